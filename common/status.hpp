@@ -1,0 +1,38 @@
+// Exit statuses and the one exception type that carries a fatal condition to the program entry.
+// Library code never ends the process: it writes the condition's message line to standard output and
+// throws Fatal; quorvel-setup's entry catches it and returns the status (the shell sees 256 + status).
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace quorvel {
+
+namespace status {
+inline constexpr int kOk = 0;
+inline constexpr int kDatabaseExists = -1;     // creating a store that already exists
+inline constexpr int kDatabaseMissing = -2;    // the store file is missing when an operation needs it
+inline constexpr int kDatabaseUnopenable = -3; // the store cannot be opened or is not a database
+inline constexpr int kStatementRefused = -4;   // the store refused a statement (constraint, I/O, full disk)
+inline constexpr int kBadKeyFile = -5;         // a peer's key file is unreadable or not an RSA public key
+inline constexpr int kBadConfig = -6;          // config.json missing, not JSON, or without a usable ip/port
+inline constexpr int kNoKeypair = -7;          // no identity keypair where one is required
+inline constexpr int kBadStoredKey = -8;       // a key text in the store does not decode
+inline constexpr int kFileWrite = -9;          // a working file (key file, config.json, lock) cannot be written
+inline constexpr int kInternal = -10;          // an unexpected internal error
+}  // namespace status
+
+// A fatal condition. Its message has already been written when it is thrown.
+class Fatal : public std::runtime_error {
+ public:
+  Fatal(int status, const std::string& message) : std::runtime_error(message), status_(status) {}
+  int status() const noexcept { return status_; }
+
+ private:
+  int status_;
+};
+
+// Writes `message` as one line on standard output, flushes it, and throws Fatal(status, message).
+[[noreturn]] void fail(int status, const std::string& message);
+
+}  // namespace quorvel

@@ -1,0 +1,49 @@
+// CipherHelper: AES in counter mode (NIST SP 800-38A) under a data item's key and initial counter block.
+// The whole 16-byte block is one 128-bit big-endian counter, increased by 1 per block; past 2^128 - 1 it
+// wraps to 0. Every encrypt or decrypt call starts again from the initial counter.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "../common/bytes.hpp"
+
+namespace quorvel {
+
+class CipherHelper {
+ public:
+  struct Counter {
+    std::uint64_t high;  // upper 64 bits of the 128-bit counter
+    std::uint64_t low;
+    bool operator==(const Counter&) const = default;
+  };
+
+  // Without a key (absent or empty): draws a 32-byte key, then a 16-byte counter block, from the system's
+  // random source, ignoring any counter block given. With a key: uses both unchanged. Throws
+  // std::invalid_argument for a key of other than 16, 24 or 32 bytes, a key without a counter block, or a
+  // counter block of other than 16 bytes.
+  explicit CipherHelper(const std::optional<Bytes>& aes_key = std::nullopt,
+                        const std::optional<Bytes>& raw_iv = std::nullopt);
+  ~CipherHelper();  // wipes the key
+  CipherHelper(const CipherHelper&) = default;
+  CipherHelper& operator=(const CipherHelper&) = default;
+
+  // Ciphertext of the same length as the input; text is taken as its UTF-8 bytes.
+  Bytes encrypt(const Bytes& plaintext) const;
+  Bytes encrypt(std::string_view plaintext) const;
+  // The same operation as encrypt.
+  Bytes decrypt(const Bytes& encrypted_message) const;
+
+  const Bytes& aes_key() const { return aes_key_; }
+  const Bytes& raw_iv() const { return raw_iv_; }
+  // raw_iv read as a big-endian unsigned 128-bit integer.
+  Counter initial_counter() const { return initial_counter_; }
+
+ private:
+  Bytes aes_key_;
+  Bytes raw_iv_;
+  Counter initial_counter_{};
+};
+
+}  // namespace quorvel

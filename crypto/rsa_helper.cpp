@@ -1,0 +1,313 @@
+#include "crypto/rsa_helper.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/decoder.h>
+#include <openssl/encoder.h>
+#include <openssl/err.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <stdexcept>
+
+#include "common/files.hpp"
+#include "common/hex.hpp"
+#include "common/output.hpp"
+#include "common/status.hpp"
+#include "crypto/keygen.hpp"
+#include "crypto/openssl_ptr.hpp"
+#include "store/database_query.hpp"
+
+namespace quorvel {
+namespace {
+
+constexpr std::size_t kMaxKeyFileSize = 64 * 1024;
+constexpr std::size_t kOaepOverhead = 2 * 20 + 2;  // 2 * SHA-1 length + 2
+
+// Wipes a secret held in a container before it is released.
+template <typename Container>
+void wipe(Container& secret) {
+  if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
+  secret.clear();
+}
+
+[[noreturn]] void openssl_failure(const char* what) {
+  ERR_clear_error();
+  throw std::runtime_error(std::string("OpenSSL: ") + what + " failed");
+}
+
+bool is_rsa(const EVP_PKEY* key) { return key != nullptr && EVP_PKEY_is_a(key, "RSA") == 1; }
+
+std::size_t key_size(EVP_PKEY* key) { return static_cast<std::size_t>(EVP_PKEY_get_size(key)); }
+
+// The message hash as a big-endian integer, left-padded with zeros to the modulus length.
+Bytes padded_hash(const Bytes& message, std::size_t k) {
+  const Bytes h = _sha(message);
+  if (h.size() > k) throw std::runtime_error("RSA key too small for a digest");
+  Bytes m(k, 0);
+  std::memcpy(m.data() + (k - h.size()), h.data(), h.size());
+  return m;
+}
+
+// Parses a digest text into the modulus-length big-endian integer; nothing when it is not a hex number
+// that fits in k bytes.
+std::optional<Bytes> parse_digest(const Bytes& digest, std::size_t k) {
+  std::string_view text(reinterpret_cast<const char*>(digest.data()), digest.size());
+  if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
+  if (text.empty()) return std::nullopt;
+  const std::size_t first = text.find_first_not_of('0');
+  std::string digits(first == std::string_view::npos ? "" : text.substr(first));
+  if (digits.size() % 2 != 0) digits.insert(digits.begin(), '0');
+  if (digits.size() / 2 > k) return std::nullopt;
+  auto value = from_hex(digits);
+  if (!value) return std::nullopt;
+  Bytes out(k, 0);
+  std::memcpy(out.data() + (k - value->size()), value->data(), value->size());
+  return out;
+}
+
+ossl::PkeyCtxPtr context_for(EVP_PKEY* key) {
+  ossl::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  if (!ctx) openssl_failure("EVP_PKEY_CTX_new_from_pkey");
+  return ctx;
+}
+
+bool set_oaep(EVP_PKEY_CTX* ctx) {
+  return EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) == 1 &&
+         EVP_PKEY_CTX_set_rsa_oaep_md(ctx, EVP_sha1()) == 1 && EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_sha1()) == 1;
+}
+
+Bytes encode(EVP_PKEY* key, int selection, const char* structure) {
+  ossl::Deleter<OSSL_ENCODER_CTX_free> free_ctx;
+  std::unique_ptr<OSSL_ENCODER_CTX, decltype(free_ctx)> ctx(
+      OSSL_ENCODER_CTX_new_for_pkey(key, selection, "DER", structure, nullptr));
+  unsigned char* data = nullptr;
+  std::size_t length = 0;
+  if (!ctx || OSSL_ENCODER_to_data(ctx.get(), &data, &length) != 1) openssl_failure("DER encoding");
+  Bytes out(data, data + length);
+  OPENSSL_clear_free(data, length);
+  return out;
+}
+
+bool save_der(const std::string& filename, Bytes der, mode_t mode) {
+  const std::error_code error =
+      replace_file(filename, std::string_view(reinterpret_cast<const char*>(der.data()), der.size()), mode);
+  wipe(der);
+  if (error) {
+    say("Exception raised at save key file " + error.message());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<PublicKey> PublicKey::from_der(const Bytes& der) {
+  const unsigned char* p = der.data();
+  ossl::PkeyPtr key(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
+  ERR_clear_error();
+  if (!is_rsa(key.get()) || p != der.data() + der.size()) return std::nullopt;
+  return PublicKey(ossl::share(std::move(key)));
+}
+
+std::optional<PublicKey> PublicKey::from_key_text(std::string_view key_text) {
+  const auto der = from_hex(key_text);
+  if (!der || der->empty()) return std::nullopt;
+  return from_der(*der);
+}
+
+Bytes PublicKey::der() const { return encode(key_.get(), EVP_PKEY_PUBLIC_KEY, "SubjectPublicKeyInfo"); }
+
+std::string PublicKey::key_text() const { return to_hex(der()); }
+
+int PublicKey::bits() const { return EVP_PKEY_get_bits(key_.get()); }
+
+std::optional<PrivateKey> PrivateKey::from_der(const Bytes& der) {
+  const unsigned char* p = der.data();
+  ossl::PkeyPtr key(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size())));
+  ERR_clear_error();
+  if (!is_rsa(key.get()) || p != der.data() + der.size()) return std::nullopt;
+  return PrivateKey(ossl::share(std::move(key)));
+}
+
+std::optional<PrivateKey> PrivateKey::from_key_text(std::string_view key_text) {
+  auto der = from_hex(key_text);
+  if (!der || der->empty()) return std::nullopt;
+  auto key = from_der(*der);
+  wipe(*der);
+  return key;
+}
+
+Bytes PrivateKey::der() const { return encode(key_.get(), OSSL_KEYMGMT_SELECT_KEYPAIR, "type-specific"); }
+
+std::string PrivateKey::key_text() const {
+  Bytes secret = der();
+  std::string text = to_hex(secret);
+  wipe(secret);
+  return text;
+}
+
+PublicKey PrivateKey::public_key() const {
+  Bytes der = encode(key_.get(), EVP_PKEY_PUBLIC_KEY, "SubjectPublicKeyInfo");
+  auto key = PublicKey::from_der(der);
+  if (!key) openssl_failure("public key extraction");
+  return *key;
+}
+
+int PrivateKey::bits() const { return EVP_PKEY_get_bits(key_.get()); }
+
+RsaKeypair generate_rsa_keypair(int keysize) {
+  say("Generating RSA Key pair, please wait...");
+  flush_output();
+  PrivateKey private_key(ossl::share(keygen::generate(keysize)));
+  PublicKey public_key = private_key.public_key();
+  return {std::move(private_key), std::move(public_key)};
+}
+
+std::optional<RsaKeypair> get_rsa_keypair(bool noerror) {
+  auto [private_text, public_text] = get_rsa_hex_keys();
+  if (!private_text) {
+    if (noerror) return std::nullopt;
+    fail(status::kNoKeypair, "#Error: RSA Keypair not found in database!");
+  }
+  auto private_key = PrivateKey::from_key_text(*private_text);
+  wipe(*private_text);
+  if (!private_key) fail(status::kBadStoredKey, "#Error: the RSA private key in the database cannot be decoded");
+  auto public_key = public_text ? PublicKey::from_key_text(*public_text) : std::nullopt;
+  if (!public_key) fail(status::kBadStoredKey, "#Error: the RSA public key in the database cannot be decoded");
+  return RsaKeypair{std::move(*private_key), std::move(*public_key)};
+}
+
+Bytes _sha(const Bytes& message) {
+  unsigned char hash[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(message.data(), message.size(), hash, &length, EVP_sha256(), nullptr) != 1) {
+    openssl_failure("SHA-256");
+  }
+  const std::string hex = to_hex(Bytes(hash, hash + length));
+  return Bytes(hex.begin(), hex.end());
+}
+
+Bytes _sha(std::string_view message) { return _sha(to_bytes(message)); }
+
+Bytes create_digest(const Bytes& message, const PrivateKey& rsa_prv_key) {
+  EVP_PKEY* key = rsa_prv_key.handle();
+  const std::size_t k = key_size(key);
+  const Bytes m = padded_hash(message, k);
+  auto ctx = context_for(key);
+  Bytes s(k);
+  std::size_t length = s.size();
+  // Padding "none" makes this the raw (blinded) private-key operation m^d mod n.
+  if (EVP_PKEY_sign_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) != 1 ||
+      EVP_PKEY_sign(ctx.get(), s.data(), &length, m.data(), m.size()) != 1) {
+    openssl_failure("raw RSA private operation");
+  }
+  s.resize(length);
+  std::string hex = to_hex(s);
+  const std::size_t first = hex.find_first_not_of('0');
+  hex.erase(0, first == std::string::npos ? hex.size() - 1 : first);
+  hex.insert(0, "0x");
+  return Bytes(hex.begin(), hex.end());
+}
+
+Bytes create_digest(std::string_view message, const PrivateKey& rsa_prv_key) {
+  say("Warning: create_digest was called with non-bytes variable: auto encodes it to bytes");
+  return create_digest(to_bytes(message), rsa_prv_key);
+}
+
+bool verify_digest(const Bytes& message, const PublicKey& rsa_pub_key, const Bytes& digest) {
+  EVP_PKEY* key = rsa_pub_key.handle();
+  const std::size_t k = key_size(key);
+  const auto s = parse_digest(digest, k);
+  if (!s || k < 64) return false;
+  ossl::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  Bytes recovered(k);
+  std::size_t length = recovered.size();
+  // Recovery with padding "none" is s^e mod n; OpenSSL refuses s >= n.
+  const bool ok = ctx && EVP_PKEY_verify_recover_init(ctx.get()) == 1 &&
+                  EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) == 1 &&
+                  EVP_PKEY_verify_recover(ctx.get(), recovered.data(), &length, s->data(), s->size()) == 1;
+  ERR_clear_error();
+  if (!ok) return false;
+  recovered.resize(length);
+  return recovered == padded_hash(message, k);
+}
+
+bool verify_digest(std::string_view message, const PublicKey& rsa_pub_key, const Bytes& digest) {
+  return verify_digest(to_bytes(message), rsa_pub_key, digest);
+}
+
+Bytes _make_address_string(std::string_view ip, std::string_view port, std::string_view pub_key) {
+  std::string s;
+  s.reserve(ip.size() + port.size() + pub_key.size() + 6);
+  s.append(ip).append("_").append(port).append("_").append(pub_key).append("_end");
+  return Bytes(s.begin(), s.end());
+}
+
+Bytes create_address_digest(const PrivateKey& rsa_prv_key, std::string_view ip, std::string_view port,
+                            std::string_view pub_key) {
+  return create_digest(_make_address_string(ip, port, pub_key), rsa_prv_key);
+}
+
+bool verify_address_digest(const Bytes& bmessage, const Bytes& digest, const PublicKey& pub_key) {
+  return verify_digest(bmessage, pub_key, digest);
+}
+
+std::optional<Bytes> pub_encrypt(const PublicKey& pubkey, const Bytes& message) {
+  EVP_PKEY* key = pubkey.handle();
+  const std::size_t k = key_size(key);
+  if (k < kOaepOverhead || message.size() > k - kOaepOverhead) return std::nullopt;
+  auto ctx = context_for(key);
+  Bytes out(k);
+  std::size_t length = out.size();
+  const bool ok = EVP_PKEY_encrypt_init(ctx.get()) == 1 && set_oaep(ctx.get()) &&
+                  EVP_PKEY_encrypt(ctx.get(), out.data(), &length, message.data(), message.size()) == 1;
+  ERR_clear_error();
+  if (!ok) return std::nullopt;
+  out.resize(length);
+  return out;
+}
+
+std::optional<Bytes> prv_decrypt(const PrivateKey& prvkey, const Bytes& message) {
+  EVP_PKEY* key = prvkey.handle();
+  auto ctx = context_for(key);
+  Bytes out(key_size(key));
+  std::size_t length = out.size();
+  const bool ok = EVP_PKEY_decrypt_init(ctx.get()) == 1 && set_oaep(ctx.get()) &&
+                  EVP_PKEY_decrypt(ctx.get(), out.data(), &length, message.data(), message.size()) == 1;
+  ERR_clear_error();
+  if (!ok) return std::nullopt;
+  out.resize(length);
+  return out;
+}
+
+bool save_key(const std::string& filename, const PrivateKey& key) {
+  return save_der(filename, key.der(), S_IRUSR | S_IWUSR);
+}
+
+bool save_key(const std::string& filename, const PublicKey& key) {
+  return save_der(filename, key.der(), S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH);
+}
+
+std::optional<std::variant<PrivateKey, PublicKey>> load_key(const std::string& filename) {
+  std::string content;
+  if (const std::error_code error = read_file(filename, kMaxKeyFileSize, content)) {
+    say("Exception raised at load key file " + error.message());
+    return std::nullopt;
+  }
+  Bytes der(content.begin(), content.end());
+  wipe(content);
+  std::optional<std::variant<PrivateKey, PublicKey>> result;
+  if (auto private_key = PrivateKey::from_der(der)) {
+    result = std::move(*private_key);
+  } else if (auto public_key = PublicKey::from_der(der)) {
+    result = std::move(*public_key);
+  } else {
+    say("Exception raised at load key file " + filename + ": not an RSA key in DER form");
+  }
+  wipe(der);
+  return result;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,21 @@
+// The node's own address, read from config.json in the working directory.
+#pragma once
+
+#include "../store/database_connection.hpp"
+
+namespace quorvel {
+
+struct LocalAddress {
+  Value ip;    // as found in config.json: text or an integer
+  Value port;  // as found in config.json: an integer or text
+};
+
+// (ip, port) of ./config.json, read afresh at every call. A missing or unreadable file, text that is not
+// a JSON object, or an ip/port that is absent or neither a string nor an integer writes one line
+// naming the problem and throws Fatal(kBadConfig).
+LocalAddress get_local_address();
+
+// The same from the text of a configuration file; `source` names it in the message.
+LocalAddress parse_local_address(const std::string& text, const std::string& source = "./config.json");
+
+}  // namespace quorvel

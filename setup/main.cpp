@@ -1,0 +1,7 @@
+// quorvel-setup: prepares a node's local state and registers peers.
+#include <string>
+#include <vector>
+
+#include "setup/setup.hpp"
+
+int main(int argc, char** argv) { return quorvel::run_program(std::vector<std::string>(argv, argv + argc)); }

@@ -1,0 +1,24 @@
+// The setup program: start-up switches, the setup sequence and peer registration.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace quorvel {
+
+// The program entry's work: takes the command line (entry 0 is the program) and returns the exit status.
+// The only place that catches Fatal.
+int run_program(const std::vector<std::string>& args);
+
+// The setup sequence: creates what a node lacks (store, identity keypair and its two key files,
+// config.json) and leaves what it has. Replaced key files are kept under a new name. Throws Fatal.
+void setup();
+
+// Records a peer from its public_key file. A file that cannot be read, is over 64 KiB or is not the key
+// text of an RSA public key writes one line naming it and throws Fatal(kBadKeyFile); nothing is inserted.
+void register_peer(const std::string& key_file, const std::string& ip, const std::string& port);
+
+// The default text of config.json.
+extern const char* const kDefaultConfig;
+
+}  // namespace quorvel

@@ -1,0 +1,103 @@
+// Owned and shared data items.
+#include "common/output.hpp"
+#include "store/database_connection.hpp"
+#include "store/database_query.hpp"
+
+namespace quorvel {
+namespace {
+
+constexpr std::string_view kSelectSharedByNameKey =
+    "SELECT name, originalfilename FROM data_shared WHERE name = ? AND pubkey = ? LIMIT 1";
+constexpr std::string_view kSelectOwnedByNameKey =
+    "SELECT name, originalfilename FROM data_owned WHERE name = ? AND pubkey = ? LIMIT 1";
+constexpr std::string_view kSelectOwnedByName =
+    "SELECT name, originalfilename, key, iv FROM data_owned WHERE name = ? LIMIT 1";
+constexpr std::string_view kSelectOwnedIdByName = "SELECT id FROM data_owned WHERE name = ? LIMIT 1";
+constexpr std::string_view kSelectOwnedById = "SELECT name, originalfilename FROM data_owned WHERE id = ?";
+constexpr std::string_view kSelectRandomKeyedItem =
+    "SELECT id FROM data_owned WHERE key IS NOT NULL AND key != '' ORDER BY RANDOM() LIMIT 1";
+constexpr std::string_view kSelectWanted = "SELECT wanted_plinkets FROM data_owned WHERE id = ?";
+constexpr std::string_view kSelectOriginalName =
+    "SELECT originalfilename FROM data_owned WHERE name = ? AND pubkey = ? LIMIT 1";
+constexpr std::string_view kDeleteOwned = "DELETE FROM data_owned WHERE name = ?";
+constexpr std::string_view kInsertShared =
+    "INSERT INTO data_shared (name, originalfilename, pubkey) VALUES (?, ?, ?)";
+// 1 when the stored time is older than the new one, 0 when equal or newer, NULL when not comparable.
+constexpr std::string_view kSelectListIsOlder =
+    "SELECT address_list_epoc_time < ? FROM data_owned WHERE name = ? AND pubkey = ? LIMIT 1";
+constexpr std::string_view kUpdateAddressList =
+    "UPDATE data_owned SET address_list = ?, address_list_epoc_time = ? "
+    "WHERE id = (SELECT id FROM data_owned WHERE name = ? AND pubkey = ? LIMIT 1)";
+
+std::optional<LinkData> link_data(const std::vector<Row>& rows) {
+  if (rows.empty()) return std::nullopt;
+  return LinkData{as_text(rows[0][0]), as_text(rows[0][1])};
+}
+
+std::optional<std::int64_t> id_or_nothing(const std::optional<Value>& value) {
+  if (!value) return std::nullopt;
+  return as_int(*value);
+}
+
+}  // namespace
+
+std::optional<LinkData> get_link_data_by_name_and_rsapub(const std::string& name, const std::string& rsa_pub) {
+  auto connection = get_connection();
+  if (auto shared = link_data(connection->query(kSelectSharedByNameKey, {name, rsa_pub}))) return shared;
+  return link_data(connection->query(kSelectOwnedByNameKey, {name, rsa_pub}));
+}
+
+std::optional<LinkKeyData> get_link_data_by_name(const std::string& name) {
+  const auto rows = execute(kSelectOwnedByName, {name});
+  if (rows.empty()) return std::nullopt;
+  return LinkKeyData{as_text(rows[0][0]), as_text(rows[0][1]), as_text(rows[0][2]), as_text(rows[0][3])};
+}
+
+std::optional<std::int64_t> get_link_dataid_by_name(const std::string& name) {
+  return id_or_nothing(query_one(kSelectOwnedIdByName, {name}));
+}
+
+std::optional<LinkData> get_link_data_by_dataid(std::int64_t dataid) {
+  return link_data(execute(kSelectOwnedById, {dataid}));
+}
+
+std::optional<std::int64_t> get_random_local_data_id() { return id_or_nothing(query_one(kSelectRandomKeyedItem)); }
+
+std::optional<std::int64_t> get_wanted_plinkets(std::int64_t dataid) {
+  return id_or_nothing(query_one(kSelectWanted, {dataid}));
+}
+
+std::optional<std::string> get_originalfilename_from_data(const std::string& name, const std::string& rsa_pub_key) {
+  const auto value = query_one(kSelectOriginalName, {name, rsa_pub_key});
+  if (!value) return std::nullopt;
+  return as_text(*value);
+}
+
+bool delete_owned_data(const std::string& owned_data_name) {
+  auto connection = get_connection();
+  Connection::Transaction transaction(*connection);
+  const int deleted = connection->run(kDeleteOwned, {owned_data_name});
+  transaction.commit();
+  return deleted > 0;
+}
+
+void insert_data_shared(const std::string& name, const std::string& originalfilename, const std::string& pubkey) {
+  insert(kInsertShared, {name, originalfilename, pubkey});
+}
+
+void try_update_address_list(const std::string& name, const std::string& pub, const std::string& address_list,
+                             std::int64_t epoch_time) {
+  auto connection = get_connection();
+  Connection::Transaction transaction(*connection);
+  const auto rows = connection->query(kSelectListIsOlder, {epoch_time, name, pub});
+  if (rows.empty()) return;
+  if (as_int(rows[0][0]) != 1) {
+    say("Abort insert, data is stale (too old)");
+    return;
+  }
+  say("Update address list for name: " + name);
+  connection->run(kUpdateAddressList, {address_list, epoch_time, name, pub});
+  transaction.commit();
+}
+
+}  // namespace quorvel

@@ -1,0 +1,90 @@
+// The store: one SQLite 3 file "quorvel.db" in the program directory, reached through short-lived
+// connections. Every connection waits up to 5 s for another process's lock; every write runs inside
+// BEGIN IMMEDIATE ... COMMIT. A statement the store refuses writes the store's error text and throws
+// Fatal(kStatementRefused); a file that is not a database gives Fatal(kDatabaseUnopenable).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "../common/bytes.hpp"
+
+namespace quorvel {
+
+// One store value: NULL, integer, real, text or blob.
+using Value = std::variant<std::monostate, std::int64_t, double, std::string, Bytes>;
+using Row = std::vector<Value>;
+using Params = std::vector<Value>;
+
+// The value as text: text as is, numbers in decimal (reals as the store writes them), a blob's bytes,
+// NULL as "".
+std::string as_text(const Value& value);
+// The value as an integer: integers as is, reals truncated, numeric text parsed; anything else 0.
+std::int64_t as_int(const Value& value);
+bool is_null(const Value& value);
+
+// One open connection to the store. Not copyable; closed when destroyed.
+class Connection {
+ public:
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Runs a statement with `params` bound to its ? placeholders in order; returns all result rows.
+  std::vector<Row> query(std::string_view sql, const Params& params = {});
+  // Runs a statement that returns no rows; returns the number of rows it changed.
+  int run(std::string_view sql, const Params& params = {});
+  std::int64_t last_insert_rowid() const;
+
+  // BEGIN IMMEDIATE on construction; rolls back on destruction unless commit() ran.
+  class Transaction {
+   public:
+    explicit Transaction(Connection& connection);
+    ~Transaction();
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    void commit();
+
+   private:
+    Connection& connection_;
+    bool done_ = false;
+  };
+
+ private:
+  friend std::unique_ptr<Connection> open_connection(const std::filesystem::path&, bool);
+  struct Impl;
+  explicit Connection(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The program directory joined with "quorvel.db".
+std::filesystem::path get_database_file_path();
+// True when a regular file is at that path (its content is not examined).
+bool database_exists();
+
+// Opens the store. With the check on and no store file: writes "The database does not exist. Try using
+// generate_database" and throws Fatal(-2). With it off, a missing file is created owner-only. A store
+// that cannot be opened writes the store's error text and throws Fatal(-3). Never follows a link.
+std::unique_ptr<Connection> get_connection(bool checkifexisting = true);
+
+// Opens the store file at `path` (no existence check, created owner-only when missing); used to build a
+// store in a temporary file before it is moved into place.
+std::unique_ptr<Connection> open_connection(const std::filesystem::path& path, bool create);
+
+// The five statement helpers. Each opens its own connection (existence check on), runs the statement
+// once with `extra_data` bound in order, and closes it. update and insert commit; the others only read.
+std::vector<Row> execute(std::string_view query, const Params& extra_data = {});
+void update(std::string_view query, const Params& extra_data = {});
+void insert(std::string_view query, const Params& extra_data = {});
+// The first row's only value; nothing when there is no row, the value is NULL, or the row has other
+// than exactly one column.
+std::optional<Value> query_one(std::string_view query, const Params& extra_data = {});
+std::vector<Row> query_all(std::string_view query, const Params& extra_data = {});
+
+}  // namespace quorvel

@@ -1,0 +1,62 @@
+// Identity keypair rows and peer registration.
+#include "store/database_query.hpp"
+
+#include <openssl/crypto.h>
+
+#include "common/output.hpp"
+#include "crypto/rsa_helper.hpp"
+#include "store/database_connection.hpp"
+
+namespace quorvel {
+namespace {
+
+constexpr std::string_view kSelectKeypairs = "SELECT privkey, pubkey FROM rsa LIMIT 2";
+constexpr std::string_view kInsertKeypair = "INSERT INTO rsa (privkey, pubkey) VALUES (?, ?)";
+constexpr std::string_view kSelectNodeByKey = "SELECT id FROM node WHERE pubkey = ? LIMIT 1";
+constexpr std::string_view kInsertNode = "INSERT INTO node (ip, port, pubkey) VALUES (?, ?, ?)";
+
+std::optional<std::string> text_or_nothing(const Value& value) {
+  if (is_null(value)) return std::nullopt;
+  return as_text(value);
+}
+
+void wipe(std::string& secret) {
+  if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
+}
+
+}  // namespace
+
+std::pair<std::optional<std::string>, std::optional<std::string>> get_rsa_hex_keys() {
+  auto rows = get_connection()->query(kSelectKeypairs);
+  if (rows.size() > 1) say("Warning! You have multiple RSA keypairs in your datbase! Returning first one...");
+  std::pair<std::optional<std::string>, std::optional<std::string>> keys;
+  if (!rows.empty()) keys = {text_or_nothing(rows[0][0]), text_or_nothing(rows[0][1])};
+  for (Row& row : rows) {
+    if (auto* text = std::get_if<std::string>(&row[0])) wipe(*text);
+  }
+  return keys;
+}
+
+void set_rsa(const PrivateKey& prv, const PublicKey& pub) {
+  const std::string public_text = pub.key_text();
+  say("Pubkey= " + public_text);
+  Params params{prv.key_text(), public_text};
+  insert(kInsertKeypair, params);
+  wipe(std::get<std::string>(params[0]));
+}
+
+bool node_exists(const std::string& rsa_pub_key) { return query_one(kSelectNodeByKey, {rsa_pub_key}).has_value(); }
+
+void insert_node(const std::string& ip, const std::string& port, const std::string& rsa_pub_key) {
+  // The test and the insert share one write transaction, so two registrations of one key racing each
+  // other still insert one row.
+  auto connection = get_connection();
+  Connection::Transaction transaction(*connection);
+  if (!connection->query(kSelectNodeByKey, {rsa_pub_key}).empty()) return;
+  const std::size_t tail = rsa_pub_key.size() > 20 ? rsa_pub_key.size() - 20 : 0;
+  say("Got new node, insert it: INSERT new node:  " + ip + " " + port + " " + rsa_pub_key.substr(tail));
+  connection->run(kInsertNode, {ip, port, rsa_pub_key});
+  transaction.commit();
+}
+
+}  // namespace quorvel

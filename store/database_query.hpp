@@ -1,0 +1,184 @@
+// The record operations on the store: peer nodes, owned and shared data items, plinkets and their
+// placement with address records, data folders and storage totals, listings, and the identity keypair's
+// rows. Each operation opens its own connection, commits its writes and closes it before it returns.
+//
+// Common to all: a missing store writes "The database does not exist. Try using generate_database" and
+// throws Fatal(-2); a statement the store refuses writes the store's error text and throws Fatal(-4).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "../common/bytes.hpp"
+
+namespace quorvel {
+
+class PrivateKey;
+class PublicKey;
+
+// ---- Identity keypair rows -------------------------------------------------------------------------
+
+// (private key text, public key text) of the first `rsa` row, or a pair of nothings when there is none.
+// With more than one row, first writes "Warning! You have multiple RSA keypairs in your datbase!
+// Returning first one...".
+std::pair<std::optional<std::string>, std::optional<std::string>> get_rsa_hex_keys();
+
+// Writes "Pubkey= <public key text>" and inserts one `rsa` row with both key texts.
+void set_rsa(const PrivateKey& prv, const PublicKey& pub);
+
+// ---- Peer nodes ------------------------------------------------------------------------------------
+
+// True when some node row has exactly this key text (ip and port play no part).
+bool node_exists(const std::string& rsa_pub_key);
+
+// Inserts a node unless its key text is known; for a new node first writes "Got new node, insert it:
+// INSERT new node:  <ip> <port> <last 20 characters of the key text>". A known key changes nothing.
+void insert_node(const std::string& ip, const std::string& port, const std::string& rsa_pub_key);
+
+// The id of the first node with this key text, or 0 when there is none.
+std::int64_t get_nodeid(const std::string& rsa_pub_key);
+
+struct NodeData {
+  std::string ip;
+  std::string port;
+  std::string pubkey;
+};
+// The node's (ip, port, pubkey) as text, or nothing when there is no such node.
+std::optional<NodeData> get_node_data(std::int64_t nodeid);
+
+// A node chosen uniformly at random, never the node itself (same ip and port as config.json, read at
+// every call), with `only_validated_nodes` only one contacted successfully before. Nothing when none
+// qualifies. config.json missing or unusable: as get_local_address.
+std::optional<std::int64_t> get_random_node_id(bool only_validated_nodes = true);
+
+// Records one contact: tries + 1, and on failure fails + 1; on success the time stamp becomes the store's
+// DateTime('now'). Counted in SQL, so concurrent processes lose no count. An unknown id changes nothing.
+void update_node_quality(std::int64_t nodeid, bool success);
+
+// ---- Owned and shared data items -------------------------------------------------------------------
+
+struct LinkData {
+  std::string name;
+  std::string originalfilename;
+};
+struct LinkKeyData {
+  std::string name;
+  std::string originalfilename;
+  std::string key;  // hex text of the AES key ("" when NULL)
+  std::string iv;   // hex text of the initial counter block ("" when NULL)
+};
+
+// The shared item with this name and publisher key, else the owned one; nothing when neither exists.
+std::optional<LinkData> get_link_data_by_name_and_rsapub(const std::string& name, const std::string& rsa_pub);
+// The owned item with this name, or nothing.
+std::optional<LinkKeyData> get_link_data_by_name(const std::string& name);
+// The id of the owned item with this name, or nothing.
+std::optional<std::int64_t> get_link_dataid_by_name(const std::string& name);
+// The owned item with this id, or nothing.
+std::optional<LinkData> get_link_data_by_dataid(std::int64_t dataid);
+// A random owned item whose key is set and not empty text, or nothing.
+std::optional<std::int64_t> get_random_local_data_id();
+// The item's wanted number of plinkets; nothing for no item or a NULL value.
+std::optional<std::int64_t> get_wanted_plinkets(std::int64_t dataid);
+// The original file name of the owned item with this name and publisher key, or nothing.
+std::optional<std::string> get_originalfilename_from_data(const std::string& name, const std::string& rsa_pub_key);
+// Deletes the owned item(s) with this name; true when one existed. Plinkets and addresses stay.
+bool delete_owned_data(const std::string& owned_data_name);
+// Inserts a shared item; a second one with the same name and key is refused (Fatal(-4)).
+void insert_data_shared(const std::string& name, const std::string& originalfilename, const std::string& pubkey);
+// When the owned item's stored time is less than `epoch_time`: writes "Update address list for name:
+// <name>" and stores the list and time. When it is equal or newer: writes "Abort insert, data is stale
+// (too old)". No owned item with this name and key: changes and writes nothing.
+void try_update_address_list(const std::string& name, const std::string& pub, const std::string& address_list,
+                             std::int64_t epoch_time);
+
+// ---- Plinkets --------------------------------------------------------------------------------------
+
+struct PlinketData {
+  std::int64_t nodeid;
+  std::int64_t dataid;
+};
+
+// One plinket whose peer holds an older version than the owned item's current one.
+struct StalePlinket {
+  std::int64_t plinket_id;
+  std::int64_t node_id;
+  std::int64_t data_id;
+  std::int64_t plinket_version;
+  std::int64_t current_version;
+  bool operator==(const StalePlinket&) const = default;
+};
+
+// Number of plinkets of the item (0 when none).
+std::int64_t get_number_of_plinkets(std::int64_t dataid);
+// Ids of the item's plinkets in store order (empty when none).
+std::vector<std::int64_t> get_all_plinkets(std::int64_t dataid);
+// (nodeid, dataid) of the plinket, or nothing.
+std::optional<PlinketData> get_plinket_data(std::int64_t plinketid);
+// The first plinket of this node and item, or nothing.
+std::optional<std::int64_t> get_plinket_id(std::int64_t nodeid, std::int64_t dataid);
+// A random plinket, or nothing when there is none.
+std::optional<std::int64_t> get_random_plinket_id();
+// The plinket's node id, or nothing when there is no such plinket.
+std::optional<std::int64_t> get_plinkets_node_id(std::int64_t plinketid);
+// The plinket's node id, or 0 when there is no such plinket.
+std::int64_t get_node_from_plinket(std::int64_t plinketid);
+// Records one contact with the plinket's peer, counted in SQL as update_node_quality does.
+void update_plinket_quality(std::int64_t plinket_id, bool success);
+// Deletes the plinkets of the owned item with this name, writing "Delete plinkets pointing on owned data
+// id <id>"; true. False, writing nothing, when no owned item has the name. Address records stay.
+bool delete_plinkets(const std::string& owned_data_name);
+// Up to 9 random draws among owned items; the first whose wanted_plinkets (NULL: none wanted) exceeds its
+// plinket count is returned; 0 when no draw found one.
+std::int64_t get_dataid_needing_plinket();
+// For up to 10 owned items in random order, their plinkets older than the item's version.
+std::vector<StalePlinket> get_stale_data_plinkets();
+
+// ---- Placement and address records -----------------------------------------------------------------
+
+// Places the owned item on the node: inserts the plinket row (kept whatever follows), then signs the
+// node's address with the identity key, encrypts the address document under the item's key and stores
+// the address record, writing "address string: <document>" and "Store the address". A placement that
+// cannot complete writes one line beginning with "#" (three lines for a missing node) and stops; it never
+// ends the program.
+void insert_plinket(std::int64_t nodeid, std::int64_t dataid);
+
+// Inserts one address record (the digest as a blob, the ciphertext as text).
+void add_address(std::int64_t dataid, const std::string& ip, const std::string& port,
+                 const std::string& rsa_pub_key, const Bytes& digest, const std::string& encrypted_address);
+
+// The item's encrypted_address values in store order (empty when none).
+std::vector<std::string> get_encrypted_addresses(std::int64_t dataid);
+
+// The address document {"ip": "IP", "port": "PORT", "rsa_pub": "KEY"}, JSON-escaped with every character
+// beyond ASCII as a \u escape. Nothing when a value is not valid UTF-8.
+std::optional<std::string> make_address_document(const std::string& ip, const std::string& port,
+                                                 const std::string& rsa_pub);
+
+// ---- Data folders and storage totals ---------------------------------------------------------------
+
+// "local" for the node's own public key; otherwise the publisher's folder number as decimal text,
+// assigned on first use and kept; "error" when it cannot be read back.
+std::string get_folder(const std::string& pub_key);
+// Bytes in regular files under ./data/ whose path does not begin with "./data/local" (0 without it).
+std::uint64_t get_shared_files_size();
+// Bytes in regular files under ./data/ whose path begins with "./data/local" (0 without it).
+std::uint64_t get_owned_files_size();
+// Size of data/local/<name>.aes of the owned item; 0 when the store has no such item (the file system is
+// not touched then). Nothing when the file is missing or unreadable, or the name is not a plain file
+// name (contains "/" or NUL, is empty, "." or "..").
+std::optional<std::uint64_t> get_owned_file_size(std::int64_t dataid);
+
+// ---- Listings (written to standard output) ---------------------------------------------------------
+
+// "Owned data: N", a header, then "[name] originalfilename actual/wanted" per owned item.
+void flush_owned_data();
+// "Number of shared data: N   Total size:S bytes".
+void flush_shared_data();
+// The header and one line per plinket of the owned item; "Unknown data: <name>" when it is not owned.
+void flush_plinkets(const std::string& name);
+
+}  // namespace quorvel

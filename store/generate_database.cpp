@@ -1,0 +1,114 @@
+#include "store/generate_database.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/output.hpp"
+#include "common/status.hpp"
+#include "store/database_connection.hpp"
+#include "store/database_query.hpp"
+#include "store/locator.hpp"
+#include "store/schema.hpp"
+
+namespace quorvel {
+namespace {
+
+// Key text of a 2048-bit RSA public key (exponent 65537) that the sample records carry.
+constexpr std::string_view kSampleKey =
+    "30820122300d06092a864886f70d01010105000382010f003082010a0282010100e107c8ba8174beb22480d97a6487f255b3"
+    "f8ae7768fb4387b30ab2df567a0624be8b6ba92c5296191909b2cbd4d932cca8881e55129a3d3a40c6541feac32aef527ed9"
+    "4663f8efafc6c7353bebdaca363e6ac9457a56a481cea338df33caae68d333a6fa28534e1a74ffc8afdf6c4d6cf49fccd26f"
+    "f6c8b5a78b2c95bc71ec273504ddc2408b8cb392a10b3974df021ae2980b376f363484b0ec86ee1f693b596f9ec0ecc97b50"
+    "9aa49c1dfdae075bc64e54798e67cdc64b4c34bc2a757fbcb81fa118f686bd4ed7464064f1d95528b0b3b05c0597f2972861"
+    "ddeb2109122a964074bffff474fe0f05601eb424be96fed6ba40d4c492b604f416bacc5caeb9b10203010001";
+
+struct Placement {
+  std::int64_t nodeid;
+  std::int64_t dataid;
+};
+constexpr Placement kSamplePlacements[] = {{1, 2}, {3, 2}, {3, 3}, {3, 4}, {4, 1}, {4, 2}, {4, 3}};
+
+constexpr std::string_view kInsertSampleNode = "INSERT INTO node (ip, port, pubkey) VALUES (?, ?, ?)";
+constexpr std::string_view kInsertSampleItem =
+    "INSERT INTO data_owned (name, originalfilename, key, iv, pubkey) VALUES (?, ?, ?, ?, ?)";
+
+// Removes a temporary store file (and any journal it left) unless it was moved into place.
+class TemporaryStore {
+ public:
+  explicit TemporaryStore(std::filesystem::path path) : path_(std::move(path)) {}
+  ~TemporaryStore() {
+    ::unlink(path_.c_str());
+    ::unlink((path_.string() + "-journal").c_str());
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace
+
+void create_software_database() {
+  const std::filesystem::path target = get_database_file_path();
+  if (database_exists()) fail(status::kDatabaseExists, "The database already exists.");
+  say("Creating database:");
+
+  // The tables are built in a temporary file (mkstemp makes it 0600) and linked into place at the end,
+  // so a crash never leaves a half-made store and a racing creator cannot be overwritten.
+  std::string pattern = (target.parent_path() / ".quorvel.db.XXXXXX").string();
+  const int fd = ::mkstemp(pattern.data());
+  if (fd < 0) fail(status::kDatabaseUnopenable, "Cannot create the database: " + std::string(std::strerror(errno)));
+  ::close(fd);
+  TemporaryStore temporary(pattern);
+  {
+    auto connection = open_connection(temporary.path(), false);
+    say("Creating tables:");
+    for (std::string_view statement : schema::kCreateTables) {
+      Connection::Transaction transaction(*connection);
+      connection->run(statement);
+      transaction.commit();
+    }
+    Connection::Transaction transaction(*connection);
+    for (std::string_view statement : schema::kCreateIndexes) connection->run(statement);
+    transaction.commit();
+  }
+  if (::link(temporary.path().c_str(), target.c_str()) != 0) {
+    if (errno == EEXIST) fail(status::kDatabaseExists, "The database already exists.");
+    fail(status::kDatabaseUnopenable, "Cannot create the database: " + std::string(std::strerror(errno)));
+  }
+  say("Database created.");
+}
+
+void handle_generate_switch(const std::vector<std::string>& args) {
+  if (args.size() >= 2 && args[1] == "--generate" && !database_exists()) create_software_database();
+}
+
+bool handle_testrun_switch(const std::vector<std::string>& args) {
+  if (args.size() < 2 || args[1] != "--testrun") return false;
+  say("[generate_database] Testrun");
+  test();
+  return true;
+}
+
+void test() {
+  if (!database_exists()) create_software_database();
+  say("Insert some fake data in the database:");
+  {
+    auto connection = get_connection();
+    Connection::Transaction transaction(*connection);
+    const std::string key(kSampleKey);
+    connection->run(kInsertSampleNode, {std::string("127.0.0.1"), std::string("17001"), key});
+    connection->run(kInsertSampleNode, {std::string("127.0.0.1"), std::string("17002"), key});
+    connection->run(kInsertSampleItem,
+                    {std::string("name"), std::string("file.txt"), std::string("kwf"), std::string("471"), key});
+    transaction.commit();
+  }
+  for (const Placement& placement : kSamplePlacements) insert_plinket(placement.nodeid, placement.dataid);
+  say("dataid 1 has nof plinkets: " + std::to_string(get_number_of_plinkets(1)));
+  say("dataid 2 has nof plinkets: " + std::to_string(get_number_of_plinkets(2)));
+}
+
+}  // namespace quorvel

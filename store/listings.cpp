@@ -1,0 +1,58 @@
+// Listings of owned items, kept items and one item's plinkets, written to standard output.
+#include "common/output.hpp"
+#include "store/database_connection.hpp"
+#include "store/database_query.hpp"
+
+namespace quorvel {
+namespace {
+
+// One pass over the owned items with their plinket counts, in the items' store order.
+constexpr std::string_view kSelectOwnedListing =
+    "SELECT name, originalfilename, "
+    "(SELECT COUNT(*) FROM plinket WHERE plinket.dataid = data_owned.id), wanted_plinkets "
+    "FROM data_owned";
+constexpr std::string_view kCountShared = "SELECT COUNT(*) FROM data_shared";
+constexpr std::string_view kSelectOwnedIdByName = "SELECT id FROM data_owned WHERE name = ? LIMIT 1";
+constexpr std::string_view kSelectPlinketListing =
+    "SELECT id, nodeid, data_version, connection_tries, connection_fails, last_connection_unixtime "
+    "FROM plinket WHERE dataid = ?";
+
+std::string percent_reached(std::int64_t tries, std::int64_t fails) {
+  if (tries == 0) return "---";
+  return std::to_string(100 * (tries - fails) / tries) + "%";
+}
+
+}  // namespace
+
+void flush_owned_data() {
+  const auto rows = get_connection()->query(kSelectOwnedListing);
+  say("Owned data: " + std::to_string(rows.size()));
+  say("<Name>      <Original file/folder name>  <actual plinkets / wanted plinkets>  ");
+  for (const Row& row : rows) {
+    say("[" + as_text(row[0]) + "] " + as_text(row[1]) + " " + as_text(row[2]) + "/" + as_text(row[3]));
+  }
+}
+
+void flush_shared_data() {
+  const auto count = query_one(kCountShared);
+  say("Number of shared data: " + as_text(count.value_or(std::int64_t{0})) + "   Total size:" +
+      std::to_string(get_shared_files_size()) + " bytes");
+}
+
+void flush_plinkets(const std::string& name) {
+  auto connection = get_connection();
+  const auto id = connection->query(kSelectOwnedIdByName, {name});
+  if (id.empty() || is_null(id[0][0])) {
+    say("Unknown data: " + name);
+    return;
+  }
+  say("name id  nodeid  version   tries/fails [%]   <last successful plinket connection>");
+  for (const Row& row : connection->query(kSelectPlinketListing, {id[0][0]})) {
+    const std::int64_t tries = as_int(row[3]);
+    const std::int64_t fails = as_int(row[4]);
+    say(name + " : " + as_text(row[0]) + " " + as_text(row[1]) + " " + as_text(row[2]) + " " + as_text(row[3]) +
+        "/" + as_text(row[4]) + " " + percent_reached(tries, fails) + " " + as_text(row[5]));
+  }
+}
+
+}  // namespace quorvel

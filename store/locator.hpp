@@ -1,0 +1,21 @@
+// Where the program directory is: the directory of the running executable, symbolic links resolved.
+// The store lives there; working files (config.json, key files, ./data/) are relative to the working
+// directory instead.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+namespace quorvel {
+
+// The program directory. Reads /proc/self/exe unless set_program_directory placed it elsewhere.
+std::filesystem::path module_path();
+
+// The program directory joined with a relative path.
+std::filesystem::path create_path(const std::filesystem::path& local_path);
+
+// Places the program directory at `dir` for this process (nothing restores the default). For tests and
+// for programs that embed the library and keep the store elsewhere; quorvel-setup never calls it.
+void set_program_directory(std::optional<std::filesystem::path> dir);
+
+}  // namespace quorvel

@@ -1,0 +1,50 @@
+// Peer nodes: lookups, random choice of a peer other than the node itself, contact statistics.
+#include "setup/address.hpp"
+#include "store/database_connection.hpp"
+#include "store/database_query.hpp"
+
+namespace quorvel {
+namespace {
+
+constexpr std::string_view kSelectNodeId = "SELECT id FROM node WHERE pubkey = ? LIMIT 1";
+constexpr std::string_view kSelectNodeData = "SELECT ip, port, pubkey FROM node WHERE id = ?";
+// IS NOT applies the column's text affinity to a bound number, so port 16384 matches "16384", and a
+// NULL ip or port counts as different.
+constexpr std::string_view kSelectRandomNode =
+    "SELECT id FROM node WHERE (ip IS NOT ? OR port IS NOT ?) ORDER BY RANDOM() LIMIT 1";
+constexpr std::string_view kSelectRandomValidatedNode =
+    "SELECT id FROM node WHERE (ip IS NOT ? OR port IS NOT ?) AND last_connection_unixtime != 0 "
+    "ORDER BY RANDOM() LIMIT 1";
+constexpr std::string_view kNodeSuccess =
+    "UPDATE node SET connection_tries = connection_tries + 1, last_connection_unixtime = DateTime('now') "
+    "WHERE id = ?";
+constexpr std::string_view kNodeFailure =
+    "UPDATE node SET connection_tries = connection_tries + 1, connection_fails = connection_fails + 1 "
+    "WHERE id = ?";
+
+}  // namespace
+
+std::int64_t get_nodeid(const std::string& rsa_pub_key) {
+  const auto id = query_one(kSelectNodeId, {rsa_pub_key});
+  return id ? as_int(*id) : 0;
+}
+
+std::optional<NodeData> get_node_data(std::int64_t nodeid) {
+  const auto rows = execute(kSelectNodeData, {nodeid});
+  if (rows.empty()) return std::nullopt;
+  return NodeData{as_text(rows[0][0]), as_text(rows[0][1]), as_text(rows[0][2])};
+}
+
+std::optional<std::int64_t> get_random_node_id(bool only_validated_nodes) {
+  const LocalAddress self = get_local_address();
+  const auto id =
+      query_one(only_validated_nodes ? kSelectRandomValidatedNode : kSelectRandomNode, {self.ip, self.port});
+  if (!id) return std::nullopt;
+  return as_int(*id);
+}
+
+void update_node_quality(std::int64_t nodeid, bool success) {
+  update(success ? kNodeSuccess : kNodeFailure, {nodeid});
+}
+
+}  // namespace quorvel

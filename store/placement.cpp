@@ -1,0 +1,107 @@
+// Plinket placement: the plinket row, then the address record with the owner's signature over the
+// peer's address and the address document encrypted under the item's key.
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "common/hex.hpp"
+#include "common/output.hpp"
+#include "crypto/encryption.hpp"
+#include "crypto/rsa_helper.hpp"
+#include "store/database_connection.hpp"
+#include "store/database_query.hpp"
+
+namespace quorvel {
+namespace {
+
+constexpr std::string_view kInsertPlinket = "INSERT INTO plinket (nodeid, dataid) VALUES (?, ?)";
+constexpr std::string_view kInsertAddress =
+    "INSERT INTO address (pubkey, ip, port, dataid, digest, encrypted_address) VALUES (?, ?, ?, ?, ?, ?)";
+constexpr std::string_view kSelectEncryptedAddresses = "SELECT encrypted_address FROM address WHERE dataid = ?";
+
+// A JSON string literal with every character beyond ASCII as a \u escape; throws on invalid UTF-8.
+std::string json_string(const std::string& value) { return nlohmann::json(value).dump(-1, ' ', true); }
+
+}  // namespace
+
+std::optional<std::string> make_address_document(const std::string& ip, const std::string& port,
+                                                 const std::string& rsa_pub) {
+  try {
+    return "{\"ip\": " + json_string(ip) + ", \"port\": " + json_string(port) +
+           ", \"rsa_pub\": " + json_string(rsa_pub) + "}";
+  } catch (const nlohmann::json::type_error&) {
+    return std::nullopt;
+  }
+}
+
+void insert_plinket(std::int64_t nodeid, std::int64_t dataid) {
+  insert(kInsertPlinket, {nodeid, dataid});
+
+  const auto node = get_node_data(nodeid);
+  if (!node) {
+    say("");
+    say("#Error insert_plinket() cannot find nodeid");
+    say("");
+    return;
+  }
+
+  auto [private_text, public_text] = get_rsa_hex_keys();
+  if (!private_text) {
+    say("#Error insert_plinket() RSA Keypair not found in database");
+    return;
+  }
+  const auto private_key = PrivateKey::from_key_text(*private_text);
+  if (!private_key) {
+    say("#Error insert_plinket() the RSA private key in the database cannot be decoded");
+    return;
+  }
+  const Bytes digest = create_address_digest(*private_key, node->ip, node->port, node->pubkey);
+
+  const auto item = get_link_data_by_dataid(dataid);
+  if (!item) {
+    say("#get_link_data_by_dataid error, dataid: " + std::to_string(dataid));
+    return;
+  }
+  const auto key_data = get_link_data_by_name(item->name);
+  if (!key_data) {
+    say("#get_link_data_by_name error, name: " + item->name);
+    return;
+  }
+
+  const auto key = from_hex(key_data->key);
+  const auto iv = from_hex(key_data->iv);
+  std::optional<CipherHelper> cipher;
+  if (key && iv && !key->empty()) {
+    try {
+      cipher.emplace(key, iv);
+    } catch (const std::invalid_argument&) {
+    }
+  }
+  if (!cipher) {
+    say("#Error insert_plinket() the key or iv of dataid " + std::to_string(dataid) +
+        " is not a valid AES key and counter block in hex");
+    return;
+  }
+
+  const auto document = make_address_document(node->ip, node->port, node->pubkey);
+  if (!document) {
+    say("#Error insert_plinket() the address of nodeid " + std::to_string(nodeid) + " is not valid UTF-8");
+    return;
+  }
+  say("address string: " + *document);
+  const std::string encrypted = to_hex(cipher->encrypt(*document));
+  say("Store the address");
+  add_address(dataid, node->ip, node->port, node->pubkey, digest, encrypted);
+}
+
+void add_address(std::int64_t dataid, const std::string& ip, const std::string& port,
+                 const std::string& rsa_pub_key, const Bytes& digest, const std::string& encrypted_address) {
+  insert(kInsertAddress, {rsa_pub_key, ip, port, dataid, digest, encrypted_address});
+}
+
+std::vector<std::string> get_encrypted_addresses(std::int64_t dataid) {
+  std::vector<std::string> addresses;
+  for (const Row& row : query_all(kSelectEncryptedAddresses, {dataid})) addresses.push_back(as_text(row[0]));
+  return addresses;
+}
+
+}  // namespace quorvel

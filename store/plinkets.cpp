@@ -1,0 +1,104 @@
+// Plinket records: counts, lookups, random choice, contact statistics, deletion, and the searches for
+// items that want more plinkets or whose plinkets hold an outdated version.
+#include "common/output.hpp"
+#include "store/database_connection.hpp"
+#include "store/database_query.hpp"
+
+namespace quorvel {
+namespace {
+
+constexpr int kNeedingPlinketAttempts = 9;
+
+constexpr std::string_view kCountPlinkets = "SELECT COUNT(*) FROM plinket WHERE dataid = ?";
+constexpr std::string_view kSelectPlinketIds = "SELECT id FROM plinket WHERE dataid = ?";
+constexpr std::string_view kSelectPlinket = "SELECT nodeid, dataid FROM plinket WHERE id = ?";
+constexpr std::string_view kSelectPlinketId = "SELECT id FROM plinket WHERE nodeid = ? AND dataid = ? LIMIT 1";
+constexpr std::string_view kSelectRandomPlinket = "SELECT id FROM plinket ORDER BY RANDOM() LIMIT 1";
+constexpr std::string_view kSelectPlinketNode = "SELECT nodeid FROM plinket WHERE id = ?";
+constexpr std::string_view kPlinketSuccess =
+    "UPDATE plinket SET connection_tries = connection_tries + 1, last_connection_unixtime = DateTime('now') "
+    "WHERE id = ?";
+constexpr std::string_view kPlinketFailure =
+    "UPDATE plinket SET connection_tries = connection_tries + 1, connection_fails = connection_fails + 1 "
+    "WHERE id = ?";
+constexpr std::string_view kDeletePlinkets = "DELETE FROM plinket WHERE dataid = ?";
+// One draw: a random owned item with its wanted count and its plinket count.
+constexpr std::string_view kSelectRandomItemNeed =
+    "SELECT id, wanted_plinkets, (SELECT COUNT(*) FROM plinket WHERE plinket.dataid = data_owned.id) "
+    "FROM data_owned ORDER BY RANDOM() LIMIT 1";
+constexpr std::string_view kSelectStaleSample =
+    "SELECT id, data_version FROM data_owned ORDER BY RANDOM() LIMIT 10";
+constexpr std::string_view kSelectStalePlinkets =
+    "SELECT id, nodeid, dataid, data_version FROM plinket WHERE dataid = ? AND data_version < ?";
+
+std::optional<std::int64_t> int_or_nothing(const std::optional<Value>& value) {
+  if (!value) return std::nullopt;
+  return as_int(*value);
+}
+
+}  // namespace
+
+std::int64_t get_number_of_plinkets(std::int64_t dataid) {
+  return int_or_nothing(query_one(kCountPlinkets, {dataid})).value_or(0);
+}
+
+std::vector<std::int64_t> get_all_plinkets(std::int64_t dataid) {
+  std::vector<std::int64_t> ids;
+  for (const Row& row : query_all(kSelectPlinketIds, {dataid})) ids.push_back(as_int(row[0]));
+  return ids;
+}
+
+std::optional<PlinketData> get_plinket_data(std::int64_t plinketid) {
+  const auto rows = execute(kSelectPlinket, {plinketid});
+  if (rows.empty()) return std::nullopt;
+  return PlinketData{as_int(rows[0][0]), as_int(rows[0][1])};
+}
+
+std::optional<std::int64_t> get_plinket_id(std::int64_t nodeid, std::int64_t dataid) {
+  return int_or_nothing(query_one(kSelectPlinketId, {nodeid, dataid}));
+}
+
+std::optional<std::int64_t> get_random_plinket_id() { return int_or_nothing(query_one(kSelectRandomPlinket)); }
+
+std::optional<std::int64_t> get_plinkets_node_id(std::int64_t plinketid) {
+  return int_or_nothing(query_one(kSelectPlinketNode, {plinketid}));
+}
+
+std::int64_t get_node_from_plinket(std::int64_t plinketid) { return get_plinkets_node_id(plinketid).value_or(0); }
+
+void update_plinket_quality(std::int64_t plinket_id, bool success) {
+  update(success ? kPlinketSuccess : kPlinketFailure, {plinket_id});
+}
+
+bool delete_plinkets(const std::string& owned_data_name) {
+  const auto dataid = get_link_dataid_by_name(owned_data_name);
+  if (!dataid) return false;
+  say("Delete plinkets pointing on owned data id " + std::to_string(*dataid));
+  update(kDeletePlinkets, {*dataid});
+  return true;
+}
+
+std::int64_t get_dataid_needing_plinket() {
+  auto connection = get_connection();
+  for (int attempt = 0; attempt < kNeedingPlinketAttempts; ++attempt) {
+    const auto rows = connection->query(kSelectRandomItemNeed);
+    if (rows.empty()) continue;
+    const Row& item = rows[0];
+    if (!is_null(item[1]) && as_int(item[1]) > as_int(item[2])) return as_int(item[0]);
+  }
+  return 0;
+}
+
+std::vector<StalePlinket> get_stale_data_plinkets() {
+  auto connection = get_connection();
+  std::vector<StalePlinket> stale;
+  for (const Row& item : connection->query(kSelectStaleSample)) {
+    const std::int64_t current = as_int(item[1]);
+    for (const Row& row : connection->query(kSelectStalePlinkets, {item[0], item[1]})) {
+      stale.push_back({as_int(row[0]), as_int(row[1]), as_int(row[2]), as_int(row[3]), current});
+    }
+  }
+  return stale;
+}
+
+}  // namespace quorvel
