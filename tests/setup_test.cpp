@@ -1,0 +1,278 @@
+// The setup program end to end: the built executable, copied into a temporary program directory, run from
+// a separate working directory.
+#include <openssl/core_names.h>
+#include <openssl/decoder.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+
+#include "common/hex.hpp"
+#include "setup/setup.hpp"
+#include "store/database_query.hpp"
+#include "store/generate_database.hpp"
+#include "support.hpp"
+
+namespace quorvel::testing {
+namespace {
+
+const std::vector<std::string> kConfigLines = {
+    "Generating a configuration file (./config.json) :", "IMPORTANT NOTICE!",
+    "You need to configure this file with your local IP address", "and chose a port for quorvel!",
+    "This IP:PORT combo must be routed to quorvel from outside."};
+
+const std::vector<std::string> kCompleteNode = {"[setup]", "Welcome to the quorvel setup!",
+                                                "setup: load RSA keys"};
+
+struct DecodedKeys {
+  std::string modulus_private, modulus_public;
+  int bits = 0;
+  std::uint64_t exponent = 0;
+};
+
+// Decodes the two key texts with OpenSSL alone: PKCS#1 RSAPrivateKey and SubjectPublicKeyInfo.
+DecodedKeys decode_with_openssl(const std::string& private_text, const std::string& public_text) {
+  DecodedKeys out;
+  const Bytes private_der = *from_hex(private_text);
+  const Bytes public_der = *from_hex(public_text);
+  EVP_PKEY* private_key = nullptr;
+  OSSL_DECODER_CTX* ctx = OSSL_DECODER_CTX_new_for_pkey(&private_key, "DER", "type-specific", "RSA",
+                                                        OSSL_KEYMGMT_SELECT_KEYPAIR, nullptr, nullptr);
+  const unsigned char* data = private_der.data();
+  std::size_t length = private_der.size();
+  EXPECT_EQ(OSSL_DECODER_from_data(ctx, &data, &length), 1) << "not PKCS#1";
+  EXPECT_EQ(length, 0u);
+  OSSL_DECODER_CTX_free(ctx);
+  const unsigned char* p = public_der.data();
+  EVP_PKEY* public_key = d2i_PUBKEY(nullptr, &p, static_cast<long>(public_der.size()));
+  EXPECT_NE(public_key, nullptr);
+  EXPECT_EQ(p, public_der.data() + public_der.size());
+  if (private_key == nullptr || public_key == nullptr) return out;
+  auto modulus = [](EVP_PKEY* key) {
+    BIGNUM* n = nullptr;
+    EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n);
+    char* hex = BN_bn2hex(n);
+    std::string text(hex);
+    OPENSSL_free(hex);
+    BN_free(n);
+    return text;
+  };
+  out.modulus_private = modulus(private_key);
+  out.modulus_public = modulus(public_key);
+  out.bits = EVP_PKEY_get_bits(private_key);
+  BIGNUM* e = nullptr;
+  EVP_PKEY_get_bn_param(public_key, OSSL_PKEY_PARAM_RSA_E, &e);
+  out.exponent = BN_get_word(e);
+  BN_free(e);
+  EVP_PKEY_free(private_key);
+  EVP_PKEY_free(public_key);
+  return out;
+}
+
+TEST(SetupProgram, FirstRunMakesTheNodeAndASecondRunChangesNothing) {
+  NodeDirs dirs;
+  const RunResult first = run_setup(dirs.program(), dirs.work(), {}, 0);
+  ASSERT_EQ(first.status, 0);
+  std::vector<std::string> expected = {"[setup]",
+                                       "Welcome to the quorvel setup!",
+                                       "setup: generate database",
+                                       "Creating database:",
+                                       "Creating tables:",
+                                       "Database created.",
+                                       "setup: generate RSA keys",
+                                       "Generating RSA Key pair, please wait...",
+                                       "Pubkey= " + read_text(dirs.work() / "public_key")};
+  expected.insert(expected.end(), kConfigLines.begin(), kConfigLines.end());
+  EXPECT_EQ(first.lines, expected);
+
+  // Files, where they belong and with their modes, under umask 000.
+  EXPECT_EQ(file_mode(dirs.program() / "quorvel.db"), 0600u);
+  EXPECT_EQ(file_mode(dirs.work() / "secret_key"), 0600u);
+  EXPECT_EQ(file_mode(dirs.work() / "public_key"), 0644u);
+  EXPECT_EQ(read_text(dirs.work() / "config.json"), kDefaultConfig);
+  EXPECT_FALSE(fs::exists(dirs.work() / "quorvel.db"));
+
+  // The key files hold the store's keypair, as key text without a line end.
+  const auto [private_text, public_text] = get_rsa_hex_keys();
+  EXPECT_EQ(read_text(dirs.work() / "secret_key"), private_text);
+  EXPECT_EQ(read_text(dirs.work() / "public_key"), public_text);
+  const DecodedKeys keys = decode_with_openssl(*private_text, *public_text);
+  EXPECT_EQ(keys.bits, 4096);
+  EXPECT_EQ(keys.exponent, 65537u);
+  EXPECT_EQ(keys.modulus_private, keys.modulus_public);
+  for (char c : *private_text + *public_text) ASSERT_TRUE(std::isxdigit(c) && !std::isupper(c));
+
+  // A second run: three lines, nothing changed.
+  const std::string store_before = read_text(dirs.program() / "quorvel.db");
+  const RunResult second = run_setup(dirs.program(), dirs.work(), {});
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.lines, kCompleteNode);
+  EXPECT_EQ(read_text(dirs.program() / "quorvel.db"), store_before);
+  EXPECT_EQ(read_text(dirs.work() / "secret_key"), *private_text);
+
+  // A new store replaces the keypair; the old key files are kept, never lost.
+  fs::remove(dirs.program() / "quorvel.db");
+  const RunResult third = run_setup(dirs.program(), dirs.work(), {"--generate"});
+  EXPECT_EQ(third.status, 0);
+  EXPECT_EQ(read_text(dirs.work() / "secret_key.1"), *private_text);
+  EXPECT_EQ(read_text(dirs.work() / "public_key.1"), *public_text);
+  EXPECT_EQ(file_mode(dirs.work() / "secret_key.1"), 0600u);
+  EXPECT_NE(read_text(dirs.work() / "secret_key"), *private_text);
+  EXPECT_EQ(std::count(third.lines.begin(), third.lines.end(),
+                       "setup: the previous secret_key was kept as secret_key.1"), 1);
+  EXPECT_EQ(std::count(third.lines.begin(), third.lines.end(),
+                       "setup: the previous public_key was kept as public_key.1"), 1);
+  EXPECT_EQ(third.lines.size(), 10u) << "3 store lines, banner, 3 key lines, 2 kept lines; config exists";
+  for (const auto& line : first.lines) EXPECT_EQ(line.find(*private_text), std::string::npos);
+}
+
+TEST(SetupProgram, KeyFilesReplacePlantedLinksAndConfigIsNeverClobbered) {
+  NodeDirs dirs;
+  write_text(dirs.root() / "outside", "untouched");
+  fs::create_symlink(dirs.root() / "outside", dirs.work() / "secret_key");
+  fs::create_symlink(dirs.root() / "outside", dirs.work() / "public_key");
+  write_text(dirs.work() / "config.json", "{\"ip\": \"10.0.0.1\"}");
+  const RunResult run = run_setup(dirs.program(), dirs.work(), {});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(read_text(dirs.root() / "outside"), "untouched");
+  EXPECT_FALSE(fs::is_symlink(dirs.work() / "secret_key"));
+  EXPECT_EQ(file_mode(dirs.work() / "secret_key"), 0600u);
+  EXPECT_FALSE(fs::exists(dirs.work() / "secret_key.1")) << "a link is not a key copy";
+  EXPECT_EQ(read_text(dirs.work() / "config.json"), "{\"ip\": \"10.0.0.1\"}");
+  EXPECT_EQ(std::find(run.lines.begin(), run.lines.end(), kConfigLines[0]), run.lines.end());
+}
+
+// A node whose store holds a small identity keypair, so that runs need no key generation.
+class PreparedNode : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    output_of([] {
+      create_software_database();
+      set_rsa(small_keypair().private_key, small_keypair().public_key);
+    });
+    write_text(dirs_.work() / "config.json", kDefaultConfig);
+  }
+  RunResult run(const std::vector<std::string>& args) { return run_setup(dirs_.program(), dirs_.work(), args); }
+  std::int64_t nodes() { return as_int(execute("SELECT COUNT(*) FROM node")[0][0]); }
+  NodeDirs dirs_;
+};
+
+TEST_F(PreparedNode, SecondSetupWritesThreeLines) {
+  EXPECT_EQ(run({}).lines, kCompleteNode);
+  EXPECT_EQ(run({"--test_add_node", "a", "b", "c"}).lines, kCompleteNode) << "four values run the setup";
+  EXPECT_EQ(run({"unknown", "args"}).lines, kCompleteNode);
+}
+
+TEST_F(PreparedNode, RegistrationRecordsANewKeyOnce) {
+  const std::string key = other_keypair().public_key.key_text();
+  write_text("peer_key", key);
+  const RunResult first = run({"--test_add_node", "peer_key", "bob", "10.1.2.3", "17001"});
+  EXPECT_EQ(first.status, 0);
+  EXPECT_EQ(first.lines, (std::vector<std::string>{
+                             "Load up public key and insert it into our database:",
+                             "Got new node, insert it: INSERT new node:  10.1.2.3 17001 " + key.substr(key.size() - 20)}));
+  const auto row = execute("SELECT ip, port, pubkey, connection_tries, connection_fails, last_connection_unixtime "
+                           "FROM node");
+  ASSERT_EQ(row.size(), 1u);
+  EXPECT_EQ(row[0], (Row{std::string("10.1.2.3"), std::string("17001"), key, std::int64_t{0}, std::int64_t{0},
+                         std::int64_t{0}}));
+
+  // The same key again, also under another address: one line, nothing changed.
+  for (const auto& [ip, port] : {std::pair{"10.1.2.3", "17001"}, std::pair{"10.9.9.9", "1"}}) {
+    const RunResult again = run({"--test_add_node", "peer_key", "bob", ip, port});
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.lines, std::vector<std::string>{"Load up public key and insert it into our database:"});
+  }
+  EXPECT_EQ(nodes(), 1);
+
+  // With a line end the stored text differs, so it is another node; the line end is kept.
+  write_text("peer_key_nl", key + "\n");
+  EXPECT_EQ(run({"--test_add_node", "peer_key_nl", "bob", "10.1.2.3", "17001"}).status, 0);
+  EXPECT_EQ(nodes(), 2);
+  EXPECT_EQ(execute("SELECT pubkey FROM node WHERE id = 2")[0][0], Value{key + "\n"});
+  // Upper-case hex is a valid public key text too.
+  std::string upper = key;
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  write_text("peer_key_upper", upper);
+  EXPECT_EQ(run({"--test_add_node", "peer_key_upper", "bob", "10.1.2.3", "17001"}).status, 0);
+  EXPECT_EQ(nodes(), 3);
+}
+
+TEST_F(PreparedNode, BadKeyFilesAreRefusedWithoutInserting) {
+  const std::string key = other_keypair().public_key.key_text();
+  struct Case {
+    const char* name;
+    std::function<void()> make;  // creates "bad" in the working directory
+    std::string message;
+  };
+  const Case cases[] = {
+      {"missing", [] {}, "Cannot read key file bad: No such file or directory"},
+      {"directory", [] { fs::create_directory("bad"); }, "Cannot read key file bad: Is a directory"},
+      {"empty", [] { write_text("bad", ""); }, "Not the key text of an RSA public key: bad"},
+      {"text", [] { write_text("bad", "hello world"); }, "Not the key text of an RSA public key: bad"},
+      {"odd length", [&] { write_text("bad", key.substr(1)); }, "Not the key text of an RSA public key: bad"},
+      {"truncated", [&] { write_text("bad", key.substr(0, 200)); }, "Not the key text of an RSA public key: bad"},
+      {"trailing data", [&] { write_text("bad", key + "00"); }, "Not the key text of an RSA public key: bad"},
+      {"two line ends", [&] { write_text("bad", key + "\n\n"); }, "Not the key text of an RSA public key: bad"},
+      {"private key", [] { write_text("bad", small_keypair().private_key.key_text()); },
+       "Not the key text of an RSA public key: bad"},
+      {"huge", [] { write_text("bad", std::string(200000, 'a')); }, "Cannot read key file bad: File too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    fs::remove_all("bad", ignored);
+    c.make();
+    const RunResult result = run({"--test_add_node", "bad", "bob", "10.1.2.3", "17001"});
+    EXPECT_EQ(result.status, status::kBadKeyFile);
+    EXPECT_EQ(result.lines, (std::vector<std::string>{"Load up public key and insert it into our database:", c.message}));
+    EXPECT_EQ(nodes(), 0);
+  }
+}
+
+TEST(SetupProgram, RegistrationNeedsAStoreAndNeverCreatesOne) {
+  NodeDirs dirs;
+  write_text(dirs.work() / "peer_key", small_keypair().public_key.key_text());
+  const RunResult result = run_setup(dirs.program(), dirs.work(), {"--test_add_node", "peer_key", "n", "1.2.3.4", "1"});
+  EXPECT_EQ(result.status, status::kDatabaseMissing);
+  EXPECT_EQ(result.lines, (std::vector<std::string>{"Load up public key and insert it into our database:",
+                                                    "The database does not exist. Try using generate_database"}));
+  EXPECT_FALSE(fs::exists(dirs.program() / "quorvel.db"));
+}
+
+TEST_F(PreparedNode, BrokenStoresAndWorkingDirectoriesFailCleanly) {
+  // A stored key text that does not decode.
+  update("UPDATE rsa SET privkey = 'abcd'");
+  RunResult result = run({});
+  EXPECT_EQ(result.status, status::kBadStoredKey);
+  EXPECT_EQ(result.lines.back(), "#Error: the RSA private key in the database cannot be decoded");
+
+  // A store that is not a database.
+  write_text(dirs_.program() / "quorvel.db", std::string(2048, 'x'));
+  result = run({});
+  EXPECT_EQ(result.status, status::kDatabaseUnopenable);
+  EXPECT_EQ(result.lines.back(), "file is not a database");
+}
+
+TEST(SetupProgram, ConfigInTheWayIsReportedNotReplaced) {
+  NodeDirs dirs;
+  output_of([] {
+    create_software_database();
+    set_rsa(small_keypair().private_key, small_keypair().public_key);
+  });
+  fs::create_symlink(dirs.root() / "elsewhere.json", dirs.work() / "config.json");
+  const RunResult result = run_setup(dirs.program(), dirs.work(), {});
+  EXPECT_EQ(result.status, status::kFileWrite);
+  EXPECT_EQ(result.lines.back(), "Cannot write ./config.json: File exists");
+  EXPECT_FALSE(fs::exists(dirs.root() / "elsewhere.json"));
+}
+
+TEST(SetupProgram, InProcessEntryReturnsFatalStatuses) {
+  NodeDirs dirs;
+  int status = 0;
+  const auto lines = output_of([&] { status = run_program({"prog", "--test_add_node", "nofile", "n", "ip", "1"}); });
+  EXPECT_EQ(status, status::kBadKeyFile);
+  EXPECT_EQ(lines.size(), 2u);
+}
+
+}  // namespace
+}  // namespace quorvel::testing

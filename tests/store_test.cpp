@@ -1,0 +1,166 @@
+#include <sys/stat.h>
+
+#include "store/database_query.hpp"
+#include "store/generate_database.hpp"
+#include "store/locator.hpp"
+#include "support.hpp"
+
+namespace quorvel::testing {
+namespace {
+
+TEST(Store, CreateWritesFourLinesAndSevenOwnerOnlyTables) {
+  NodeDirs dirs;
+  ::umask(0);
+  const auto lines = output_of([] { create_software_database(); });
+  ::umask(022);
+  EXPECT_EQ(lines, (std::vector<std::string>{"Creating database:", "Creating tables:", "Database created."}));
+  EXPECT_EQ(file_mode(dirs.program() / "quorvel.db"), 0600u);
+  EXPECT_FALSE(fs::exists(dirs.work() / "quorvel.db")) << "the store lives in the program directory";
+  const auto tables = execute("SELECT name FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence' "
+                              "ORDER BY rowid");
+  std::vector<std::string> names;
+  for (const Row& row : tables) names.push_back(as_text(row[0]));
+  EXPECT_EQ(names, (std::vector<std::string>{"node", "data_owned", "data_shared", "plinket", "address", "folder",
+                                             "rsa"}));
+  for (const auto& name : names) EXPECT_EQ(as_int(execute("SELECT COUNT(*) FROM " + name)[0][0]), 0) << name;
+  // Nothing but the store is left in the program directory.
+  for (const auto& entry : fs::directory_iterator(dirs.program())) {
+    EXPECT_EQ(entry.path().filename(), "quorvel.db");
+  }
+}
+
+TEST(Store, SchemaColumnsTypesDefaultsAndConstraints) {
+  NodeDirs dirs;
+  output_of([] { create_software_database(); });
+  struct Column {
+    const char* table;
+    std::string columns;  // name:type:default, ...
+  };
+  const Column expected[] = {
+      {"node",
+       "id:INTEGER:,ip:CHAR:,port:CHAR:,pubkey:CHAR:,connection_tries:INTEGER:0,connection_fails:INTEGER:0,"
+       "last_connection_unixtime:INTEGER:0"},
+      {"data_owned",
+       "id:INTEGER:,name:CHAR:,originalfilename:CHAR:,key:CHAR:,iv:CHAR:,pubkey:CHAR:,data_version:INTEGER:1,"
+       "wanted_plinkets:INTEGER:10,address_list:CHAR:,address_list_epoc_time:INTEGER:0"},
+      {"data_shared", "id:INTEGER:,name:CHAR:,originalfilename:CHAR:,pubkey:CHAR:,data_version:INTEGER:1"},
+      {"plinket",
+       "id:INTEGER:,nodeid:INTEGER:,dataid:INTEGER:,data_version:INTEGER:1,connection_tries:INTEGER:0,"
+       "connection_fails:INTEGER:0,last_connection_unixtime:INTEGER:0"},
+      {"address",
+       "id:INTEGER:,pubkey:CHAR:,ip:CHAR:,port:CHAR:,dataid:INTEGER:,digest:CHAR:,encrypted_address:CHAR:"},
+      {"folder", "folderid:INTEGER:,pubkey:CHAR:"},
+      {"rsa", "id:INTEGER:,privkey:CHAR:,pubkey:CHAR:"},
+  };
+  for (const Column& table : expected) {
+    SCOPED_TRACE(table.table);
+    std::string columns;
+    for (const Row& row : execute(std::string("PRAGMA table_info(") + table.table + ")")) {
+      if (!columns.empty()) columns += ",";
+      columns += as_text(row[1]) + ":" + as_text(row[2]) + ":" + as_text(row[4]);
+      EXPECT_EQ(as_int(row[5]), row[0] == Value{std::int64_t{0}} ? 1 : 0) << "only the first column is the key";
+    }
+    EXPECT_EQ(columns, table.columns);
+    const std::string create = as_text(execute("SELECT sql FROM sqlite_master WHERE name = ?", {table.table})[0][0]);
+    EXPECT_NE(create.find("PRIMARY KEY AUTOINCREMENT"), std::string::npos);
+  }
+  // The two unique constraints, and no other.
+  const auto unique = execute(
+      "SELECT m.name, group_concat(c.name) FROM sqlite_master m, pragma_index_list(m.name) l, "
+      "pragma_index_info(l.name) c WHERE m.type = 'table' AND l.origin = 'u' GROUP BY l.name ORDER BY m.name");
+  ASSERT_EQ(unique.size(), 2u);
+  EXPECT_EQ(as_text(unique[0][0]) + ":" + as_text(unique[0][1]), "data_owned:name");
+  EXPECT_EQ(as_text(unique[1][0]) + ":" + as_text(unique[1][1]), "data_shared:name,pubkey");
+}
+
+TEST(Store, CreatingAnExistingStoreIsFatal) {
+  NodeDirs dirs;
+  output_of([] { create_software_database(); });
+  EXPECT_EQ(fatal_output_of(status::kDatabaseExists, [] { create_software_database(); }),
+            std::vector<std::string>{"The database already exists."});
+}
+
+TEST(Store, GenerateSwitchOnlyCreatesAMissingStore) {
+  NodeDirs dirs;
+  EXPECT_EQ(output_of([] { handle_generate_switch({"prog", "--generate"}); }).size(), 3u);
+  const auto before = read_text(get_database_file_path());
+  EXPECT_TRUE(output_of([] { handle_generate_switch({"prog", "--generate"}); }).empty());
+  EXPECT_EQ(read_text(get_database_file_path()), before);
+  EXPECT_TRUE(output_of([] { handle_generate_switch({"prog"}); }).empty());
+}
+
+TEST(Store, PathDoesNotDependOnTheWorkingDirectory) {
+  NodeDirs dirs;
+  const auto path = get_database_file_path();
+  fs::current_path(dirs.root());
+  EXPECT_EQ(get_database_file_path(), path);
+  EXPECT_EQ(path, dirs.program() / "quorvel.db");
+}
+
+TEST(Store, MissingStoreIsFatalAndNeverCreated) {
+  NodeDirs dirs;
+  EXPECT_EQ(fatal_output_of(status::kDatabaseMissing, [] { execute("SELECT 1"); }),
+            std::vector<std::string>{"The database does not exist. Try using generate_database"});
+  EXPECT_FALSE(fs::exists(get_database_file_path()));
+}
+
+TEST(Store, UnusableStoreFilesAreReportedWithTheStoresOwnText) {
+  struct Case {
+    const char* name;
+    std::function<void(const NodeDirs&)> prepare;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"random bytes", [](const NodeDirs&) { write_text(get_database_file_path(), std::string(4096, '\x5a')); },
+       status::kDatabaseUnopenable, "file is not a database"},
+      {"text", [](const NodeDirs&) { write_text(get_database_file_path(), "hello, this is no database at all"); },
+       status::kDatabaseUnopenable, "file is not a database"},
+      {"link to a store",
+       [](const NodeDirs& d) {
+         fs::rename(get_database_file_path(), d.root() / "real.db");
+         fs::create_symlink(d.root() / "real.db", get_database_file_path());
+       },
+       status::kDatabaseUnopenable, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeDirs dirs;
+    output_of([] { create_software_database(); });
+    c.prepare(dirs);
+    const auto lines = fatal_output_of(c.status, [] { execute("SELECT COUNT(*) FROM node"); });
+    ASSERT_EQ(lines.size(), 1u);
+    if (!c.message.empty()) {
+      EXPECT_EQ(lines[0], c.message);
+    }
+  }
+}
+
+TEST(Store, RefusedStatementIsFatalWithTheStoresText) {
+  NodeDirs dirs;
+  output_of([] { create_software_database(); });
+  const auto lines = fatal_output_of(status::kStatementRefused, [] { update("INSERT INTO absent_table VALUES (1)"); });
+  EXPECT_EQ(lines, std::vector<std::string>{"no such table: absent_table"});
+}
+
+TEST(Store, HelpersBindInOrderAndFollowTheAffinityRules) {
+  NodeDirs dirs;
+  output_of([] { create_software_database(); });
+  insert("INSERT INTO node (ip, port, pubkey) VALUES (?, ?, ?)", {std::string("1.2.3.4"), std::int64_t{16384}, Value{}});
+  EXPECT_EQ(query_one("SELECT port FROM node"), Value{std::string("16384")});
+  EXPECT_EQ(query_one("SELECT id FROM node WHERE port = ?", {std::int64_t{16384}}), Value{std::int64_t{1}});
+  EXPECT_FALSE(query_one("SELECT pubkey FROM node")) << "NULL is nothing";
+  EXPECT_FALSE(query_one("SELECT ip, port FROM node")) << "two columns are nothing";
+  EXPECT_FALSE(query_one("SELECT ip FROM node WHERE id = 2")) << "no row is nothing";
+  EXPECT_EQ(query_one("SELECT ip FROM node WHERE id = 1"), Value{std::string("1.2.3.4")});
+  EXPECT_EQ(query_all("SELECT id, ip FROM node").size(), 1u);
+
+  update("UPDATE node SET pubkey = ? WHERE id = 1", {Bytes{0x61, 0x00}});
+  EXPECT_EQ(query_one("SELECT typeof(pubkey) FROM node"), Value{std::string("blob")});
+  EXPECT_EQ(query_one("SELECT pubkey FROM node"), (Value{Bytes{0x61, 0x00}}));
+  EXPECT_EQ(query_one("SELECT 2.5"), Value{2.5});
+  EXPECT_EQ(as_text(Value{2.0}), "2.0");
+}
+
+}  // namespace
+}  // namespace quorvel::testing

@@ -1,0 +1,75 @@
+// Shared test fixtures: a temporary program directory (where the store lives) and working directory per
+// test, small keys, captured output, and a runner for the real executable.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/status.hpp"
+#include "crypto/rsa_helper.hpp"
+#include "store/database_connection.hpp"
+
+namespace quorvel::testing {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> split_lines(const std::string& text);
+
+// Runs `body` with standard output captured; returns the lines written.
+std::vector<std::string> output_of(const std::function<void()>& body);
+
+// Runs `body`, expecting Fatal with `status`; returns the lines written.
+std::vector<std::string> fatal_output_of(int status, const std::function<void()>& body);
+
+// A 1024-bit keypair made once per test process (library tests need no 4096-bit key).
+const RsaKeypair& small_keypair();
+// A second, different one.
+const RsaKeypair& other_keypair();
+
+std::string read_text(const fs::path& path);
+void write_text(const fs::path& path, const std::string& text);
+unsigned file_mode(const fs::path& path);
+
+// Temporary program and working directories: the library's program directory points at program(), and
+// the process works in work() until the fixture ends.
+class NodeDirs {
+ public:
+  NodeDirs();
+  ~NodeDirs();
+  const fs::path& root() const { return root_; }
+  const fs::path& program() const { return program_; }
+  const fs::path& work() const { return work_; }
+
+ private:
+  fs::path previous_cwd_;
+  fs::path root_, program_, work_;
+};
+
+// A fixture with a new store; `with_keypair` records small_keypair() as the identity keypair.
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void record_identity();  // records small_keypair() in `rsa`
+  // Runs SQL directly on the store (fixtures and checks outside the code under test).
+  void sql(const std::string& statement, const Params& params = {});
+  std::vector<Row> rows(const std::string& statement, const Params& params = {});
+  std::int64_t count(const std::string& table);
+
+  NodeDirs dirs_;
+};
+
+// The result of running quorvel-setup.
+struct RunResult {
+  int status;  // the program's status as it returned it (-2, not 254)
+  std::vector<std::string> lines;
+};
+
+// Copies the built quorvel-setup into `program_dir` (once) and runs it there from `work_dir`.
+RunResult run_setup(const fs::path& program_dir, const fs::path& work_dir, const std::vector<std::string>& args,
+                    int umask_value = 022);
+
+}  // namespace quorvel::testing
