@@ -1,1 +1,112 @@
+#include "store/database_query.hpp"
+#include "store/generate_database.hpp"
+#include "setup/setup.hpp"
 #include "support.hpp"
+
+namespace quorvel::testing {
+namespace {
+
+const std::string kOwnedHeader = "<Name>      <Original file/folder name>  <actual plinkets / wanted plinkets>  ";
+const std::string kPlinketHeader =
+    "name id  nodeid  version   tries/fails [%]   <last successful plinket connection>";
+
+class Listings : public StoreTest {};
+
+TEST_F(Listings, EmptyStore) {
+  EXPECT_EQ(output_of([] { flush_owned_data(); }), (std::vector<std::string>{"Owned data: 0", kOwnedHeader}));
+  EXPECT_EQ(output_of([] { flush_shared_data(); }),
+            std::vector<std::string>{"Number of shared data: 0   Total size:0 bytes"});
+  EXPECT_EQ(output_of([] { flush_plinkets("absent"); }), std::vector<std::string>{"Unknown data: absent"});
+}
+
+TEST_F(Listings, OwnedSharedAndPlinketLines) {
+  sql("INSERT INTO data_owned (name, originalfilename) VALUES ('report', 'report.txt')");
+  sql("INSERT INTO data_owned (name, originalfilename, wanted_plinkets) VALUES ('bare', 'dir/', 3)");
+  sql("INSERT INTO plinket (nodeid, dataid) VALUES (1, 1)");
+  sql("INSERT INTO plinket (nodeid, dataid, data_version, connection_tries, connection_fails) "
+      "VALUES (2, 1, 1, 3, 3)");
+  sql("INSERT INTO plinket (nodeid, dataid, data_version, connection_tries, connection_fails, "
+      "last_connection_unixtime) VALUES (3, 1, 2, 3, 1, '2026-12-24 10:00:00')");
+  sql("INSERT INTO plinket (nodeid, dataid, connection_tries, last_connection_unixtime) "
+      "VALUES (4, 1, 1, '2026-12-24 11:00:00')");
+  EXPECT_EQ(output_of([] { flush_owned_data(); }),
+            (std::vector<std::string>{"Owned data: 2", kOwnedHeader, "[report] report.txt 4/10", "[bare] dir/ 0/3"}));
+  EXPECT_EQ(output_of([] { flush_plinkets("report"); }),
+            (std::vector<std::string>{kPlinketHeader, "report : 1 1 1 0/0 --- 0", "report : 2 2 1 3/3 0% 0",
+                                      "report : 3 3 2 3/1 66% 2026-12-24 10:00:00",
+                                      "report : 4 4 1 1/0 100% 2026-12-24 11:00:00"}));
+  EXPECT_EQ(output_of([] { flush_plinkets("bare"); }), std::vector<std::string>{kPlinketHeader});
+
+  insert_data_shared("s1", "f1", "p");
+  insert_data_shared("s2", "f2", "p");
+  fs::create_directories("data/1");
+  fs::create_directories("data/local");
+  write_text("data/1/x", std::string(4000, 'x'));
+  write_text("data/1/y", std::string(96, 'y'));
+  write_text("data/local/z", std::string(10, 'z'));
+  EXPECT_EQ(output_of([] { flush_shared_data(); }),
+            std::vector<std::string>{"Number of shared data: 2   Total size:4096 bytes"});
+}
+
+const std::vector<std::string> kMissingNode = {"", "#Error insert_plinket() cannot find nodeid", ""};
+
+std::vector<std::string> expected_fill(const std::string& first_placement) {
+  std::vector<std::string> lines = {"[generate_database] Testrun", "Insert some fake data in the database:",
+                                    first_placement};
+  for (int i = 0; i < 6; ++i) lines.insert(lines.end(), kMissingNode.begin(), kMissingNode.end());
+  lines.push_back("dataid 1 has nof plinkets: 1");
+  lines.push_back("dataid 2 has nof plinkets: 3");
+  return lines;
+}
+
+TEST(SampleFill, OnANewStoreThenIntoTheSetupSequence) {
+  NodeDirs dirs;
+  const RunResult run = run_setup(dirs.program(), dirs.work(), {"--testrun"});
+  ASSERT_EQ(run.status, 0);
+  std::vector<std::string> fill = expected_fill("#Error insert_plinket() RSA Keypair not found in database");
+  fill.insert(fill.begin() + 1, {"Creating database:", "Creating tables:", "Database created."});
+  ASSERT_GT(run.lines.size(), fill.size());
+  EXPECT_EQ(std::vector<std::string>(run.lines.begin(), run.lines.begin() + static_cast<long>(fill.size())), fill);
+  const std::vector<std::string> rest(run.lines.begin() + static_cast<long>(fill.size()), run.lines.end());
+  ASSERT_GE(rest.size(), 5u);
+  EXPECT_EQ(rest[0], "[setup]");
+  EXPECT_EQ(rest[2], "setup: generate RSA keys") << "the setup sequence goes on, making the keypair";
+  EXPECT_TRUE(fs::exists(dirs.work() / "config.json"));
+
+  const auto nodes = execute("SELECT id, ip, port, pubkey FROM node");
+  ASSERT_EQ(nodes.size(), 2u);
+  EXPECT_EQ(nodes[0][2], Value{std::string("17001")});
+  EXPECT_EQ(nodes[1][2], Value{std::string("17002")});
+  EXPECT_EQ(nodes[0][3], nodes[1][3]);
+  const auto key = PublicKey::from_key_text(as_text(nodes[0][3]));
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->bits(), 2048);
+  EXPECT_EQ(as_text(nodes[0][3]).size(), 588u);
+  EXPECT_EQ(execute("SELECT nodeid, dataid FROM plinket").size(), 7u);
+
+  // A second fill: the sample item is refused, nothing of it stays, and no placement runs.
+  const RunResult again = run_setup(dirs.program(), dirs.work(), {"--testrun"});
+  EXPECT_EQ(again.status, status::kStatementRefused);
+  EXPECT_EQ(again.lines, (std::vector<std::string>{"[generate_database] Testrun",
+                                                   "Insert some fake data in the database:",
+                                                   "UNIQUE constraint failed: data_owned.name"}));
+  EXPECT_EQ(as_int(execute("SELECT COUNT(*) FROM node")[0][0]), 2);
+  EXPECT_EQ(as_int(execute("SELECT COUNT(*) FROM plinket")[0][0]), 7);
+}
+
+TEST(SampleFill, OnASetUpNode) {
+  NodeDirs dirs;
+  output_of([] {
+    create_software_database();
+    set_rsa(small_keypair().private_key, small_keypair().public_key);
+  });
+  write_text(dirs.work() / "config.json", kDefaultConfig);
+  const RunResult run = run_setup(dirs.program(), dirs.work(), {"--testrun"});
+  ASSERT_EQ(run.status, 0);
+  std::vector<std::string> expected = expected_fill("#get_link_data_by_dataid error, dataid: 2");
+  expected.insert(expected.end(), {"[setup]", "Welcome to the quorvel setup!", "setup: load RSA keys"});
+  EXPECT_EQ(run.lines, expected);
+}
+
+}  // namespace
+}  // namespace quorvel::testing

@@ -1,1 +1,176 @@
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
+#include "common/hex.hpp"
+#include "crypto/rsa_helper.hpp"
+#include "store/database_query.hpp"
 #include "support.hpp"
+
+namespace quorvel::testing {
+namespace {
+
+const std::string kItemKey = "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4";
+const std::string kItemIv = "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff";
+
+class Placement : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    peer_key_ = other_keypair().public_key.key_text();
+    sql("INSERT INTO node (ip, port, pubkey) VALUES ('127.0.0.1', '17001', ?)", {peer_key_});
+    sql("INSERT INTO data_owned (name, originalfilename, key, iv, pubkey) VALUES ('item', 'item.txt', ?, ?, 'me')",
+        {kItemKey, kItemIv});
+  }
+  std::string document() const {
+    return R"({"ip": "127.0.0.1", "port": "17001", "rsa_pub": ")" + peer_key_ + "\"}";
+  }
+  std::string peer_key_;
+};
+
+// The raw RSA value m^d mod n with bare OpenSSL calls, m the SHA-256 hex digest of `message` as an integer.
+std::string raw_rsa_digest(const PrivateKey& key, const Bytes& message) {
+  unsigned char hash[32];
+  unsigned int hash_length = 0;
+  EVP_Digest(message.data(), message.size(), hash, &hash_length, EVP_sha256(), nullptr);
+  const std::string hex_hash = to_hex(Bytes(hash, hash + hash_length));
+  const std::size_t k = static_cast<std::size_t>(EVP_PKEY_get_size(key.handle()));
+  Bytes m(k, 0);
+  std::copy(hex_hash.begin(), hex_hash.end(), m.end() - 64);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key.handle(), nullptr);
+  Bytes s(k);
+  std::size_t length = k;
+  EVP_PKEY_decrypt_init(ctx);
+  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING);
+  EVP_PKEY_decrypt(ctx, s.data(), &length, m.data(), m.size());
+  EVP_PKEY_CTX_free(ctx);
+  std::string text = to_hex(s);
+  return "0x" + text.substr(text.find_first_not_of('0'));
+}
+
+Bytes bare_aes_ctr(const Bytes& key, const Bytes& iv, const Bytes& input) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, EVP_aes_256_ctr(), nullptr, key.data(), iv.data());
+  Bytes out(input.size());
+  int length = 0;
+  EVP_EncryptUpdate(ctx, out.data(), &length, input.data(), static_cast<int>(input.size()));
+  EVP_CIPHER_CTX_free(ctx);
+  return out;
+}
+
+TEST_F(Placement, RecordsASignedAndEncryptedAddress) {
+  record_identity();
+  const auto lines = output_of([] { insert_plinket(1, 1); });
+  EXPECT_EQ(lines, (std::vector<std::string>{"address string: " + document(), "Store the address"}));
+  EXPECT_EQ(rows("SELECT nodeid, dataid FROM plinket")[0], (Row{std::int64_t{1}, std::int64_t{1}}));
+
+  const auto address = rows("SELECT pubkey, ip, port, dataid, digest, typeof(digest), encrypted_address "
+                            "FROM address");
+  ASSERT_EQ(address.size(), 1u);
+  const Row& row = address[0];
+  EXPECT_EQ(row[0], Value{peer_key_});
+  EXPECT_EQ(row[1], Value{std::string("127.0.0.1")});
+  EXPECT_EQ(row[2], Value{std::string("17001")});
+  EXPECT_EQ(row[3], Value{std::int64_t{1}});
+  EXPECT_EQ(row[5], Value{std::string("blob")});
+
+  // The digest: verified with the node's public key, and equal to the raw RSA value computed here.
+  const Bytes digest = std::get<Bytes>(row[4]);
+  const Bytes address_string = _make_address_string(as_text(row[1]), as_text(row[2]), as_text(row[0]));
+  EXPECT_TRUE(verify_address_digest(address_string, digest, small_keypair().public_key));
+  EXPECT_EQ(std::string(digest.begin(), digest.end()), raw_rsa_digest(small_keypair().private_key, address_string));
+
+  // The ciphertext: lower-case hex that bare AES-256-CTR turns back into exactly the document.
+  const std::string encrypted = as_text(row[6]);
+  EXPECT_EQ(encrypted, to_hex(*from_hex(encrypted)));
+  const Bytes plain = bare_aes_ctr(*from_hex(kItemKey), *from_hex(kItemIv), *from_hex(encrypted));
+  EXPECT_EQ(std::string(plain.begin(), plain.end()), document());
+  EXPECT_EQ(get_encrypted_addresses(1), std::vector<std::string>{encrypted});
+  EXPECT_TRUE(get_encrypted_addresses(2).empty());
+
+  // The same placement again: a second plinket and an identical second record.
+  output_of([] { insert_plinket(1, 1); });
+  EXPECT_EQ(count("plinket"), 2);
+  const auto both = rows("SELECT pubkey, ip, port, dataid, digest, encrypted_address FROM address");
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[0], both[1]);
+}
+
+TEST_F(Placement, PlacementsThatCannotCompleteKeepThePlinketOnly) {
+  struct Case {
+    const char* name;
+    std::function<void(Placement&)> prepare;
+    std::int64_t nodeid, dataid;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"missing node", [](Placement& t) { t.record_identity(); }, 9, 1,
+       {"", "#Error insert_plinket() cannot find nodeid", ""}},
+      {"missing item", [](Placement& t) { t.record_identity(); }, 1, 9, {"#get_link_data_by_dataid error, dataid: 9"}},
+      {"missing keypair", [](Placement&) {}, 1, 1, {"#Error insert_plinket() RSA Keypair not found in database"}},
+      {"undecodable keypair", [](Placement& t) { t.sql("INSERT INTO rsa (privkey, pubkey) VALUES ('00', '00')"); },
+       1, 1, {"#Error insert_plinket() the RSA private key in the database cannot be decoded"}},
+      {"key not hex",
+       [](Placement& t) {
+         t.record_identity();
+         t.sql("UPDATE data_owned SET key = 'kwf'");
+       },
+       1, 1, {"#Error insert_plinket() the key or iv of dataid 1 is not a valid AES key and counter block in hex"}},
+      {"iv too short",
+       [](Placement& t) {
+         t.record_identity();
+         t.sql("UPDATE data_owned SET iv = '471a'");
+       },
+       1, 1, {"#Error insert_plinket() the key or iv of dataid 1 is not a valid AES key and counter block in hex"}},
+      {"empty key",
+       [](Placement& t) {
+         t.record_identity();
+         t.sql("UPDATE data_owned SET key = NULL");
+       },
+       1, 1, {"#Error insert_plinket() the key or iv of dataid 1 is not a valid AES key and counter block in hex"}},
+      {"ip not UTF-8",
+       [](Placement& t) {
+         t.record_identity();
+         t.sql("UPDATE node SET ip = ?", {std::string("10.0.0.\xff")});
+       },
+       1, 1, {"#Error insert_plinket() the address of nodeid 1 is not valid UTF-8"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sql("DELETE FROM rsa");
+    sql("DELETE FROM plinket");
+    sql("UPDATE data_owned SET key = ?, iv = ?", {kItemKey, kItemIv});
+    sql("UPDATE node SET ip = '127.0.0.1'");
+    c.prepare(*this);
+    EXPECT_EQ(output_of([&] { insert_plinket(c.nodeid, c.dataid); }), c.lines);
+    EXPECT_EQ(rows("SELECT nodeid, dataid FROM plinket"), (std::vector<Row>{{c.nodeid, c.dataid}}));
+    EXPECT_EQ(count("address"), 0);
+  }
+}
+
+TEST(AddressDocument, EscapesLikeJsonWithAsciiOnly) {
+  struct Case {
+    const char* name;
+    std::string ip, port, key;
+    std::string document;
+  };
+  const Case cases[] = {
+      {"plain", "127.0.0.1", "17001", "ab", R"({"ip": "127.0.0.1", "port": "17001", "rsa_pub": "ab"})"},
+      {"quotes and backslashes", "a\"b", "c\\d", "/", R"({"ip": "a\"b", "port": "c\\d", "rsa_pub": "/"})"},
+      {"control characters", "\n\t", std::string("\x01\x1f", 2), "\b\f\r",
+       R"({"ip": "\n\t", "port": "\u0001\u001f", "rsa_pub": "\b\f\r"})"},
+      {"non-ASCII letters", "h\xc3\xa9", "\xc3\x9f", "\xe2\x82\xac",
+       R"({"ip": "h\u00e9", "port": "\u00df", "rsa_pub": "\u20ac"})"},
+      {"beyond the BMP", "\xf0\x9f\x98\x80", "", "",
+       R"({"ip": "\ud83d\ude00", "port": "", "rsa_pub": ""})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(make_address_document(c.ip, c.port, c.key), c.document);
+  }
+  EXPECT_FALSE(make_address_document("\xc3", "1", "k"));
+  EXPECT_FALSE(make_address_document("1", "1", "\xed\xa0\x80")) << "an encoded surrogate is not UTF-8";
+}
+
+}  // namespace
+}  // namespace quorvel::testing

@@ -51,7 +51,7 @@ class NodeDirs {
 
 // A fixture with a new store; `with_keypair` records small_keypair() as the identity keypair.
 class StoreTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override;
   void record_identity();  // records small_keypair() in `rsa`
   // Runs SQL directly on the store (fixtures and checks outside the code under test).
