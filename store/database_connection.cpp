@@ -102,7 +102,10 @@ std::int64_t as_int(const Value& value) {
 bool is_null(const Value& value) { return std::holds_alternative<std::monostate>(value); }
 
 struct Connection::Impl {
-  explicit Impl(const std::filesystem::path& path, int flags) : db(path, flags, kBusyTimeoutMs) {}
+  explicit Impl(const std::filesystem::path& path, int flags) : db(path, flags, kBusyTimeoutMs) {
+    // Every commit reaches the disk before it returns, whatever the library's build default.
+    db.exec("PRAGMA synchronous = FULL");
+  }
   SQLite::Database db;
 };
 

@@ -41,7 +41,7 @@ class TemporaryStore {
   explicit TemporaryStore(std::filesystem::path path) : path_(std::move(path)) {}
   ~TemporaryStore() {
     ::unlink(path_.c_str());
-    ::unlink((path_.string() + "-journal").c_str());
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) ::unlink((path_.string() + suffix).c_str());
   }
   const std::filesystem::path& path() const { return path_; }
 
@@ -74,6 +74,9 @@ void create_software_database() {
     Connection::Transaction transaction(*connection);
     for (std::string_view statement : schema::kCreateIndexes) connection->run(statement);
     transaction.commit();
+    // Write-ahead logging: readers never block a writer's commit, and each commit syncs once. The mode is
+    // kept in the file; a store made without it keeps working in its own mode.
+    connection->query("PRAGMA journal_mode = WAL");
   }
   if (::link(temporary.path().c_str(), target.c_str()) != 0) {
     if (errno == EEXIST) fail(status::kDatabaseExists, "The database already exists.");

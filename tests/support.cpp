@@ -2,7 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/wait.h>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -142,40 +147,95 @@ std::int64_t StoreTest::count(const std::string& table) {
   return as_int(rows("SELECT COUNT(*) FROM " + table)[0][0]);
 }
 
-RunResult run_setup(const fs::path& program_dir, const fs::path& work_dir, const std::vector<std::string>& args,
-                    int umask_value) {
-  const fs::path exe = program_dir / "quorvel-setup";
-  if (!fs::exists(exe)) fs::copy_file(QUORVEL_SETUP_EXE, exe);
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
+pid_t spawn(const fs::path& exe, const std::vector<std::string>& args, const ProcessOptions& options) {
   const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(pipe_fds[0]);
-    ::dup2(pipe_fds[1], STDOUT_FILENO);
-    ::close(pipe_fds[1]);
-    const int null_fd = ::open("/dev/null", O_RDONLY);
-    ::dup2(null_fd, STDIN_FILENO);
-    ::umask(static_cast<mode_t>(umask_value));
-    if (::chdir(work_dir.c_str()) != 0) ::_exit(127);
-    std::vector<char*> argv;
-    const std::string exe_name = exe.string();
-    argv.push_back(const_cast<char*>(exe_name.c_str()));
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    ::execv(exe_name.c_str(), argv.data());
-    ::_exit(127);
+  if (pid != 0) return pid;
+  const int null_fd = ::open("/dev/null", O_RDONLY);
+  ::dup2(null_fd, STDIN_FILENO);
+  const int out_fd = ::open(options.output.empty() ? "/dev/null" : options.output.c_str(),
+                            O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0666);
+  ::dup2(out_fd, STDOUT_FILENO);
+  ::umask(static_cast<mode_t>(options.umask_value));
+  if (options.uid) {
+    const struct passwd* user = ::getpwuid(*options.uid);
+    if (user == nullptr || ::setgroups(0, nullptr) != 0 || ::setgid(user->pw_gid) != 0 || ::setuid(*options.uid) != 0) {
+      ::_exit(126);
+    }
   }
-  ::close(pipe_fds[1]);
-  std::string output;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) output.append(buffer, static_cast<std::size_t>(n));
-  ::close(pipe_fds[0]);
+  if (::chdir(options.cwd.c_str()) != 0) ::_exit(127);
+  std::vector<char*> argv;
+  const std::string exe_name = exe.string();
+  argv.push_back(const_cast<char*>(exe_name.c_str()));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  ::execv(exe_name.c_str(), argv.data());
+  ::_exit(127);
+}
+
+int wait_for(pid_t pid) {
   int wait_status = 0;
-  ::waitpid(pid, &wait_status, 0);
+  while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+  }
   int status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 1000 + WTERMSIG(wait_status);
   if (status > 127 && status < 256) status -= 256;
-  return {status, split_lines(output)};
+  return status;
+}
+
+RunResult run_process(const fs::path& exe, const std::vector<std::string>& args, ProcessOptions options) {
+  std::string pattern = (fs::temp_directory_path() / "quorvel-output-XXXXXX").string();
+  const int fd = ::mkstemp(pattern.data());
+  ::close(fd);
+  ::chmod(pattern.c_str(), 0666);
+  options.output = pattern;
+  const int status = wait_for(spawn(exe, args, options));
+  RunResult result{status, split_lines(read_text(pattern))};
+  fs::remove(pattern);
+  return result;
+}
+
+namespace {
+
+// The node's private key texts: the secret_key file and the store's rows.
+std::vector<std::string> private_key_texts(const fs::path& program_dir, const fs::path& work_dir) {
+  std::vector<std::string> secrets;
+  if (fs::is_regular_file(work_dir / "secret_key")) secrets.push_back(read_text(work_dir / "secret_key"));
+  try {
+    SQLite::Database db(program_dir / "quorvel.db", SQLite::OPEN_READONLY);
+    SQLite::Statement query(db, "SELECT privkey FROM rsa");
+    while (query.executeStep()) secrets.push_back(query.getColumn(0).getString());
+  } catch (const std::exception&) {
+  }
+  std::erase_if(secrets, [](const std::string& s) { return s.size() < 32; });
+  return secrets;
+}
+
+}  // namespace
+
+RunResult run_setup(const fs::path& program_dir, const fs::path& work_dir, const std::vector<std::string>& args,
+                    int umask_value, std::optional<uid_t> uid) {
+  const fs::path exe = program_dir / "quorvel-setup";
+  if (!fs::exists(exe)) fs::copy_file(QUORVEL_SETUP_EXE, exe);
+  RunResult result = run_process(exe, args, {work_dir, umask_value, uid, {}});
+  for (const std::string& secret : private_key_texts(program_dir, work_dir)) {
+    for (const std::string& line : result.lines) {
+      // The tail of the text is the private part (the CRT coefficient); the head is the public modulus.
+      EXPECT_EQ(line.find(secret.substr(secret.size() - 64)), std::string::npos) << "a line shows the private key";
+    }
+  }
+  return result;
+}
+
+std::optional<uid_t> unprivileged_uid() {
+  if (::geteuid() != 0) return std::nullopt;
+  const struct passwd* nobody = ::getpwnam("nobody");
+  return nobody ? std::optional<uid_t>(nobody->pw_uid) : std::nullopt;
+}
+
+void chown_tree(const fs::path& root, uid_t uid) {
+  const struct passwd* user = ::getpwuid(uid);
+  const gid_t gid = user ? user->pw_gid : static_cast<gid_t>(-1);
+  ::lchown(root.c_str(), uid, gid);
+  for (const auto& entry : fs::recursive_directory_iterator(root)) ::lchown(entry.path().c_str(), uid, gid);
 }
 
 }  // namespace quorvel::testing

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -68,8 +70,29 @@ struct RunResult {
   std::vector<std::string> lines;
 };
 
-// Copies the built quorvel-setup into `program_dir` (once) and runs it there from `work_dir`.
+struct ProcessOptions {
+  fs::path cwd = ".";
+  int umask_value = 022;
+  std::optional<uid_t> uid;  // run as this user (and its group) when set
+  fs::path output;           // standard output goes to this file
+};
+
+// Starts `exe` with `args`; standard input is /dev/null.
+pid_t spawn(const fs::path& exe, const std::vector<std::string>& args, const ProcessOptions& options);
+// Waits for a process; its status as the program returned it (-2, not 254), or 1000 + signal.
+int wait_for(pid_t pid);
+// Runs a program to its end and returns its status and output lines.
+RunResult run_process(const fs::path& exe, const std::vector<std::string>& args, ProcessOptions options = {});
+
+// Copies the built quorvel-setup into `program_dir` (once) and runs it there from `work_dir`. Fails the
+// test if any output line holds the private key text of the node (key file or store).
 RunResult run_setup(const fs::path& program_dir, const fs::path& work_dir, const std::vector<std::string>& args,
-                    int umask_value = 022);
+                    int umask_value = 022, std::optional<uid_t> uid = std::nullopt);
+
+// The user id tests drop to for conditions that root would not see (unreadable files); nothing when the
+// tests do not run as root (they then are that user already).
+std::optional<uid_t> unprivileged_uid();
+// Gives the whole tree to `uid`.
+void chown_tree(const fs::path& root, uid_t uid);
 
 }  // namespace quorvel::testing

@@ -1,0 +1,98 @@
+// A small program that drives the library from separate processes, for the tests of concurrent writers,
+// kills and full disks. Each command writes one line per acknowledged step, flushed at once.
+//
+//   driver quality DIR NODEID COUNT FAIL_EVERY   update_node_quality COUNT times (every FAIL_EVERY-th fails)
+//   driver place DIR NODEID DATAID COUNT         insert_plinket COUNT times
+//   driver ack DIR ROUND                         insert node rows forever, "ack N" after each commit
+//   driver hold DIR SECONDS                      hold a read transaction open
+//   driver fill DIR MAX_FILE_BYTES               insert 4 KiB rows under RLIMIT_FSIZE until the store fails
+//   driver keyfile PATH                          replace PATH forever with complete 64 KiB versions
+//   driver config PATH                           remove and create PATH exclusively forever
+//   driver random-node DIR                       get_random_node_id(false), from ./config.json
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/files.hpp"
+#include "common/output.hpp"
+#include "common/status.hpp"
+#include "setup/setup.hpp"
+#include "store/database_connection.hpp"
+#include "store/database_query.hpp"
+#include "store/locator.hpp"
+
+namespace {
+
+using namespace quorvel;
+
+void ack(const std::string& line) {
+  say(line);
+  flush_output();
+}
+
+int run(const std::vector<std::string>& args) {
+  const std::string& command = args.at(1);
+  if (command == "keyfile" || command == "config") {
+    for (long i = 0;; ++i) {
+      if (command == "keyfile") {
+        if (replace_file(args.at(2), std::string(65536, static_cast<char>('a' + i % 26)), 0600)) return 1;
+      } else {
+        ::unlink(args.at(2).c_str());
+        if (create_file_exclusively(args.at(2), kDefaultConfig, 0644)) return 1;
+      }
+      ack("ack " + std::to_string(i));
+    }
+  }
+  set_program_directory(args.at(2));
+  if (command == "quality") {
+    const long count = std::stol(args.at(4)), fail_every = std::stol(args.at(5));
+    for (long i = 1; i <= count; ++i) update_node_quality(std::stoll(args.at(3)), i % fail_every != 0);
+    ack("done " + args.at(4));
+  } else if (command == "place") {
+    for (long i = 0; i < std::stol(args.at(5)); ++i) insert_plinket(std::stoll(args.at(3)), std::stoll(args.at(4)));
+    ack("done " + args.at(5));
+  } else if (command == "ack") {
+    for (long i = 0;; ++i) {
+      insert("INSERT INTO node (ip, port) VALUES (?, ?)", {args.at(3), std::int64_t{i}});
+      ack("ack " + std::to_string(i));
+    }
+  } else if (command == "hold") {
+    auto connection = get_connection();
+    connection->run("BEGIN");
+    connection->query("SELECT COUNT(*) FROM node");
+    ack("holding");
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(args.at(3))));
+    connection->run("COMMIT");
+    ack("released");
+  } else if (command == "fill") {
+    std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG instead of killing us
+    const rlimit limit{std::stoul(args.at(3)), std::stoul(args.at(3))};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    for (long i = 0;; ++i) {
+      insert("INSERT INTO data_shared (name, originalfilename) VALUES (?, ?)",
+             {std::string("row") + std::to_string(i), std::string(4096, 'x')});
+      ack("ack " + std::to_string(i));
+    }
+  } else if (command == "random-node") {
+    const auto id = get_random_node_id(false);
+    ack(id ? std::to_string(*id) : "none");
+  } else {
+    return 2;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(std::vector<std::string>(argv, argv + argc));
+  } catch (const Fatal& fatal) {
+    return fatal.status();
+  }
+}

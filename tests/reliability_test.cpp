@@ -1,0 +1,228 @@
+// The store, key files and configuration under several processes, kills, a full disk, hostile paths and
+// bad input. Each test prints the figure it checks.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <random>
+#include <thread>
+
+#include "common/hex.hpp"
+#include "setup/setup.hpp"
+#include "store/database_query.hpp"
+#include "store/generate_database.hpp"
+#include "support.hpp"
+
+namespace quorvel::testing {
+namespace {
+
+const fs::path kDriver = QUORVEL_DRIVER_EXE;
+
+std::string integrity() { return as_text(execute("PRAGMA integrity_check")[0][0]); }
+
+std::int64_t scalar(const std::string& statement, const Params& params = {}) {
+  return as_int(execute(statement, params)[0][0]);
+}
+
+// Complete lines only: a process killed mid-line leaves its last line unfinished.
+std::vector<std::string> complete_lines(const fs::path& file) {
+  std::string text = read_text(file);
+  if (const auto end = text.rfind('\n'); end != std::string::npos) text.resize(end + 1);
+  else text.clear();
+  return split_lines(text);
+}
+
+class Reliability : public StoreTest {
+ protected:
+  fs::path out(const std::string& name) { return dirs_.root() / name; }
+  pid_t start_driver(const std::vector<std::string>& args, const std::string& output) {
+    return spawn(kDriver, args, {dirs_.work(), 022, std::nullopt, out(output)});
+  }
+  std::string program() { return dirs_.program().string(); }
+};
+
+TEST_F(Reliability, ConcurrentWritersLoseNoCount) {
+  sql("INSERT INTO node (ip, port, pubkey) VALUES ('10.0.0.1', '1', 'k')");
+  constexpr int kProcesses = 8, kEach = 500, kFailEvery = 5;
+  std::vector<pid_t> pids;
+  for (int p = 0; p < kProcesses; ++p) {
+    pids.push_back(start_driver({"quality", program(), "1", std::to_string(kEach), std::to_string(kFailEvery)},
+                                "quality" + std::to_string(p)));
+  }
+  int failed = 0, locked = 0;
+  for (int p = 0; p < kProcesses; ++p) {
+    failed += wait_for(pids[static_cast<std::size_t>(p)]) != 0;
+    const std::string output = read_text(out("quality" + std::to_string(p)));
+    locked += output.find("database is locked") != std::string::npos;
+    EXPECT_EQ(output, "done 500\n");
+  }
+  const auto row = execute("SELECT connection_tries, connection_fails FROM node")[0];
+  std::printf("concurrent writers: tries %lld, fails %lld, failed processes %d, locked %d, integrity %s\n",
+              static_cast<long long>(as_int(row[0])), static_cast<long long>(as_int(row[1])), failed, locked,
+              integrity().c_str());
+  EXPECT_EQ(as_int(row[0]), kProcesses * kEach);
+  EXPECT_EQ(as_int(row[1]), kProcesses * (kEach / kFailEvery));
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(locked, 0);
+  EXPECT_EQ(integrity(), "ok");
+}
+
+TEST_F(Reliability, ConcurrentPlacementsEachGetTheirAddress) {
+  record_identity();
+  sql("INSERT INTO node (ip, port, pubkey) VALUES ('10.0.0.1', '17001', ?)",
+      {other_keypair().public_key.key_text()});
+  sql("INSERT INTO data_owned (name, key, iv) VALUES ('item', ?, ?)", {std::string(64, 'a'), std::string(32, 'b')});
+  std::vector<pid_t> pids;
+  for (int p = 0; p < 4; ++p) pids.push_back(start_driver({"place", program(), "1", "1", "50"}, "place" + std::to_string(p)));
+  int failed = 0;
+  for (pid_t pid : pids) failed += wait_for(pid) != 0;
+  const std::int64_t plinkets = count("plinket"), addresses = count("address");
+  std::printf("concurrent placements: %lld plinkets, %lld address records, failed processes %d\n",
+              static_cast<long long>(plinkets), static_cast<long long>(addresses), failed);
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(plinkets, 200);
+  EXPECT_EQ(addresses, 200);
+  EXPECT_EQ(integrity(), "ok");
+}
+
+TEST_F(Reliability, AnOpenReaderBlocksNoWriter) {
+  sql("INSERT INTO node (ip, port, pubkey) VALUES ('10.0.0.1', '1', 'k')");
+  // The reader holds its transaction for longer than the 5 s busy timeout.
+  const pid_t reader = start_driver({"hold", program(), "6500"}, "reader");
+  while (read_text(out("reader")).find("holding") == std::string::npos) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::vector<pid_t> writers;
+  for (int p = 0; p < 4; ++p) writers.push_back(start_driver({"quality", program(), "1", "100", "2"}, "w" + std::to_string(p)));
+  int failed = 0;
+  for (pid_t pid : writers) failed += wait_for(pid) != 0;
+  const bool reader_still_holding = read_text(out("reader")).find("released") == std::string::npos;
+  EXPECT_EQ(wait_for(reader), 0);
+  std::printf("writers during an open read: %d of 4 failed, reader still open when they finished: %s\n", failed,
+              reader_still_holding ? "yes" : "no");
+  EXPECT_EQ(failed, 0);
+  EXPECT_TRUE(reader_still_holding);
+  EXPECT_EQ(scalar("SELECT connection_tries FROM node"), 400);
+}
+
+TEST(ReliabilitySetup, TwoSetupsAndTwoRegistrationsAtOnce) {
+  NodeDirs dirs;
+  fs::copy_file(QUORVEL_SETUP_EXE, dirs.program() / "quorvel-setup");
+  const fs::path exe = dirs.program() / "quorvel-setup";
+  const pid_t a = spawn(exe, {}, {dirs.work(), 022, std::nullopt, dirs.root() / "a"});
+  const pid_t b = spawn(exe, {}, {dirs.work(), 022, std::nullopt, dirs.root() / "b"});
+  EXPECT_EQ(wait_for(a), 0);
+  EXPECT_EQ(wait_for(b), 0);
+  const auto outputs = std::vector{split_lines(read_text(dirs.root() / "a")), split_lines(read_text(dirs.root() / "b"))};
+  const int completes = std::count_if(outputs.begin(), outputs.end(), [](const auto& lines) {
+    return lines == std::vector<std::string>{"[setup]", "Welcome to the quorvel setup!", "setup: load RSA keys"};
+  });
+  const auto keys = execute("SELECT privkey, pubkey FROM rsa");
+  std::printf("two setups at once: %zu keypair(s), %d run(s) found the node complete\n", keys.size(), completes);
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(completes, 1);
+  EXPECT_EQ(read_text(dirs.work() / "secret_key"), as_text(keys[0][0]));
+  EXPECT_EQ(read_text(dirs.work() / "public_key"), as_text(keys[0][1]));
+
+  write_text(dirs.work() / "peer", other_keypair().public_key.key_text());
+  std::vector<pid_t> registrations;
+  for (int i = 0; i < 2; ++i) {
+    registrations.push_back(spawn(exe, {"--test_add_node", "peer", "n", "10.0.0." + std::to_string(i), "1"},
+                                  {dirs.work(), 022, std::nullopt, {}}));
+  }
+  for (pid_t pid : registrations) EXPECT_EQ(wait_for(pid), 0);
+  std::printf("two registrations at once: %lld node row(s)\n", static_cast<long long>(scalar("SELECT COUNT(*) FROM node")));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM node"), 1);
+}
+
+TEST_F(Reliability, KilledWritersLoseNoAcknowledgedWrite) {
+  std::mt19937 rng(12345);
+  constexpr int kRounds = 100;
+  int lost = 0, bad_integrity = 0;
+  std::int64_t acknowledged = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string tag = "r" + std::to_string(round);
+    const pid_t pid = start_driver({"ack", program(), tag}, "acks");
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(2000, 40000)(rng)));
+    ::kill(pid, SIGKILL);
+    wait_for(pid);
+    const auto acks = complete_lines(out("acks"));
+    acknowledged += static_cast<std::int64_t>(acks.size());
+    const std::int64_t stored = scalar("SELECT COUNT(*) FROM node WHERE ip = ?", {tag});
+    if (stored < static_cast<std::int64_t>(acks.size())) ++lost;
+    if (integrity() != "ok") ++bad_integrity;
+  }
+  std::printf("kill -9 of a writer, %d rounds: %lld writes acknowledged, %d round(s) lost one, integrity failed %d time(s)\n",
+              kRounds, static_cast<long long>(acknowledged), lost, bad_integrity);
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(bad_integrity, 0);
+}
+
+TEST_F(Reliability, KilledFileWritersNeverLeaveATornFile) {
+  std::mt19937 rng(54321);
+  int torn = 0, rounds = 0;
+  for (const char* mode : {"keyfile", "config"}) {
+    const fs::path target = dirs_.work() / (std::string(mode) + ".out");
+    for (int round = 0; round < 50; ++round, ++rounds) {
+      const pid_t pid = start_driver({mode, target.string()}, "files");
+      std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(500, 20000)(rng)));
+      ::kill(pid, SIGKILL);
+      wait_for(pid);
+      if (!fs::exists(target)) continue;
+      const std::string content = read_text(target);
+      const bool complete = std::string(mode) == "config"
+                                ? content == kDefaultConfig
+                                : content.size() == 65536 && content.find_first_not_of(content[0]) == std::string::npos;
+      torn += !complete;
+    }
+  }
+  std::printf("kill -9 of key-file and config writers, %d rounds: %d torn file(s)\n", rounds, torn);
+  EXPECT_EQ(torn, 0);
+}
+
+TEST_F(Reliability, FullDiskFailsOneOperationAndKeepsTheRest) {
+  const std::uintmax_t limit = fs::file_size(get_database_file_path()) + 300 * 1024;
+  const pid_t pid = start_driver({"fill", program(), std::to_string(limit)}, "fill");
+  const int status = wait_for(pid);
+  const auto lines = complete_lines(out("fill"));
+  ASSERT_FALSE(lines.empty());
+  const std::int64_t acknowledged = static_cast<std::int64_t>(lines.size()) - 1;
+  const std::int64_t stored = count("data_shared");
+  std::printf("full disk (%ju byte file limit): status %d, message \"%s\", %lld acknowledged, %lld stored, integrity %s\n",
+              limit, status, lines.back().c_str(), static_cast<long long>(acknowledged), static_cast<long long>(stored),
+              integrity().c_str());
+  EXPECT_EQ(status, status::kStatementRefused);
+  EXPECT_TRUE(lines.back() == "database or disk is full" || lines.back() == "disk I/O error") << lines.back();
+  EXPECT_GT(acknowledged, 10);
+  EXPECT_EQ(stored, acknowledged);
+  EXPECT_EQ(integrity(), "ok");
+}
+
+class FileModes : public ::testing::TestWithParam<int> {};
+
+TEST_P(FileModes, StoreJournalAndSecretKeyAreOwnerOnly) {
+  NodeDirs dirs;
+  const RunResult run = run_setup(dirs.program(), dirs.work(), {}, GetParam());
+  ASSERT_EQ(run.status, 0);
+  EXPECT_EQ(file_mode(dirs.program() / "quorvel.db"), 0600u);
+  EXPECT_EQ(file_mode(dirs.work() / "secret_key"), 0600u);
+  // The journal files exist while a connection writes.
+  const mode_t previous = ::umask(static_cast<mode_t>(GetParam()));
+  auto connection = get_connection();
+  Connection::Transaction transaction(*connection);
+  connection->run("INSERT INTO folder (pubkey) VALUES ('x')");
+  transaction.commit();
+  ::umask(previous);
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const fs::path journal = dirs.program() / (std::string("quorvel.db") + suffix);
+    ASSERT_TRUE(fs::exists(journal)) << suffix;
+    EXPECT_EQ(file_mode(journal), 0600u) << suffix;
+  }
+  std::printf("umask %03o: store %03o, secret_key %03o\n", GetParam(), file_mode(dirs.program() / "quorvel.db"),
+              file_mode(dirs.work() / "secret_key"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Umasks, FileModes, ::testing::Values(0000, 0022, 0077));
+
+}  // namespace
+}  // namespace quorvel::testing
