@@ -1,6 +1,10 @@
 #include "setup/setup.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 
@@ -67,6 +71,22 @@ void write_default_config() {
   }
 }
 
+// The key files are written after the new keypair is recorded in the store; a working directory that cannot
+// take them is found before anything is generated, so the store never holds a keypair whose files are lost.
+void check_key_files_writable() {
+  for (const char* name : {"secret_key", "public_key"}) {
+    std::error_code error;
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(name, error))) {
+      fail(status::kFileWrite, std::string("Cannot write ") + name + ": Is a directory");
+    }
+  }
+  std::string probe = "./.quorvel-write-check-XXXXXX";
+  const int fd = ::mkstemp(probe.data());
+  if (fd < 0) fail(status::kFileWrite, "Cannot write in the working directory: " + std::string(std::strerror(errno)));
+  ::close(fd);
+  ::unlink(probe.c_str());
+}
+
 // One trailing line end is not part of what is checked (the text is stored unchanged).
 std::string_view without_line_end(std::string_view text) {
   if (text.ends_with("\r\n")) text.remove_suffix(2);
@@ -86,6 +106,7 @@ void setup() {
   }
   if (!get_rsa_keypair(true)) {
     say("setup: generate RSA keys");
+    check_key_files_writable();
     const RsaKeypair keypair = generate_rsa_keypair(kIdentityKeyBits);
     set_rsa(keypair.private_key, keypair.public_key);
     std::string secret = keypair.private_key.key_text();

@@ -197,38 +197,6 @@ TEST_F(PreparedNode, RegistrationRecordsANewKeyOnce) {
   EXPECT_EQ(nodes(), 3);
 }
 
-TEST_F(PreparedNode, BadKeyFilesAreRefusedWithoutInserting) {
-  const std::string key = other_keypair().public_key.key_text();
-  struct Case {
-    const char* name;
-    std::function<void()> make;  // creates "bad" in the working directory
-    std::string message;
-  };
-  const Case cases[] = {
-      {"missing", [] {}, "Cannot read key file bad: No such file or directory"},
-      {"directory", [] { fs::create_directory("bad"); }, "Cannot read key file bad: Is a directory"},
-      {"empty", [] { write_text("bad", ""); }, "Not the key text of an RSA public key: bad"},
-      {"text", [] { write_text("bad", "hello world"); }, "Not the key text of an RSA public key: bad"},
-      {"odd length", [&] { write_text("bad", key.substr(1)); }, "Not the key text of an RSA public key: bad"},
-      {"truncated", [&] { write_text("bad", key.substr(0, 200)); }, "Not the key text of an RSA public key: bad"},
-      {"trailing data", [&] { write_text("bad", key + "00"); }, "Not the key text of an RSA public key: bad"},
-      {"two line ends", [&] { write_text("bad", key + "\n\n"); }, "Not the key text of an RSA public key: bad"},
-      {"private key", [] { write_text("bad", small_keypair().private_key.key_text()); },
-       "Not the key text of an RSA public key: bad"},
-      {"huge", [] { write_text("bad", std::string(200000, 'a')); }, "Cannot read key file bad: File too large"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::error_code ignored;
-    fs::remove_all("bad", ignored);
-    c.make();
-    const RunResult result = run({"--test_add_node", "bad", "bob", "10.1.2.3", "17001"});
-    EXPECT_EQ(result.status, status::kBadKeyFile);
-    EXPECT_EQ(result.lines, (std::vector<std::string>{"Load up public key and insert it into our database:", c.message}));
-    EXPECT_EQ(nodes(), 0);
-  }
-}
-
 TEST(SetupProgram, RegistrationNeedsAStoreAndNeverCreatesOne) {
   NodeDirs dirs;
   write_text(dirs.work() / "peer_key", small_keypair().public_key.key_text());

@@ -200,7 +200,8 @@ std::vector<std::string> private_key_texts(const fs::path& program_dir, const fs
   std::vector<std::string> secrets;
   if (fs::is_regular_file(work_dir / "secret_key")) secrets.push_back(read_text(work_dir / "secret_key"));
   try {
-    SQLite::Database db(program_dir / "quorvel.db", SQLite::OPEN_READONLY);
+    // Read-write, so that closing removes the write-ahead log files again (a read-only close keeps them).
+    SQLite::Database db(program_dir / "quorvel.db", SQLite::OPEN_READWRITE | SQLite::OPEN_NOFOLLOW);
     SQLite::Statement query(db, "SELECT privkey FROM rsa");
     while (query.executeStep()) secrets.push_back(query.getColumn(0).getString());
   } catch (const std::exception&) {
