@@ -63,7 +63,7 @@ std::optional<Bytes> parse_digest(const Bytes& digest, std::size_t k) {
   auto value = from_hex(digits);
   if (!value) return std::nullopt;
   Bytes out(k, 0);
-  std::memcpy(out.data() + (k - value->size()), value->data(), value->size());
+  std::copy(value->begin(), value->end(), out.end() - static_cast<std::ptrdiff_t>(value->size()));
   return out;
 }
 

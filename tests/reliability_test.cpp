@@ -142,11 +142,14 @@ TEST_F(Reliability, KilledWritersLoseNoAcknowledgedWrite) {
   std::int64_t acknowledged = 0;
   for (int round = 0; round < kRounds; ++round) {
     const std::string tag = "r" + std::to_string(round);
-    const pid_t pid = start_driver({"ack", program(), tag}, "acks");
+    // A file of its own per round: a driver killed before it opened its output must not be credited with
+    // the previous round's acknowledgements.
+    const std::string acks_file = "acks" + tag;
+    const pid_t pid = start_driver({"ack", program(), tag}, acks_file);
     std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(2000, 40000)(rng)));
     ::kill(pid, SIGKILL);
     wait_for(pid);
-    const auto acks = complete_lines(out("acks"));
+    const auto acks = complete_lines(out(acks_file));
     acknowledged += static_cast<std::int64_t>(acks.size());
     const std::int64_t stored = scalar("SELECT COUNT(*) FROM node WHERE ip = ?", {tag});
     if (stored < static_cast<std::int64_t>(acks.size())) ++lost;

@@ -115,6 +115,7 @@ TEST(Digest, VerificationAcceptsOnlyTheRightDigest) {
       {"too long", message, &keys.public_key, good + good.substr(2), false},
       {"empty", message, &keys.public_key, "", false},
       {"prefix only", message, &keys.public_key, "0x", false},
+      {"zero", message, &keys.public_key, "0X0", false},
       {"not hex", message, &keys.public_key, "0xnothex", false},
       {"space", message, &keys.public_key, " " + good, false},
   };
