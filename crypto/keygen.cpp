@@ -1,12 +1,78 @@
 #include "crypto/keygen.hpp"
 
+#include <openssl/core_names.h>
+#include <sched.h>
+#include <openssl/err.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace quorvel::keygen {
+namespace {
 
-ossl::PkeyPtr generate(int bits) {
+constexpr int kMinimumDistanceMargin = 100;  // |p - q| > 2^(bits/2 - 100)
+
+// Primes found by the searchers, until two of them make a suitable pair.
+struct Search {
+  int bits = 0;
+  std::atomic<bool> done{false};
+  std::mutex mutex;
+  std::condition_variable found;
+  std::vector<ossl::SecretBnPtr> primes;
+  std::optional<std::pair<std::size_t, std::size_t>> pair;  // indexes into primes
+  unsigned failures = 0;  // searchers that stopped on an OpenSSL error
+};
+
+// The prime generator calls this between candidates; 0 makes it give up, so searchers stop promptly.
+int keep_searching(int, int, BN_GENCB* cb) {
+  return static_cast<Search*>(BN_GENCB_get_arg(cb))->done.load(std::memory_order_relaxed) ? 0 : 1;
+}
+
+void searcher(Search& search) {
+  std::unique_ptr<BN_GENCB, ossl::Deleter<BN_GENCB_free>> cb(BN_GENCB_new());
+  ossl::BnCtxPtr ctx(BN_CTX_secure_new());
+  if (cb) BN_GENCB_set(cb.get(), keep_searching, &search);
+  while (!search.done.load()) {
+    ossl::SecretBnPtr prime(BN_secure_new());
+    if (!cb || !ctx || !prime ||
+        BN_generate_prime_ex2(prime.get(), search.bits / 2, 0, nullptr, nullptr, cb.get(), ctx.get()) != 1) {
+      ERR_clear_error();
+      if (search.done.load()) return;
+      std::lock_guard lock(search.mutex);
+      ++search.failures;
+      search.found.notify_all();
+      return;
+    }
+    std::lock_guard lock(search.mutex);
+    if (search.done.load()) return;
+    for (std::size_t i = 0; i < search.primes.size(); ++i) {
+      if (suitable_pair(prime.get(), search.primes[i].get(), search.bits)) {
+        search.pair = {i, search.primes.size()};
+        search.done.store(true);
+        break;
+      }
+    }
+    search.primes.push_back(std::move(prime));
+    search.found.notify_all();
+  }
+}
+
+// The CPUs this process may run on (std::thread::hardware_concurrency ignores the affinity mask).
+unsigned usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
+
+ossl::PkeyPtr single_threaded(int bits) {
   ossl::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   EVP_PKEY* key = nullptr;
   if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) != 1 ||
@@ -14,6 +80,112 @@ ossl::PkeyPtr generate(int bits) {
     throw std::runtime_error("RSA key generation failed");
   }
   return ossl::PkeyPtr(key);
+}
+
+}  // namespace
+
+bool suitable_pair(const BIGNUM* p, const BIGNUM* q, int bits, unsigned long e) {
+  const int half = bits / 2;
+  for (const BIGNUM* prime : {p, q}) {
+    if (BN_num_bits(prime) != half || !BN_is_bit_set(prime, half - 2)) return false;
+    // gcd(e, prime - 1) = 1; e is prime, so it must not divide prime - 1.
+    ossl::BnPtr minus_one(BN_dup(prime));
+    if (!minus_one || BN_sub_word(minus_one.get(), 1) != 1) return false;
+    const BN_ULONG rest = BN_mod_word(minus_one.get(), static_cast<BN_ULONG>(e));
+    if (rest == static_cast<BN_ULONG>(-1) || rest == 0) return false;
+  }
+  ossl::SecretBnPtr distance(BN_secure_new());
+  if (!distance || BN_sub(distance.get(), p, q) != 1) return false;
+  BN_set_negative(distance.get(), 0);
+  return BN_num_bits(distance.get()) > half - kMinimumDistanceMargin;
+}
+
+ossl::PkeyPtr build_key(const BIGNUM* p_in, const BIGNUM* q_in, int bits, unsigned long e_value) {
+  if (!suitable_pair(p_in, q_in, bits, e_value)) return nullptr;
+  // The larger prime is p, as OpenSSL orders them; the coefficient is q^-1 mod p.
+  const bool swap = BN_cmp(p_in, q_in) < 0;
+  ossl::BnCtxPtr ctx(BN_CTX_secure_new());
+  ossl::SecretBnPtr p(BN_dup(swap ? q_in : p_in)), q(BN_dup(swap ? p_in : q_in));
+  ossl::BnPtr n(BN_new()), e(BN_new());
+  ossl::SecretBnPtr p1(BN_secure_new()), q1(BN_secure_new()), gcd(BN_secure_new()), lcm(BN_secure_new()),
+      d(BN_secure_new()), dmp1(BN_secure_new()), dmq1(BN_secure_new()), iqmp(BN_secure_new()), rem(BN_secure_new());
+  if (!ctx || !p || !q || !n || !e || !p1 || !q1 || !gcd || !lcm || !d || !dmp1 || !dmq1 || !iqmp || !rem) {
+    return nullptr;
+  }
+  for (BIGNUM* secret : {p.get(), q.get(), p1.get(), q1.get(), lcm.get(), d.get()}) {
+    BN_set_flags(secret, BN_FLG_CONSTTIME);
+  }
+  const bool computed =
+      BN_set_word(e.get(), e_value) == 1 && BN_mul(n.get(), p.get(), q.get(), ctx.get()) == 1 &&
+      BN_num_bits(n.get()) == bits && BN_sub(p1.get(), p.get(), BN_value_one()) == 1 &&
+      BN_sub(q1.get(), q.get(), BN_value_one()) == 1 && BN_gcd(gcd.get(), p1.get(), q1.get(), ctx.get()) == 1 &&
+      BN_mul(lcm.get(), p1.get(), q1.get(), ctx.get()) == 1 &&
+      BN_div(lcm.get(), rem.get(), lcm.get(), gcd.get(), ctx.get()) == 1 &&
+      BN_mod_inverse(d.get(), e.get(), lcm.get(), ctx.get()) != nullptr &&
+      BN_mod(dmp1.get(), d.get(), p1.get(), ctx.get()) == 1 && BN_mod(dmq1.get(), d.get(), q1.get(), ctx.get()) == 1 &&
+      BN_mod_inverse(iqmp.get(), q.get(), p.get(), ctx.get()) != nullptr;
+  if (!computed) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  ossl::ParamBldPtr builder(OSSL_PARAM_BLD_new());
+  const bool pushed =
+      builder && OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) == 1 &&
+      OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) == 1 &&
+      OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_D, d.get()) == 1 &&
+      OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_FACTOR1, p.get()) == 1 &&
+      OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_FACTOR2, q.get()) == 1 &&
+      OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1, dmp1.get()) == 1 &&
+      OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2, dmq1.get()) == 1 &&
+      OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, iqmp.get()) == 1;
+  ossl::ParamPtr params(pushed ? OSSL_PARAM_BLD_to_param(builder.get()) : nullptr);
+  ossl::PkeyCtxPtr from_ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  EVP_PKEY* raw = nullptr;
+  if (!params || !from_ctx || EVP_PKEY_fromdata_init(from_ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(from_ctx.get(), &raw, EVP_PKEY_KEYPAIR, params.get()) != 1) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  ossl::PkeyPtr key(raw);
+  // Both checks test p and q for primality again, which is most of their cost: they run side by side.
+  std::atomic<bool> pairwise_ok{false};
+  std::thread pairwise([&] {
+    ossl::PkeyCtxPtr check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+    pairwise_ok = check && EVP_PKEY_pairwise_check(check.get()) == 1;
+    ERR_clear_error();
+  });
+  ossl::PkeyCtxPtr check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+  const bool full_ok = check && EVP_PKEY_check(check.get()) == 1;
+  ERR_clear_error();
+  pairwise.join();
+  return full_ok && pairwise_ok ? std::move(key) : nullptr;
+}
+
+ossl::PkeyPtr generate(int bits, unsigned threads) {
+  if (bits < 512 || bits % 2 != 0) return single_threaded(bits);
+  if (threads == 0) threads = std::max(2u, usable_cpus());
+  Search search;
+  search.bits = bits;
+  for (;;) {
+    // Search until two primes make a suitable pair, then stop every searcher before building the key, so
+    // that the checks have the cores to themselves.
+    std::vector<std::thread> searchers;
+    for (unsigned i = 0; i < threads; ++i) searchers.emplace_back(searcher, std::ref(search));
+    {
+      std::unique_lock lock(search.mutex);
+      search.found.wait(lock, [&] { return search.pair || search.failures == threads; });
+      search.done.store(true);
+    }
+    for (auto& thread : searchers) thread.join();
+    if (!search.pair) throw std::runtime_error("RSA key generation failed");
+    const auto [first, second] = *search.pair;
+    if (auto key = build_key(search.primes[first].get(), search.primes[second].get(), bits)) return key;
+    // A pair that fails OpenSSL's checks is discarded and the search goes on.
+    search.primes.erase(search.primes.begin() + static_cast<std::ptrdiff_t>(second));
+    search.primes.erase(search.primes.begin() + static_cast<std::ptrdiff_t>(first));
+    search.pair.reset();
+    search.done.store(false);
+  }
 }
 
 }  // namespace quorvel::keygen
