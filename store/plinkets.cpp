@@ -22,10 +22,11 @@ constexpr std::string_view kPlinketFailure =
     "UPDATE plinket SET connection_tries = connection_tries + 1, connection_fails = connection_fails + 1 "
     "WHERE id = ?";
 constexpr std::string_view kDeletePlinkets = "DELETE FROM plinket WHERE dataid = ?";
-// One draw: a random owned item with its wanted count and its plinket count.
+// One draw: a random owned item with its wanted count and its plinket count (counted for the drawn item
+// only, after the draw).
 constexpr std::string_view kSelectRandomItemNeed =
-    "SELECT id, wanted_plinkets, (SELECT COUNT(*) FROM plinket WHERE plinket.dataid = data_owned.id) "
-    "FROM data_owned ORDER BY RANDOM() LIMIT 1";
+    "SELECT id, wanted_plinkets, (SELECT COUNT(*) FROM plinket WHERE plinket.dataid = drawn.id) "
+    "FROM (SELECT id, wanted_plinkets FROM data_owned ORDER BY RANDOM() LIMIT 1) AS drawn";
 constexpr std::string_view kSelectStaleSample =
     "SELECT id, data_version FROM data_owned ORDER BY RANDOM() LIMIT 10";
 constexpr std::string_view kSelectStalePlinkets =

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds and runs the benchmarks, printing each operation beside its floor (the same work with bare
+# OpenSSL or SQLite calls) and the ratio, then key generation against OpenSSL's over 40 runs on two cores.
+# --smoke runs every benchmark once, as CI does.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${QUORVEL_BUILD_DIR:-$root/build}
+"$root/scripts/install-deps.sh"
+"$root/scripts/build.sh" >/dev/null
+if [ "${1:-}" = --smoke ]; then
+  QUORVEL_BENCH_SMOKE=1 "$build/bench/quorvel_bench" --benchmark_min_time=0.000001 --benchmark_color=false \
+    >/dev/null 2>&1
+  "$build/bench/quorvel_keygen_compare" 1 1024 >/dev/null
+  echo "benchmarks: smoke run passed"
+  exit 0
+fi
+"$build/bench/quorvel_bench" --benchmark_color=false "$@"
+cpus=0,1
+taskset -c "$cpus" "$build/bench/quorvel_keygen_compare" 40 4096
