@@ -412,7 +412,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration) continue;
+      // With repetitions, the median of the repetitions stands for the benchmark.
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.run_type != Run::RT_Iteration && !median) continue;
       const double ns = run.GetAdjustedRealTime() * (run.time_unit == benchmark::kMillisecond ? 1e6
                                                      : run.time_unit == benchmark::kMicrosecond ? 1e3 : 1.0);
       const std::string name = run.benchmark_name();
@@ -480,8 +482,8 @@ void register_all() {
   RegisterBenchmark("get_dataid_needing_plinket, same store/floor", needing_floor)->Unit(benchmark::kMicrosecond);
   RegisterBenchmark("get_shared_files_size, 10,000 files/ours", shared_size_ours)->Unit(benchmark::kMicrosecond);
   RegisterBenchmark("get_shared_files_size, 10,000 files/floor", shared_size_floor)->Unit(benchmark::kMicrosecond);
-  RegisterBenchmark("setup sequence, new node/ours", setup_ours)->Unit(benchmark::kMillisecond)->Iterations(setup_runs);
-  RegisterBenchmark("setup sequence, new node/floor", setup_floor)->Unit(benchmark::kMillisecond)->Iterations(setup_runs);
+  RegisterBenchmark("setup sequence, new node/ours", setup_ours)->Unit(benchmark::kMillisecond)->Iterations(setup_runs)->Repetitions(1);
+  RegisterBenchmark("setup sequence, new node/floor", setup_floor)->Unit(benchmark::kMillisecond)->Iterations(setup_runs)->Repetitions(1);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ if [ "${1:-}" = --smoke ]; then
   echo "benchmarks: smoke run passed"
   exit 0
 fi
-"$build/bench/quorvel_bench" --benchmark_color=false "$@"
+"$build/bench/quorvel_bench" --benchmark_color=false --benchmark_repetitions=5 \
+  --benchmark_report_aggregates_only=true "$@"
 cpus=0,1
 taskset -c "$cpus" "$build/bench/quorvel_keygen_compare" 40 4096
