@@ -16,6 +16,7 @@
 #include <iostream>
 #include <map>
 
+#include "common/files.hpp"
 #include "common/hex.hpp"
 #include "crypto/encryption.hpp"
 #include "crypto/keygen.hpp"
@@ -394,10 +395,29 @@ void shared_size_floor(benchmark::State& state) {
 }
 
 void setup_ours(benchmark::State& state) {
-  int round = 0;
+  static int round = 0;  // a new node directory for every run, across repetitions
   for (auto _ : state) {
     enter(bench_root() / ("setup" + std::to_string(round++)));
     setup();
+  }
+}
+
+// What the setup sequence does besides generating the key: the store, the keypair's row, both key files
+// (keeping the old ones) and config.json. The setup's ratio to key generation is 1 + this / key generation.
+void setup_steps_ours(benchmark::State& state) {
+  const PrivateKey& key = identity_key();
+  static int round = 0;  // a new node directory for every run, across repetitions
+  for (auto _ : state) {
+    enter(bench_root() / ("steps" + std::to_string(round++)));
+    create_software_database();
+    set_rsa(key, key.public_key());
+    for (const auto& [name, text, mode] : {std::tuple{"secret_key", key.key_text(), 0600},
+                                           std::tuple{"public_key", key.public_key().key_text(), 0644}}) {
+      std::error_code error;
+      keep_previous(name, mode == 0600, error);
+      replace_file(name, text, static_cast<mode_t>(mode));
+    }
+    create_file_exclusively("./config.json", kDefaultConfig, 0644);
   }
 }
 
@@ -432,7 +452,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::printf("\n| Operation | Ours | Floor | Ratio |\n|---|---|---|---|\n");
     for (const std::string& op : order_) {
       const auto& t = times_[op];
-      if (!t.count("ours") || !t.count("floor")) continue;
+      if (!t.count("ours")) continue;
+      if (!t.count("floor")) {
+        std::printf("| %s | %s | - | - |\n", op.c_str(), human(t.at("ours")).c_str());
+        continue;
+      }
       std::printf("| %s | %s | %s | %.2fx |\n", op.c_str(), human(t.at("ours")).c_str(), human(t.at("floor")).c_str(),
                   t.at("ours") / t.at("floor"));
     }
@@ -483,6 +507,7 @@ void register_all() {
   RegisterBenchmark("get_shared_files_size, 10,000 files/ours", shared_size_ours)->Unit(benchmark::kMicrosecond);
   RegisterBenchmark("get_shared_files_size, 10,000 files/floor", shared_size_floor)->Unit(benchmark::kMicrosecond);
   RegisterBenchmark("setup sequence, new node/ours", setup_ours)->Unit(benchmark::kMillisecond)->Iterations(setup_runs)->Repetitions(1);
+  RegisterBenchmark("setup steps besides key generation/ours", setup_steps_ours)->Unit(benchmark::kMillisecond);
   RegisterBenchmark("setup sequence, new node/floor", setup_floor)->Unit(benchmark::kMillisecond)->Iterations(setup_runs)->Repetitions(1);
 }
 

@@ -17,6 +17,7 @@
 #include "common/status.hpp"
 #include "crypto/keygen.hpp"
 #include "crypto/openssl_ptr.hpp"
+#include "crypto/secret.hpp"
 #include "store/database_query.hpp"
 
 namespace quorvel {
@@ -24,13 +25,6 @@ namespace {
 
 constexpr std::size_t kMaxKeyFileSize = 64 * 1024;
 constexpr std::size_t kOaepOverhead = 2 * 20 + 2;  // 2 * SHA-1 length + 2
-
-// Wipes a secret held in a container before it is released.
-template <typename Container>
-void wipe(Container& secret) {
-  if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
-  secret.clear();
-}
 
 [[noreturn]] void openssl_failure(const char* what) {
   ERR_clear_error();

@@ -12,6 +12,7 @@
 #include "common/output.hpp"
 #include "common/status.hpp"
 #include "crypto/rsa_helper.hpp"
+#include "crypto/secret.hpp"
 #include "store/database_connection.hpp"
 #include "store/database_query.hpp"
 #include "store/generate_database.hpp"
@@ -111,7 +112,7 @@ void setup() {
     set_rsa(keypair.private_key, keypair.public_key);
     std::string secret = keypair.private_key.key_text();
     write_key_file("secret_key", secret, true);
-    std::fill(secret.begin(), secret.end(), '\0');
+    wipe(secret);
     write_key_file("public_key", keypair.public_key.key_text(), false);
   } else {
     say("setup: load RSA keys");

@@ -1,10 +1,9 @@
 // Identity keypair rows and peer registration.
 #include "store/database_query.hpp"
 
-#include <openssl/crypto.h>
-
 #include "common/output.hpp"
 #include "crypto/rsa_helper.hpp"
+#include "crypto/secret.hpp"
 #include "store/database_connection.hpp"
 
 namespace quorvel {
@@ -18,10 +17,6 @@ constexpr std::string_view kInsertNode = "INSERT INTO node (ip, port, pubkey) VA
 std::optional<std::string> text_or_nothing(const Value& value) {
   if (is_null(value)) return std::nullopt;
   return as_text(value);
-}
-
-void wipe(std::string& secret) {
-  if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
 }
 
 }  // namespace

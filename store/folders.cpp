@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "crypto/secret.hpp"
 #include "store/database_connection.hpp"
 #include "store/database_query.hpp"
 
@@ -44,7 +45,9 @@ bool is_plain_file_name(const std::string& name) {
 }  // namespace
 
 std::string get_folder(const std::string& pub_key) {
-  if (get_rsa_hex_keys().second == pub_key) return "local";
+  auto [private_text, public_text] = get_rsa_hex_keys();
+  wipe(private_text);
+  if (public_text == pub_key) return "local";
   auto connection = get_connection();
   if (auto rows = connection->query(kSelectFolder, {pub_key}); !rows.empty()) return as_text(rows[0][0]);
   Connection::Transaction transaction(*connection);

@@ -7,6 +7,7 @@
 #include "common/output.hpp"
 #include "crypto/encryption.hpp"
 #include "crypto/rsa_helper.hpp"
+#include "crypto/secret.hpp"
 #include "store/database_connection.hpp"
 #include "store/database_query.hpp"
 
@@ -50,6 +51,7 @@ void insert_plinket(std::int64_t nodeid, std::int64_t dataid) {
     return;
   }
   const auto private_key = PrivateKey::from_key_text(*private_text);
+  wipe(private_text);
   if (!private_key) {
     say("#Error insert_plinket() the RSA private key in the database cannot be decoded");
     return;
