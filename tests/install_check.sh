@@ -45,4 +45,7 @@ CPP
 flags=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs quorvel)
 g++ "$work/one.cpp" -o "$work/one" $flags
 [ "$("$work/one")" = "128 32" ] || { echo "pkg-config program failed"; exit 1; }
+# The example in the README, as a user would copy it.
+sed -n '/^```cpp$/,/^```$/p' "$source/README.md" | sed '1d;$d' > "$work/readme.cpp"
+g++ "$work/readme.cpp" -o "$work/readme" $flags
 echo "install check passed"
