@@ -113,10 +113,7 @@ TEST(BadInput, OneMessageAStatusAndNothingChanged) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     NodeDirs dirs;
-    output_of([] {
-      create_software_database();
-      set_rsa(small_keypair().private_key, small_keypair().public_key);
-    });
+    make_node_store();
     write_text("config.json", kDefaultConfig);
     fs::copy_file(QUORVEL_SETUP_EXE, dirs.program() / "quorvel-setup");
     c.prepare(dirs);
@@ -192,10 +189,7 @@ TEST(HostilePaths, NothingOutsideTheNodesDirectoriesIsTouched) {
   for (const PathCase& c : cases) {
     SCOPED_TRACE(c.name);
     NodeDirs dirs;
-    output_of([] {
-      create_software_database();
-      set_rsa(small_keypair().private_key, small_keypair().public_key);
-    });
+    make_node_store();
     c.prepare(dirs);
     const auto outside_before = snapshot(dirs.root());
     const RunResult result = run_setup(dirs.program(), dirs.work(), {});

@@ -96,10 +96,7 @@ TEST(SampleFill, OnANewStoreThenIntoTheSetupSequence) {
 
 TEST(SampleFill, OnASetUpNode) {
   NodeDirs dirs;
-  output_of([] {
-    create_software_database();
-    set_rsa(small_keypair().private_key, small_keypair().public_key);
-  });
+  make_node_store();
   write_text(dirs.work() / "config.json", kDefaultConfig);
   const RunResult run = run_setup(dirs.program(), dirs.work(), {"--testrun"});
   ASSERT_EQ(run.status, 0);

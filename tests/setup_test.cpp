@@ -145,10 +145,7 @@ TEST(SetupProgram, KeyFilesReplacePlantedLinksAndConfigIsNeverClobbered) {
 class PreparedNode : public ::testing::Test {
  protected:
   void SetUp() override {
-    output_of([] {
-      create_software_database();
-      set_rsa(small_keypair().private_key, small_keypair().public_key);
-    });
+    make_node_store();
     write_text(dirs_.work() / "config.json", kDefaultConfig);
   }
   RunResult run(const std::vector<std::string>& args) { return run_setup(dirs_.program(), dirs_.work(), args); }
@@ -223,10 +220,7 @@ TEST_F(PreparedNode, BrokenStoresAndWorkingDirectoriesFailCleanly) {
 
 TEST(SetupProgram, ConfigInTheWayIsReportedNotReplaced) {
   NodeDirs dirs;
-  output_of([] {
-    create_software_database();
-    set_rsa(small_keypair().private_key, small_keypair().public_key);
-  });
+  make_node_store();
   fs::create_symlink(dirs.root() / "elsewhere.json", dirs.work() / "config.json");
   const RunResult result = run_setup(dirs.program(), dirs.work(), {});
   EXPECT_EQ(result.status, status::kFileWrite);

@@ -128,6 +128,13 @@ NodeDirs::~NodeDirs() {
   fs::remove_all(root_, error);
 }
 
+void make_node_store() {
+  output_of([] {
+    create_software_database();
+    set_rsa(small_keypair().private_key, small_keypair().public_key);
+  });
+}
+
 void StoreTest::SetUp() { output_of([] { create_software_database(); }); }
 
 void StoreTest::record_identity() {

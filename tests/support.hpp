@@ -51,6 +51,10 @@ class NodeDirs {
   fs::path root_, program_, work_;
 };
 
+// Creates the store in the current program directory and records small_keypair() as the identity
+// keypair, writing nothing.
+void make_node_store();
+
 // A fixture with a new store; `with_keypair` records small_keypair() as the identity keypair.
 class StoreTest : public ::testing::Test {
  public:
