@@ -68,7 +68,8 @@ fs::path new_store(const std::string& name) {
 class BareDb {
  public:
   explicit BareDb(const fs::path& dir) {
-    if (sqlite3_open_v2((dir / "quorvel.db").c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) std::abort();
+    if (sqlite3_open_v2((dir / "quorvel.db").c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+      std::abort();
     sqlite3_busy_timeout(db_, 5000);
   }
   ~BareDb() { sqlite3_close(db_); }
@@ -90,11 +91,17 @@ class BareDb {
     sqlite3_finalize(statement);
     return count;
   }
-  std::string text(const char* sql, int column = 0) {
+  // The first row's columns as text.
+  std::vector<std::string> row(const char* sql) {
     sqlite3_stmt* statement = nullptr;
     sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr);
-    std::string out;
-    if (sqlite3_step(statement) == SQLITE_ROW) out = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+    std::vector<std::string> out;
+    if (sqlite3_step(statement) == SQLITE_ROW) {
+      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+        const auto* text = sqlite3_column_text(statement, i);
+        out.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
+      }
+    }
     sqlite3_finalize(statement);
     return out;
   }
@@ -120,8 +127,9 @@ const fs::path& nodes_store() {
   static const fs::path dir = [] {
     const fs::path d = new_store("nodes");
     BareDb db(d);
-    db.exec("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 100000) "
-            "INSERT INTO node (ip, port, pubkey) SELECT '10.0.0.1', x, printf('%0588d', x) FROM c");
+    db.exec(
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 100000) "
+        "INSERT INTO node (ip, port, pubkey) SELECT '10.0.0.1', x, printf('%0588d', x) FROM c");
     return d;
   }();
   return dir;
@@ -133,8 +141,10 @@ fs::path plinkets_store(int count) {
   if (const auto it = made.find(count); it != made.end()) return it->second;
   const fs::path d = made[count] = new_store("plinkets" + std::to_string(count));
   BareDb db(d);
-  db.exec(("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " + std::to_string(count) +
-           ") INSERT INTO plinket (nodeid, dataid) SELECT x, CASE WHEN x <= 100 THEN 1 ELSE 2 + x % 9973 END FROM c")
+  db.exec(("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " +
+           std::to_string(count) +
+           ") INSERT INTO plinket (nodeid, dataid) SELECT x, CASE WHEN x <= 100 THEN 1 ELSE 2 + x % 9973 END "
+           "FROM c")
               .c_str());
   return d;
 }
@@ -145,12 +155,14 @@ const fs::path& listing_store() {
     const fs::path d = new_store("listing");
     BareDb db(d);
     db.exec("BEGIN");
-    db.exec("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 10000) "
-            "INSERT INTO data_owned (name, originalfilename, key, iv, data_version) "
-            "SELECT 'item' || x, 'file' || x || '.txt', 'aa', 'bb', 2 FROM c");
-    db.exec("WITH RECURSIVE c(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM c WHERE x < 99999) "
-            "INSERT INTO plinket (nodeid, dataid, data_version, connection_tries, connection_fails) "
-            "SELECT x % 1000, 1 + x / 10, CASE WHEN x % 10 = 0 THEN 1 ELSE 2 END, x % 7, x % 3 FROM c");
+    db.exec(
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 10000) "
+        "INSERT INTO data_owned (name, originalfilename, key, iv, data_version) "
+        "SELECT 'item' || x, 'file' || x || '.txt', 'aa', 'bb', 2 FROM c");
+    db.exec(
+        "WITH RECURSIVE c(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM c WHERE x < 99999) "
+        "INSERT INTO plinket (nodeid, dataid, data_version, connection_tries, connection_fails) "
+        "SELECT x % 1000, 1 + x / 10, CASE WHEN x % 10 = 0 THEN 1 ELSE 2 END, x % 7, x % 3 FROM c");
     db.exec("COMMIT");
     return d;
   }();
@@ -165,8 +177,10 @@ const fs::path& placement_store() {
     insert("INSERT INTO node (ip, port, pubkey) VALUES ('127.0.0.1', '17001', ?)",
            {identity_key().public_key().key_text()});
     const CipherHelper cipher;
-    insert("INSERT INTO data_owned (name, originalfilename, key, iv, pubkey) VALUES ('item', 'item.txt', ?, ?, 'me')",
-           {to_hex(cipher.aes_key()), to_hex(cipher.raw_iv())});
+    insert(
+        "INSERT INTO data_owned (name, originalfilename, key, iv, pubkey) VALUES ('item', 'item.txt', ?, ?, "
+        "'me')",
+        {to_hex(cipher.aes_key()), to_hex(cipher.raw_iv())});
     return d;
   }();
   return dir;
@@ -226,11 +240,15 @@ void placement_ours(benchmark::State& state) {
 void placement_floor(benchmark::State& state) {
   const fs::path dir = placement_store();
   for (auto _ : state) {
-    { BareDb db(dir); db.exec("BEGIN IMMEDIATE"); db.rows("INSERT INTO plinket (nodeid, dataid) VALUES (1, 1)"); db.exec("COMMIT"); }
-    std::string ip, port, peer, private_text, key_hex, iv_hex, name;
-    { BareDb db(dir); ip = db.text("SELECT ip, port, pubkey FROM node WHERE id = 1", 0);
-      port = db.text("SELECT port FROM node WHERE id = 1"); peer = db.text("SELECT pubkey FROM node WHERE id = 1"); }
-    { BareDb db(dir); private_text = db.text("SELECT privkey, pubkey FROM rsa LIMIT 2"); }
+    {
+      BareDb db(dir);
+      db.exec("BEGIN IMMEDIATE");
+      db.rows("INSERT INTO plinket (nodeid, dataid) VALUES (1, 1)");
+      db.exec("COMMIT");
+    }
+    const auto node = BareDb(dir).row("SELECT ip, port, pubkey FROM node WHERE id = 1");
+    const std::string &ip = node[0], &port = node[1], &peer = node[2];
+    std::string private_text = BareDb(dir).row("SELECT privkey, pubkey FROM rsa LIMIT 2")[0];
     long der_length = 0;
     unsigned char* der = OPENSSL_hexstr2buf(private_text.c_str(), &der_length);
     const unsigned char* p = der;
@@ -245,10 +263,12 @@ void placement_floor(benchmark::State& state) {
     std::memcpy(block.data() + k - 64, hash_hex.data(), 64);
     raw_rsa(key, block.data(), k, signature.data());
     EVP_PKEY_free(key);
-    { BareDb db(dir); name = db.text("SELECT name, originalfilename FROM data_owned WHERE id = 1"); }
-    { BareDb db(dir); key_hex = db.text("SELECT key, iv FROM data_owned WHERE name = 'item'", 0);
-      iv_hex = db.text("SELECT key, iv FROM data_owned WHERE name = 'item'", 1); }
-    const std::string document = "{\"ip\": \"" + ip + "\", \"port\": \"" + port + "\", \"rsa_pub\": \"" + peer + "\"}";
+    const std::string name = BareDb(dir).row("SELECT name, originalfilename FROM data_owned WHERE id = 1")[0];
+    const auto item =
+        BareDb(dir).row("SELECT name, originalfilename, key, iv FROM data_owned WHERE name = 'item'");
+    const std::string &key_hex = item[2], &iv_hex = item[3];
+    const std::string document =
+        "{\"ip\": \"" + ip + "\", \"port\": \"" + port + "\", \"rsa_pub\": \"" + peer + "\"}";
     const Bytes aes_key = *from_hex(key_hex), iv = *from_hex(iv_hex);
     std::vector<unsigned char> encrypted(document.size());
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -257,10 +277,16 @@ void placement_floor(benchmark::State& state) {
     EVP_EncryptUpdate(ctx, encrypted.data(), &length, reinterpret_cast<const unsigned char*>(document.data()),
                       static_cast<int>(document.size()));
     EVP_CIPHER_CTX_free(ctx);
-    { BareDb db(dir); db.exec("BEGIN IMMEDIATE");
-      db.rows("INSERT INTO address (pubkey, ip, port, dataid, digest, encrypted_address) VALUES (?, ?, ?, 1, ?, ?)",
-              peer, ip, port, to_hex(Bytes(signature.begin(), signature.end())), to_hex(Bytes(encrypted.begin(), encrypted.end())));
-      db.exec("COMMIT"); }
+    {
+      BareDb db(dir);
+      db.exec("BEGIN IMMEDIATE");
+      db.rows(
+          "INSERT INTO address (pubkey, ip, port, dataid, digest, encrypted_address) VALUES (?, ?, ?, 1, ?, "
+          "?)",
+          peer, ip, port, to_hex(Bytes(signature.begin(), signature.end())),
+          to_hex(Bytes(encrypted.begin(), encrypted.end())));
+      db.exec("COMMIT");
+    }
   }
 }
 
@@ -322,9 +348,9 @@ void owned_listing_ours(benchmark::State& state) {
 void owned_listing_floor(benchmark::State& state) {
   for (auto _ : state) {
     BareDb db(listing_store());
-    benchmark::DoNotOptimize(db.rows(
-        "SELECT d.name, d.originalfilename, COUNT(p.id), d.wanted_plinkets FROM data_owned d "
-        "LEFT JOIN plinket p ON p.dataid = d.id GROUP BY d.id"));
+    benchmark::DoNotOptimize(
+        db.rows("SELECT d.name, d.originalfilename, COUNT(p.id), d.wanted_plinkets FROM data_owned d "
+                "LEFT JOIN plinket p ON p.dataid = d.id GROUP BY d.id"));
   }
 }
 
@@ -337,8 +363,10 @@ void plinket_listing_floor(benchmark::State& state) {
   for (auto _ : state) {
     BareDb db(listing_store());
     db.rows("SELECT id FROM data_owned WHERE name = ? LIMIT 1", std::string("item5000"));
-    db.rows("SELECT id, nodeid, data_version, connection_tries, connection_fails, last_connection_unixtime "
-            "FROM plinket WHERE dataid = ?", 5000);
+    db.rows(
+        "SELECT id, nodeid, data_version, connection_tries, connection_fails, last_connection_unixtime "
+        "FROM plinket WHERE dataid = ?",
+        5000);
   }
 }
 
@@ -435,8 +463,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
       // With repetitions, the median of the repetitions stands for the benchmark.
       const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
       if (run.run_type != Run::RT_Iteration && !median) continue;
-      const double ns = run.GetAdjustedRealTime() * (run.time_unit == benchmark::kMillisecond ? 1e6
-                                                     : run.time_unit == benchmark::kMicrosecond ? 1e3 : 1.0);
+      const double ns = run.GetAdjustedRealTime() * (run.time_unit == benchmark::kMillisecond   ? 1e6
+                                                     : run.time_unit == benchmark::kMicrosecond ? 1e3
+                                                                                                : 1.0);
       const std::string name = run.benchmark_name();
       for (const char* kind : {"ours", "floor"}) {
         const auto at = name.find(std::string("/") + kind);
@@ -457,8 +486,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
         std::printf("| %s | %s | - | - |\n", op.c_str(), human(t.at("ours")).c_str());
         continue;
       }
-      std::printf("| %s | %s | %s | %.2fx |\n", op.c_str(), human(t.at("ours")).c_str(), human(t.at("floor")).c_str(),
-                  t.at("ours") / t.at("floor"));
+      std::printf("| %s | %s | %s | %.2fx |\n", op.c_str(), human(t.at("ours")).c_str(),
+                  human(t.at("floor")).c_str(), t.at("ours") / t.at("floor"));
     }
     std::fflush(stdout);
   }
@@ -466,10 +495,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
  private:
   static std::string human(double ns) {
     char buffer[32];
-    if (ns >= 1e9) std::snprintf(buffer, sizeof buffer, "%.2f s", ns / 1e9);
-    else if (ns >= 1e6) std::snprintf(buffer, sizeof buffer, "%.2f ms", ns / 1e6);
-    else if (ns >= 1e3) std::snprintf(buffer, sizeof buffer, "%.1f us", ns / 1e3);
-    else std::snprintf(buffer, sizeof buffer, "%.0f ns", ns);
+    if (ns >= 1e9)
+      std::snprintf(buffer, sizeof buffer, "%.2f s", ns / 1e9);
+    else if (ns >= 1e6)
+      std::snprintf(buffer, sizeof buffer, "%.2f ms", ns / 1e6);
+    else if (ns >= 1e3)
+      std::snprintf(buffer, sizeof buffer, "%.1f us", ns / 1e3);
+    else
+      std::snprintf(buffer, sizeof buffer, "%.0f ns", ns);
     return buffer;
   }
   std::map<std::string, std::map<std::string, double>> times_;
@@ -502,13 +535,24 @@ void register_all() {
   RegisterBenchmark("flush_plinkets, same store/floor", plinket_listing_floor)->Unit(benchmark::kMicrosecond);
   RegisterBenchmark("get_stale_data_plinkets, same store/ours", stale_ours)->Unit(benchmark::kMicrosecond);
   RegisterBenchmark("get_stale_data_plinkets, same store/floor", stale_floor)->Unit(benchmark::kMicrosecond);
-  RegisterBenchmark("get_dataid_needing_plinket, same store/ours", needing_ours)->Unit(benchmark::kMicrosecond);
-  RegisterBenchmark("get_dataid_needing_plinket, same store/floor", needing_floor)->Unit(benchmark::kMicrosecond);
-  RegisterBenchmark("get_shared_files_size, 10,000 files/ours", shared_size_ours)->Unit(benchmark::kMicrosecond);
-  RegisterBenchmark("get_shared_files_size, 10,000 files/floor", shared_size_floor)->Unit(benchmark::kMicrosecond);
-  RegisterBenchmark("setup sequence, new node/ours", setup_ours)->Unit(benchmark::kMillisecond)->Iterations(setup_runs)->Repetitions(1);
-  RegisterBenchmark("setup steps besides key generation/ours", setup_steps_ours)->Unit(benchmark::kMillisecond);
-  RegisterBenchmark("setup sequence, new node/floor", setup_floor)->Unit(benchmark::kMillisecond)->Iterations(setup_runs)->Repetitions(1);
+  RegisterBenchmark("get_dataid_needing_plinket, same store/ours", needing_ours)
+      ->Unit(benchmark::kMicrosecond);
+  RegisterBenchmark("get_dataid_needing_plinket, same store/floor", needing_floor)
+      ->Unit(benchmark::kMicrosecond);
+  RegisterBenchmark("get_shared_files_size, 10,000 files/ours", shared_size_ours)
+      ->Unit(benchmark::kMicrosecond);
+  RegisterBenchmark("get_shared_files_size, 10,000 files/floor", shared_size_floor)
+      ->Unit(benchmark::kMicrosecond);
+  RegisterBenchmark("setup sequence, new node/ours", setup_ours)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(setup_runs)
+      ->Repetitions(1);
+  RegisterBenchmark("setup steps besides key generation/ours", setup_steps_ours)
+      ->Unit(benchmark::kMillisecond);
+  RegisterBenchmark("setup sequence, new node/floor", setup_floor)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(setup_runs)
+      ->Repetitions(1);
 }
 
 }  // namespace

@@ -147,7 +147,8 @@ std::error_code read_file(const std::filesystem::path& path, std::size_t max_siz
 
 FileLock::FileLock(const std::filesystem::path& path) {
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
-  if (fd_ < 0) fail(status::kFileWrite, "Cannot open lock file " + path.string() + ": " + std::strerror(errno));
+  if (fd_ < 0)
+    fail(status::kFileWrite, "Cannot open lock file " + path.string() + ": " + std::strerror(errno));
   while (::flock(fd_, LOCK_EX) != 0) {
     if (errno == EINTR) continue;
     const int saved = errno;

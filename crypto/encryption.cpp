@@ -15,7 +15,8 @@ constexpr std::size_t kGeneratedKeySize = 32;
 
 Bytes random_bytes(std::size_t n) {
   Bytes out(n);
-  if (RAND_bytes(out.data(), static_cast<int>(n)) != 1) throw std::runtime_error("OpenSSL: RAND_bytes failed");
+  if (RAND_bytes(out.data(), static_cast<int>(n)) != 1)
+    throw std::runtime_error("OpenSSL: RAND_bytes failed");
   return out;
 }
 
@@ -72,8 +73,8 @@ Bytes CipherHelper::encrypt(const Bytes& plaintext) const {
   ossl::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   int length = 0;
   int final_length = 0;
-  if (!ctx ||
-      EVP_EncryptInit_ex2(ctx.get(), ctr_cipher(aes_key_.size()), aes_key_.data(), raw_iv_.data(), nullptr) != 1) {
+  if (!ctx || EVP_EncryptInit_ex2(ctx.get(), ctr_cipher(aes_key_.size()), aes_key_.data(), raw_iv_.data(),
+                                  nullptr) != 1) {
     throw std::runtime_error("OpenSSL: AES-CTR initialisation failed");
   }
   // EVP lengths are int: feed very large inputs in pieces; the counter carries across them.

@@ -1,9 +1,9 @@
 #include "crypto/keygen.hpp"
 
 #include <openssl/core_names.h>
-#include <sched.h>
 #include <openssl/err.h>
 #include <openssl/rsa.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,7 +27,7 @@ struct Search {
   std::condition_variable found;
   std::vector<ossl::SecretBnPtr> primes;
   std::optional<std::pair<std::size_t, std::size_t>> pair;  // indexes into primes
-  unsigned failures = 0;  // searchers that stopped on an OpenSSL error
+  unsigned failures = 0;                                    // searchers that stopped on an OpenSSL error
 };
 
 // The prime generator calls this between candidates; 0 makes it give up, so searchers stop promptly.
@@ -75,8 +75,8 @@ unsigned usable_cpus() {
 ossl::PkeyPtr single_threaded(int bits) {
   ossl::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   EVP_PKEY* key = nullptr;
-  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) != 1 ||
-      EVP_PKEY_generate(ctx.get(), &key) != 1) {
+  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) != 1 || EVP_PKEY_generate(ctx.get(), &key) != 1) {
     throw std::runtime_error("RSA key generation failed");
   }
   return ossl::PkeyPtr(key);
@@ -108,22 +108,25 @@ ossl::PkeyPtr build_key(const BIGNUM* p_in, const BIGNUM* q_in, int bits, unsign
   ossl::SecretBnPtr p(BN_dup(swap ? q_in : p_in)), q(BN_dup(swap ? p_in : q_in));
   ossl::BnPtr n(BN_new()), e(BN_new());
   ossl::SecretBnPtr p1(BN_secure_new()), q1(BN_secure_new()), gcd(BN_secure_new()), lcm(BN_secure_new()),
-      d(BN_secure_new()), dmp1(BN_secure_new()), dmq1(BN_secure_new()), iqmp(BN_secure_new()), rem(BN_secure_new());
+      d(BN_secure_new()), dmp1(BN_secure_new()), dmq1(BN_secure_new()), iqmp(BN_secure_new()),
+      rem(BN_secure_new());
   if (!ctx || !p || !q || !n || !e || !p1 || !q1 || !gcd || !lcm || !d || !dmp1 || !dmq1 || !iqmp || !rem) {
     return nullptr;
   }
   for (BIGNUM* secret : {p.get(), q.get(), p1.get(), q1.get(), lcm.get(), d.get()}) {
     BN_set_flags(secret, BN_FLG_CONSTTIME);
   }
-  const bool computed =
-      BN_set_word(e.get(), e_value) == 1 && BN_mul(n.get(), p.get(), q.get(), ctx.get()) == 1 &&
-      BN_num_bits(n.get()) == bits && BN_sub(p1.get(), p.get(), BN_value_one()) == 1 &&
-      BN_sub(q1.get(), q.get(), BN_value_one()) == 1 && BN_gcd(gcd.get(), p1.get(), q1.get(), ctx.get()) == 1 &&
-      BN_mul(lcm.get(), p1.get(), q1.get(), ctx.get()) == 1 &&
-      BN_div(lcm.get(), rem.get(), lcm.get(), gcd.get(), ctx.get()) == 1 &&
-      BN_mod_inverse(d.get(), e.get(), lcm.get(), ctx.get()) != nullptr &&
-      BN_mod(dmp1.get(), d.get(), p1.get(), ctx.get()) == 1 && BN_mod(dmq1.get(), d.get(), q1.get(), ctx.get()) == 1 &&
-      BN_mod_inverse(iqmp.get(), q.get(), p.get(), ctx.get()) != nullptr;
+  const bool computed = BN_set_word(e.get(), e_value) == 1 &&
+                        BN_mul(n.get(), p.get(), q.get(), ctx.get()) == 1 && BN_num_bits(n.get()) == bits &&
+                        BN_sub(p1.get(), p.get(), BN_value_one()) == 1 &&
+                        BN_sub(q1.get(), q.get(), BN_value_one()) == 1 &&
+                        BN_gcd(gcd.get(), p1.get(), q1.get(), ctx.get()) == 1 &&
+                        BN_mul(lcm.get(), p1.get(), q1.get(), ctx.get()) == 1 &&
+                        BN_div(lcm.get(), rem.get(), lcm.get(), gcd.get(), ctx.get()) == 1 &&
+                        BN_mod_inverse(d.get(), e.get(), lcm.get(), ctx.get()) != nullptr &&
+                        BN_mod(dmp1.get(), d.get(), p1.get(), ctx.get()) == 1 &&
+                        BN_mod(dmq1.get(), d.get(), q1.get(), ctx.get()) == 1 &&
+                        BN_mod_inverse(iqmp.get(), q.get(), p.get(), ctx.get()) != nullptr;
   if (!computed) {
     ERR_clear_error();
     return nullptr;

@@ -69,7 +69,8 @@ ossl::PkeyCtxPtr context_for(EVP_PKEY* key) {
 
 bool set_oaep(EVP_PKEY_CTX* ctx) {
   return EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) == 1 &&
-         EVP_PKEY_CTX_set_rsa_oaep_md(ctx, EVP_sha1()) == 1 && EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_sha1()) == 1;
+         EVP_PKEY_CTX_set_rsa_oaep_md(ctx, EVP_sha1()) == 1 &&
+         EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_sha1()) == 1;
 }
 
 Bytes encode(EVP_PKEY* key, int selection, const char* structure) {
@@ -167,9 +168,11 @@ std::optional<RsaKeypair> get_rsa_keypair(bool noerror) {
   }
   auto private_key = PrivateKey::from_key_text(*private_text);
   wipe(*private_text);
-  if (!private_key) fail(status::kBadStoredKey, "#Error: the RSA private key in the database cannot be decoded");
+  if (!private_key)
+    fail(status::kBadStoredKey, "#Error: the RSA private key in the database cannot be decoded");
   auto public_key = public_text ? PublicKey::from_key_text(*public_text) : std::nullopt;
-  if (!public_key) fail(status::kBadStoredKey, "#Error: the RSA public key in the database cannot be decoded");
+  if (!public_key)
+    fail(status::kBadStoredKey, "#Error: the RSA public key in the database cannot be decoded");
   return RsaKeypair{std::move(*private_key), std::move(*public_key)};
 }
 

@@ -4,10 +4,9 @@
 //   place_item STORE_DIR PEER_KEY_FILE IP PORT ITEM_NAME
 //
 // STORE_DIR is the node's program directory (where quorvel-setup made quorvel.db).
-#include <quorvel/quorvel.hpp>
-
 #include <fstream>
 #include <iostream>
+#include <quorvel/quorvel.hpp>
 #include <sstream>
 
 int main(int argc, char** argv) {
@@ -31,8 +30,9 @@ int main(int argc, char** argv) {
     // A new owned item with a fresh AES key and counter block, published under the node's own key.
     const quorvel::CipherHelper cipher;
     const auto own_key = quorvel::get_rsa_hex_keys().second.value_or("");
-    quorvel::insert("INSERT INTO data_owned (name, originalfilename, key, iv, pubkey) VALUES (?, ?, ?, ?, ?)",
-                    {name, name + ".txt", quorvel::to_hex(cipher.aes_key()), quorvel::to_hex(cipher.raw_iv()), own_key});
+    quorvel::insert(
+        "INSERT INTO data_owned (name, originalfilename, key, iv, pubkey) VALUES (?, ?, ?, ?, ?)",
+        {name, name + ".txt", quorvel::to_hex(cipher.aes_key()), quorvel::to_hex(cipher.raw_iv()), own_key});
     const std::int64_t dataid = quorvel::get_link_dataid_by_name(name).value();
 
     quorvel::insert_plinket(nodeid, dataid);

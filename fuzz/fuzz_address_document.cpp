@@ -11,7 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string parts[3];
   for (int i = 0, start = 0; i < 3; ++i) {
     const std::size_t end = i < 2 ? input.find('\0', static_cast<std::size_t>(start)) : std::string::npos;
-    parts[i] = input.substr(static_cast<std::size_t>(start), end == std::string::npos ? std::string::npos : end - start);
+    parts[i] = input.substr(static_cast<std::size_t>(start),
+                            end == std::string::npos ? std::string::npos : end - start);
     if (end == std::string::npos) break;
     start = static_cast<int>(end + 1);
   }

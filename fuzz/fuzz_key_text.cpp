@@ -8,7 +8,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (const auto key = quorvel::PublicKey::from_key_text(text)) {
     const std::string again = key->key_text();
-    if (!quorvel::PublicKey::from_key_text(again) || quorvel::PublicKey::from_key_text(again)->key_text() != again) {
+    if (!quorvel::PublicKey::from_key_text(again) ||
+        quorvel::PublicKey::from_key_text(again)->key_text() != again) {
       std::abort();
     }
   }

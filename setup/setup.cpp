@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstring>
-
 #include <filesystem>
 
 #include "common/files.hpp"
@@ -83,15 +82,18 @@ void check_key_files_writable() {
   }
   std::string probe = "./.quorvel-write-check-XXXXXX";
   const int fd = ::mkstemp(probe.data());
-  if (fd < 0) fail(status::kFileWrite, "Cannot write in the working directory: " + std::string(std::strerror(errno)));
+  if (fd < 0)
+    fail(status::kFileWrite, "Cannot write in the working directory: " + std::string(std::strerror(errno)));
   ::close(fd);
   ::unlink(probe.c_str());
 }
 
 // One trailing line end is not part of what is checked (the text is stored unchanged).
 std::string_view without_line_end(std::string_view text) {
-  if (text.ends_with("\r\n")) text.remove_suffix(2);
-  else if (text.ends_with("\n")) text.remove_suffix(1);
+  if (text.ends_with("\r\n"))
+    text.remove_suffix(2);
+  else if (text.ends_with("\n"))
+    text.remove_suffix(1);
   return text;
 }
 

@@ -41,7 +41,8 @@ std::optional<std::int64_t> id_or_nothing(const std::optional<Value>& value) {
 
 }  // namespace
 
-std::optional<LinkData> get_link_data_by_name_and_rsapub(const std::string& name, const std::string& rsa_pub) {
+std::optional<LinkData> get_link_data_by_name_and_rsapub(const std::string& name,
+                                                         const std::string& rsa_pub) {
   auto connection = get_connection();
   if (auto shared = link_data(connection->query(kSelectSharedByNameKey, {name, rsa_pub}))) return shared;
   return link_data(connection->query(kSelectOwnedByNameKey, {name, rsa_pub}));
@@ -61,13 +62,16 @@ std::optional<LinkData> get_link_data_by_dataid(std::int64_t dataid) {
   return link_data(execute(kSelectOwnedById, {dataid}));
 }
 
-std::optional<std::int64_t> get_random_local_data_id() { return id_or_nothing(query_one(kSelectRandomKeyedItem)); }
+std::optional<std::int64_t> get_random_local_data_id() {
+  return id_or_nothing(query_one(kSelectRandomKeyedItem));
+}
 
 std::optional<std::int64_t> get_wanted_plinkets(std::int64_t dataid) {
   return id_or_nothing(query_one(kSelectWanted, {dataid}));
 }
 
-std::optional<std::string> get_originalfilename_from_data(const std::string& name, const std::string& rsa_pub_key) {
+std::optional<std::string> get_originalfilename_from_data(const std::string& name,
+                                                          const std::string& rsa_pub_key) {
   const auto value = query_one(kSelectOriginalName, {name, rsa_pub_key});
   if (!value) return std::nullopt;
   return as_text(*value);
@@ -81,7 +85,8 @@ bool delete_owned_data(const std::string& owned_data_name) {
   return deleted > 0;
 }
 
-void insert_data_shared(const std::string& name, const std::string& originalfilename, const std::string& pubkey) {
+void insert_data_shared(const std::string& name, const std::string& originalfilename,
+                        const std::string& pubkey) {
   insert(kInsertShared, {name, originalfilename, pubkey});
 }
 

@@ -1,12 +1,12 @@
 #include "store/database_connection.hpp"
 
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Statement.h>
 #include <charconv>
 #include <cmath>
 
@@ -90,7 +90,8 @@ std::string as_text(const Value& value) {
 
 std::int64_t as_int(const Value& value) {
   if (const auto* i = std::get_if<std::int64_t>(&value)) return *i;
-  if (const auto* d = std::get_if<double>(&value)) return std::isfinite(*d) ? static_cast<std::int64_t>(*d) : 0;
+  if (const auto* d = std::get_if<double>(&value))
+    return std::isfinite(*d) ? static_cast<std::int64_t>(*d) : 0;
   if (const auto* s = std::get_if<std::string>(&value)) {
     std::int64_t out = 0;
     std::from_chars(s->data(), s->data() + s->size(), out);
@@ -172,8 +173,8 @@ std::unique_ptr<Connection> open_connection(const std::filesystem::path& path, b
     if (fd >= 0) ::close(fd);
   }
   try {
-    return std::unique_ptr<Connection>(new Connection(std::make_unique<Connection::Impl>(
-        path, SQLite::OPEN_READWRITE | SQLite::OPEN_NOFOLLOW)));
+    return std::unique_ptr<Connection>(new Connection(
+        std::make_unique<Connection::Impl>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_NOFOLLOW)));
   } catch (const SQLite::Exception& e) {
     fail(status::kDatabaseUnopenable, e.what());
   }

@@ -84,11 +84,13 @@ std::optional<std::int64_t> get_random_local_data_id();
 // The item's wanted number of plinkets; nothing for no item or a NULL value.
 std::optional<std::int64_t> get_wanted_plinkets(std::int64_t dataid);
 // The original file name of the owned item with this name and publisher key, or nothing.
-std::optional<std::string> get_originalfilename_from_data(const std::string& name, const std::string& rsa_pub_key);
+std::optional<std::string> get_originalfilename_from_data(const std::string& name,
+                                                          const std::string& rsa_pub_key);
 // Deletes the owned item(s) with this name; true when one existed. Plinkets and addresses stay.
 bool delete_owned_data(const std::string& owned_data_name);
 // Inserts a shared item; a second one with the same name and key is refused (Fatal(-4)).
-void insert_data_shared(const std::string& name, const std::string& originalfilename, const std::string& pubkey);
+void insert_data_shared(const std::string& name, const std::string& originalfilename,
+                        const std::string& pubkey);
 // When the owned item's stored time is less than `epoch_time`: writes "Update address list for name:
 // <name>" and stores the list and time. When it is equal or newer: writes "Abort insert, data is stale
 // (too old)". No owned item with this name and key: changes and writes nothing.

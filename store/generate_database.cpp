@@ -60,7 +60,8 @@ void create_software_database() {
   // so a crash never leaves a half-made store and a racing creator cannot be overwritten.
   std::string pattern = (target.parent_path() / ".quorvel.db.XXXXXX").string();
   const int fd = ::mkstemp(pattern.data());
-  if (fd < 0) fail(status::kDatabaseUnopenable, "Cannot create the database: " + std::string(std::strerror(errno)));
+  if (fd < 0)
+    fail(status::kDatabaseUnopenable, "Cannot create the database: " + std::string(std::strerror(errno)));
   ::close(fd);
   TemporaryStore temporary(pattern);
   {
@@ -105,8 +106,8 @@ void test() {
     const std::string key(kSampleKey);
     connection->run(kInsertSampleNode, {std::string("127.0.0.1"), std::string("17001"), key});
     connection->run(kInsertSampleNode, {std::string("127.0.0.1"), std::string("17002"), key});
-    connection->run(kInsertSampleItem,
-                    {std::string("name"), std::string("file.txt"), std::string("kwf"), std::string("471"), key});
+    connection->run(kInsertSampleItem, {std::string("name"), std::string("file.txt"), std::string("kwf"),
+                                        std::string("471"), key});
     transaction.commit();
   }
   for (const Placement& placement : kSamplePlacements) insert_plinket(placement.nodeid, placement.dataid);

@@ -35,8 +35,8 @@ void flush_owned_data() {
 
 void flush_shared_data() {
   const auto count = query_one(kCountShared);
-  say("Number of shared data: " + as_text(count.value_or(std::int64_t{0})) + "   Total size:" +
-      std::to_string(get_shared_files_size()) + " bytes");
+  say("Number of shared data: " + as_text(count.value_or(std::int64_t{0})) +
+      "   Total size:" + std::to_string(get_shared_files_size()) + " bytes");
 }
 
 void flush_plinkets(const std::string& name) {
@@ -50,8 +50,9 @@ void flush_plinkets(const std::string& name) {
   for (const Row& row : connection->query(kSelectPlinketListing, {id[0][0]})) {
     const std::int64_t tries = as_int(row[3]);
     const std::int64_t fails = as_int(row[4]);
-    say(name + " : " + as_text(row[0]) + " " + as_text(row[1]) + " " + as_text(row[2]) + " " + as_text(row[3]) +
-        "/" + as_text(row[4]) + " " + percent_reached(tries, fails) + " " + as_text(row[5]));
+    say(name + " : " + as_text(row[0]) + " " + as_text(row[1]) + " " + as_text(row[2]) + " " +
+        as_text(row[3]) + "/" + as_text(row[4]) + " " + percent_reached(tries, fails) + " " +
+        as_text(row[5]));
   }
 }
 

@@ -16,7 +16,9 @@ std::filesystem::path module_path() {
   return dir;
 }
 
-std::filesystem::path create_path(const std::filesystem::path& local_path) { return module_path() / local_path; }
+std::filesystem::path create_path(const std::filesystem::path& local_path) {
+  return module_path() / local_path;
+}
 
 void set_program_directory(std::optional<std::filesystem::path> dir) {
   program_directory_override() = std::move(dir);

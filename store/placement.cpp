@@ -17,7 +17,8 @@ namespace {
 constexpr std::string_view kInsertPlinket = "INSERT INTO plinket (nodeid, dataid) VALUES (?, ?)";
 constexpr std::string_view kInsertAddress =
     "INSERT INTO address (pubkey, ip, port, dataid, digest, encrypted_address) VALUES (?, ?, ?, ?, ?, ?)";
-constexpr std::string_view kSelectEncryptedAddresses = "SELECT encrypted_address FROM address WHERE dataid = ?";
+constexpr std::string_view kSelectEncryptedAddresses =
+    "SELECT encrypted_address FROM address WHERE dataid = ?";
 
 // A JSON string literal with every character beyond ASCII as a \u escape; throws on invalid UTF-8.
 std::string json_string(const std::string& value) { return nlohmann::json(value).dump(-1, ' ', true); }

@@ -12,7 +12,8 @@ constexpr int kNeedingPlinketAttempts = 9;
 constexpr std::string_view kCountPlinkets = "SELECT COUNT(*) FROM plinket WHERE dataid = ?";
 constexpr std::string_view kSelectPlinketIds = "SELECT id FROM plinket WHERE dataid = ?";
 constexpr std::string_view kSelectPlinket = "SELECT nodeid, dataid FROM plinket WHERE id = ?";
-constexpr std::string_view kSelectPlinketId = "SELECT id FROM plinket WHERE nodeid = ? AND dataid = ? LIMIT 1";
+constexpr std::string_view kSelectPlinketId =
+    "SELECT id FROM plinket WHERE nodeid = ? AND dataid = ? LIMIT 1";
 constexpr std::string_view kSelectRandomPlinket = "SELECT id FROM plinket ORDER BY RANDOM() LIMIT 1";
 constexpr std::string_view kSelectPlinketNode = "SELECT nodeid FROM plinket WHERE id = ?";
 constexpr std::string_view kPlinketSuccess =
@@ -59,13 +60,17 @@ std::optional<std::int64_t> get_plinket_id(std::int64_t nodeid, std::int64_t dat
   return int_or_nothing(query_one(kSelectPlinketId, {nodeid, dataid}));
 }
 
-std::optional<std::int64_t> get_random_plinket_id() { return int_or_nothing(query_one(kSelectRandomPlinket)); }
+std::optional<std::int64_t> get_random_plinket_id() {
+  return int_or_nothing(query_one(kSelectRandomPlinket));
+}
 
 std::optional<std::int64_t> get_plinkets_node_id(std::int64_t plinketid) {
   return int_or_nothing(query_one(kSelectPlinketNode, {plinketid}));
 }
 
-std::int64_t get_node_from_plinket(std::int64_t plinketid) { return get_plinkets_node_id(plinketid).value_or(0); }
+std::int64_t get_node_from_plinket(std::int64_t plinketid) {
+  return get_plinkets_node_id(plinketid).value_or(0);
+}
 
 void update_plinket_quality(std::int64_t plinket_id, bool success) {
   update(success ? kPlinketSuccess : kPlinketFailure, {plinket_id});

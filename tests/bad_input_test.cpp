@@ -22,7 +22,8 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
       files[name] = "<not a readable file>";
     } else {
       const std::string content = read_text(entry.path());
-      files[name] = std::to_string(content.size()) + " bytes, hash " + std::to_string(std::hash<std::string>{}(content));
+      files[name] = std::to_string(content.size()) + " bytes, hash " +
+                    std::to_string(std::hash<std::string>{}(content));
     }
   }
   return files;
@@ -35,8 +36,8 @@ struct Case {
   Command command;
   std::function<void(const NodeDirs&)> prepare;  // from a node with a store, a small keypair and config.json
   int status;
-  std::string message;                           // the last line
-  bool unprivileged = false;                     // needs a condition root does not see
+  std::string message;        // the last line
+  bool unprivileged = false;  // needs a condition root does not see
 };
 
 const std::string kPeerKey = [] { return other_keypair().public_key.key_text(); }();
@@ -48,21 +49,24 @@ TEST(BadInput, OneMessageAStatusAndNothingChanged) {
   const Case cases[] = {
       {"key file missing", Command::kRegister, [](const NodeDirs&) {}, status::kBadKeyFile,
        "Cannot read key file key: No such file or directory"},
-      {"key file empty", Command::kRegister, [](const NodeDirs&) { write_text("key", ""); }, status::kBadKeyFile, not_rsa},
+      {"key file empty", Command::kRegister, [](const NodeDirs&) { write_text("key", ""); },
+       status::kBadKeyFile, not_rsa},
       {"key file of text", Command::kRegister, [](const NodeDirs&) { write_text("key", "hello world\n"); },
        status::kBadKeyFile, not_rsa},
-      {"key file of odd-length hex", Command::kRegister, [](const NodeDirs&) { write_text("key", kPeerKey.substr(1)); },
-       status::kBadKeyFile, not_rsa},
-      {"key file truncated", Command::kRegister, [](const NodeDirs&) { write_text("key", kPeerKey.substr(0, 200)); },
-       status::kBadKeyFile, not_rsa},
-      {"key file with trailing data", Command::kRegister, [](const NodeDirs&) { write_text("key", kPeerKey + "00"); },
-       status::kBadKeyFile, not_rsa},
-      {"key file with two line ends", Command::kRegister, [](const NodeDirs&) { write_text("key", kPeerKey + "\n\n"); },
-       status::kBadKeyFile, not_rsa},
+      {"key file of odd-length hex", Command::kRegister,
+       [](const NodeDirs&) { write_text("key", kPeerKey.substr(1)); }, status::kBadKeyFile, not_rsa},
+      {"key file truncated", Command::kRegister,
+       [](const NodeDirs&) { write_text("key", kPeerKey.substr(0, 200)); }, status::kBadKeyFile, not_rsa},
+      {"key file with trailing data", Command::kRegister,
+       [](const NodeDirs&) { write_text("key", kPeerKey + "00"); }, status::kBadKeyFile, not_rsa},
+      {"key file with two line ends", Command::kRegister,
+       [](const NodeDirs&) { write_text("key", kPeerKey + "\n\n"); }, status::kBadKeyFile, not_rsa},
       {"key file holding a private key", Command::kRegister,
-       [](const NodeDirs&) { write_text("key", small_keypair().private_key.key_text()); }, status::kBadKeyFile, not_rsa},
-      {"key file huge", Command::kRegister, [](const NodeDirs&) { write_text("key", std::string(200000, 'a')); },
-       status::kBadKeyFile, "Cannot read key file key: File too large"},
+       [](const NodeDirs&) { write_text("key", small_keypair().private_key.key_text()); },
+       status::kBadKeyFile, not_rsa},
+      {"key file huge", Command::kRegister,
+       [](const NodeDirs&) { write_text("key", std::string(200000, 'a')); }, status::kBadKeyFile,
+       "Cannot read key file key: File too large"},
       {"key file is a directory", Command::kRegister, [](const NodeDirs&) { fs::create_directory("key"); },
        status::kBadKeyFile, "Cannot read key file key: Is a directory"},
       {"key file unreadable", Command::kRegister,
@@ -73,8 +77,9 @@ TEST(BadInput, OneMessageAStatusAndNothingChanged) {
        status::kBadKeyFile, "Cannot read key file key: Permission denied", true},
       {"config.json empty", Command::kConfigReader, [](const NodeDirs&) { write_text("config.json", ""); },
        status::kBadConfig, "./config.json: not a JSON object"},
-      {"config.json not JSON", Command::kConfigReader, [](const NodeDirs&) { write_text("config.json", "ip=1.2.3.4\n"); },
-       status::kBadConfig, "./config.json: not a JSON object"},
+      {"config.json not JSON", Command::kConfigReader,
+       [](const NodeDirs&) { write_text("config.json", "ip=1.2.3.4\n"); }, status::kBadConfig,
+       "./config.json: not a JSON object"},
       {"config.json without ip", Command::kConfigReader,
        [](const NodeDirs&) { write_text("config.json", R"({"port": 16384})"); }, status::kBadConfig,
        "./config.json: \"ip\" is missing"},
@@ -82,15 +87,16 @@ TEST(BadInput, OneMessageAStatusAndNothingChanged) {
        [](const NodeDirs&) { write_text("config.json", R"({"ip": "127.0.0.1"})"); }, status::kBadConfig,
        "./config.json: \"port\" is missing"},
       {"config.json with wrong types", Command::kConfigReader,
-       [](const NodeDirs&) { write_text("config.json", R"({"ip": true, "port": 16384})"); }, status::kBadConfig,
-       "./config.json: \"ip\" must be a string or an integer"},
+       [](const NodeDirs&) { write_text("config.json", R"({"ip": true, "port": 16384})"); },
+       status::kBadConfig, "./config.json: \"ip\" must be a string or an integer"},
       {"config.json missing", Command::kConfigReader, [](const NodeDirs&) { fs::remove("config.json"); },
        status::kBadConfig, "Cannot read ./config.json: No such file or directory"},
       {"stored key text that does not decode", Command::kSetup,
        [](const NodeDirs&) { update("UPDATE rsa SET privkey = '3082zz'"); }, status::kBadStoredKey,
        "#Error: the RSA private key in the database cannot be decoded"},
-      {"store of random bytes", Command::kSetup, [](const NodeDirs&) { store_bytes(std::string(8192, '\x93')); },
-       status::kDatabaseUnopenable, "file is not a database"},
+      {"store of random bytes", Command::kSetup,
+       [](const NodeDirs&) { store_bytes(std::string(8192, '\x93')); }, status::kDatabaseUnopenable,
+       "file is not a database"},
       {"store truncated", Command::kSetup,
        [](const NodeDirs&) { store_bytes(read_text(get_database_file_path()).substr(0, 4096)); },
        status::kDatabaseUnopenable, "database disk image is malformed"},
@@ -128,13 +134,15 @@ TEST(BadInput, OneMessageAStatusAndNothingChanged) {
     RunResult result;
     switch (c.command) {
       case Command::kRegister:
-        result = run_setup(dirs.program(), dirs.work(), {"--test_add_node", "key", "n", "10.0.0.1", "1"}, 022, uid);
+        result = run_setup(dirs.program(), dirs.work(), {"--test_add_node", "key", "n", "10.0.0.1", "1"}, 022,
+                           uid);
         break;
       case Command::kSetup:
         result = run_setup(dirs.program(), dirs.work(), {}, 022, uid);
         break;
       case Command::kConfigReader:
-        result = run_process(QUORVEL_DRIVER_EXE, {"random-node", dirs.program().string()}, {dirs.work(), 022, uid, {}});
+        result = run_process(QUORVEL_DRIVER_EXE, {"random-node", dirs.program().string()},
+                             {dirs.work(), 022, uid, {}});
         break;
     }
     EXPECT_EQ(result.status, c.status);
@@ -151,7 +159,8 @@ TEST(BadInput, UpperCaseKeyTextIsAValidPeer) {
   std::string upper = kPeerKey;
   std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
   write_text("key", upper);
-  const RunResult result = run_setup(dirs.program(), dirs.work(), {"--test_add_node", "key", "n", "10.0.0.1", "1"});
+  const RunResult result =
+      run_setup(dirs.program(), dirs.work(), {"--test_add_node", "key", "n", "10.0.0.1", "1"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(execute("SELECT pubkey FROM node")[0][0], Value{upper});
 }
@@ -164,14 +173,18 @@ TEST(HostilePaths, NothingOutsideTheNodesDirectoriesIsTouched) {
     std::string last_line;
   };
   const PathCase cases[] = {
-      {"link at the store path", [](const NodeDirs& d) {
+      {"link at the store path",
+       [](const NodeDirs& d) {
          fs::rename(get_database_file_path(), d.root() / "outside.db");
          fs::create_symlink(d.root() / "outside.db", get_database_file_path());
-       }, status::kDatabaseUnopenable, ""},
-      {"dangling link at the store path", [](const NodeDirs& d) {
+       },
+       status::kDatabaseUnopenable, ""},
+      {"dangling link at the store path",
+       [](const NodeDirs& d) {
          fs::remove(get_database_file_path());
          fs::create_symlink(d.root() / "outside.db", get_database_file_path());
-       }, status::kDatabaseExists, "The database already exists."},
+       },
+       status::kDatabaseExists, "The database already exists."},
       {"dangling link at config.json",
        [](const NodeDirs& d) { fs::create_symlink(d.root() / "outside.json", d.work() / "config.json"); },
        status::kFileWrite, "Cannot write ./config.json: File exists"},
@@ -183,7 +196,8 @@ TEST(HostilePaths, NothingOutsideTheNodesDirectoriesIsTouched) {
        0, "setup: load RSA keys"},
       {"directory at config.json", [](const NodeDirs& d) { fs::create_directory(d.work() / "config.json"); },
        status::kFileWrite, "Cannot write ./config.json: File exists"},
-      {"existing config.json", [](const NodeDirs& d) { write_text(d.work() / "config.json", "{\"ip\": 1}\n"); }, 0,
+      {"existing config.json",
+       [](const NodeDirs& d) { write_text(d.work() / "config.json", "{\"ip\": 1}\n"); }, 0,
        "setup: load RSA keys"},
   };
   for (const PathCase& c : cases) {

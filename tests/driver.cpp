@@ -54,7 +54,8 @@ int run(const std::vector<std::string>& args) {
     for (long i = 1; i <= count; ++i) update_node_quality(std::stoll(args.at(3)), i % fail_every != 0);
     ack("done " + args.at(4));
   } else if (command == "place") {
-    for (long i = 0; i < std::stol(args.at(5)); ++i) insert_plinket(std::stoll(args.at(3)), std::stoll(args.at(4)));
+    for (long i = 0; i < std::stol(args.at(5)); ++i)
+      insert_plinket(std::stoll(args.at(3)), std::stoll(args.at(4)));
     ack("done " + args.at(5));
   } else if (command == "ack") {
     for (long i = 0;; ++i) {

@@ -12,9 +12,9 @@ Bytes hex(std::string_view text) { return *from_hex(text); }
 
 // Known answers: NIST SP 800-38A F.5.1 (AES-128-CTR) and F.5.5 (AES-256-CTR), all four blocks.
 TEST(CipherHelper, NistKnownAnswers) {
-  const Bytes plaintext = hex(
-      "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
-      "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
+  const Bytes plaintext =
+      hex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
+          "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
   const Bytes counter = hex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
   struct Case {
     const char* name;
@@ -61,9 +61,11 @@ TEST(CipherHelper, CounterIsOneWhole128BitBlock) {
     std::vector<const char*> following;
   };
   const Case cases[] = {
-      {"carry into the high 64 bits", "0000000000000000ffffffffffffffff",
+      {"carry into the high 64 bits",
+       "0000000000000000ffffffffffffffff",
        {"00000000000000010000000000000000", "00000000000000010000000000000001"}},
-      {"wrap past 2^128 - 1", "ffffffffffffffffffffffffffffffff",
+      {"wrap past 2^128 - 1",
+       "ffffffffffffffffffffffffffffffff",
        {"00000000000000000000000000000000", "00000000000000000000000000000001"}},
   };
   for (const Case& c : cases) {

@@ -28,8 +28,8 @@ TEST_F(Folders, TotalsFollowThePathPrefixAndSkipLinks) {
   fs::create_directories("outside");
   write_text("data/local/a.aes", std::string(100, 'a'));
   write_text("data/local/sub/b", std::string(10, 'b'));
-  write_text("data/local2/c", std::string(1000, 'c'));       // "./data/local2/c" begins with "./data/local"
-  write_text("data/localfile", std::string(5, 'd'));          // so does "./data/localfile"
+  write_text("data/local2/c", std::string(1000, 'c'));  // "./data/local2/c" begins with "./data/local"
+  write_text("data/localfile", std::string(5, 'd'));    // so does "./data/localfile"
   write_text("data/3/e", std::string(20000, 'e'));
   write_text("data/lo", std::string(7, 'f'));
   write_text("outside/big", std::string(50000, 'g'));
@@ -53,8 +53,11 @@ TEST_F(Folders, OwnedFileSizeStaysInsideTheLocalFolder) {
     std::int64_t dataid;
     std::optional<std::uint64_t> size;
   };
-  const Case cases[] = {{1, 42}, {2, 0}, {3, std::nullopt}, {4, std::nullopt}, {5, std::nullopt},
-                        {6, std::nullopt}, {7, std::nullopt}, {8, std::nullopt}, {9, std::nullopt}, {99, 0}};
+  const Case cases[] = {{1, 42},           {2, 0},
+                        {3, std::nullopt}, {4, std::nullopt},
+                        {5, std::nullopt}, {6, std::nullopt},
+                        {7, std::nullopt}, {8, std::nullopt},
+                        {9, std::nullopt}, {99, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dataid);
     EXPECT_EQ(get_owned_file_size(c.dataid), c.size);

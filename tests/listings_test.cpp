@@ -1,12 +1,13 @@
+#include "setup/setup.hpp"
 #include "store/database_query.hpp"
 #include "store/generate_database.hpp"
-#include "setup/setup.hpp"
 #include "support.hpp"
 
 namespace quorvel::testing {
 namespace {
 
-const std::string kOwnedHeader = "<Name>      <Original file/folder name>  <actual plinkets / wanted plinkets>  ";
+const std::string kOwnedHeader =
+    "<Name>      <Original file/folder name>  <actual plinkets / wanted plinkets>  ";
 const std::string kPlinketHeader =
     "name id  nodeid  version   tries/fails [%]   <last successful plinket connection>";
 
@@ -30,7 +31,8 @@ TEST_F(Listings, OwnedSharedAndPlinketLines) {
   sql("INSERT INTO plinket (nodeid, dataid, connection_tries, last_connection_unixtime) "
       "VALUES (4, 1, 1, '2026-12-24 11:00:00')");
   EXPECT_EQ(output_of([] { flush_owned_data(); }),
-            (std::vector<std::string>{"Owned data: 2", kOwnedHeader, "[report] report.txt 4/10", "[bare] dir/ 0/3"}));
+            (std::vector<std::string>{"Owned data: 2", kOwnedHeader, "[report] report.txt 4/10",
+                                      "[bare] dir/ 0/3"}));
   EXPECT_EQ(output_of([] { flush_plinkets("report"); }),
             (std::vector<std::string>{kPlinketHeader, "report : 1 1 1 0/0 --- 0", "report : 2 2 1 3/3 0% 0",
                                       "report : 3 3 2 3/1 66% 2026-12-24 10:00:00",
@@ -51,8 +53,8 @@ TEST_F(Listings, OwnedSharedAndPlinketLines) {
 const std::vector<std::string> kMissingNode = {"", "#Error insert_plinket() cannot find nodeid", ""};
 
 std::vector<std::string> expected_fill(const std::string& first_placement) {
-  std::vector<std::string> lines = {"[generate_database] Testrun", "Insert some fake data in the database:",
-                                    first_placement};
+  std::vector<std::string> lines = {"[generate_database] Testrun",
+                                    "Insert some fake data in the database:", first_placement};
   for (int i = 0; i < 6; ++i) lines.insert(lines.end(), kMissingNode.begin(), kMissingNode.end());
   lines.push_back("dataid 1 has nof plinkets: 1");
   lines.push_back("dataid 2 has nof plinkets: 3");
@@ -66,7 +68,8 @@ TEST(SampleFill, OnANewStoreThenIntoTheSetupSequence) {
   std::vector<std::string> fill = expected_fill("#Error insert_plinket() RSA Keypair not found in database");
   fill.insert(fill.begin() + 1, {"Creating database:", "Creating tables:", "Database created."});
   ASSERT_GT(run.lines.size(), fill.size());
-  EXPECT_EQ(std::vector<std::string>(run.lines.begin(), run.lines.begin() + static_cast<long>(fill.size())), fill);
+  EXPECT_EQ(std::vector<std::string>(run.lines.begin(), run.lines.begin() + static_cast<long>(fill.size())),
+            fill);
   const std::vector<std::string> rest(run.lines.begin() + static_cast<long>(fill.size()), run.lines.end());
   ASSERT_GE(rest.size(), 5u);
   EXPECT_EQ(rest[0], "[setup]");
@@ -87,9 +90,9 @@ TEST(SampleFill, OnANewStoreThenIntoTheSetupSequence) {
   // A second fill: the sample item is refused, nothing of it stays, and no placement runs.
   const RunResult again = run_setup(dirs.program(), dirs.work(), {"--testrun"});
   EXPECT_EQ(again.status, status::kStatementRefused);
-  EXPECT_EQ(again.lines, (std::vector<std::string>{"[generate_database] Testrun",
-                                                   "Insert some fake data in the database:",
-                                                   "UNIQUE constraint failed: data_owned.name"}));
+  EXPECT_EQ(again.lines,
+            (std::vector<std::string>{"[generate_database] Testrun", "Insert some fake data in the database:",
+                                      "UNIQUE constraint failed: data_owned.name"}));
   EXPECT_EQ(as_int(execute("SELECT COUNT(*) FROM node")[0][0]), 2);
   EXPECT_EQ(as_int(execute("SELECT COUNT(*) FROM plinket")[0][0]), 7);
 }

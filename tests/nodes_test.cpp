@@ -59,9 +59,10 @@ TEST_F(Nodes, ContactStatisticsCountInTheStore) {
   const std::int64_t id = add_node("10.0.0.1", std::string("1"), "k", false);
   update_node_quality(id, true);
   update_node_quality(id, false);
-  const auto row = rows("SELECT connection_tries, connection_fails, typeof(last_connection_unixtime), "
-                        "last_connection_unixtime != 0, last_connection_unixtime FROM node WHERE id = ?",
-                        {id})[0];
+  const auto row = rows(
+      "SELECT connection_tries, connection_fails, typeof(last_connection_unixtime), "
+      "last_connection_unixtime != 0, last_connection_unixtime FROM node WHERE id = ?",
+      {id})[0];
   EXPECT_EQ(as_int(row[0]), 2);
   EXPECT_EQ(as_int(row[1]), 1);
   EXPECT_EQ(as_text(row[2]), "text");

@@ -19,7 +19,8 @@ class Placement : public StoreTest {
     StoreTest::SetUp();
     peer_key_ = other_keypair().public_key.key_text();
     sql("INSERT INTO node (ip, port, pubkey) VALUES ('127.0.0.1', '17001', ?)", {peer_key_});
-    sql("INSERT INTO data_owned (name, originalfilename, key, iv, pubkey) VALUES ('item', 'item.txt', ?, ?, 'me')",
+    sql("INSERT INTO data_owned (name, originalfilename, key, iv, pubkey) VALUES ('item', 'item.txt', ?, ?, "
+        "'me')",
         {kItemKey, kItemIv});
   }
   std::string document() const {
@@ -64,8 +65,9 @@ TEST_F(Placement, RecordsASignedAndEncryptedAddress) {
   EXPECT_EQ(lines, (std::vector<std::string>{"address string: " + document(), "Store the address"}));
   EXPECT_EQ(rows("SELECT nodeid, dataid FROM plinket")[0], (Row{std::int64_t{1}, std::int64_t{1}}));
 
-  const auto address = rows("SELECT pubkey, ip, port, dataid, digest, typeof(digest), encrypted_address "
-                            "FROM address");
+  const auto address = rows(
+      "SELECT pubkey, ip, port, dataid, digest, typeof(digest), encrypted_address "
+      "FROM address");
   ASSERT_EQ(address.size(), 1u);
   const Row& row = address[0];
   EXPECT_EQ(row[0], Value{peer_key_});
@@ -78,7 +80,8 @@ TEST_F(Placement, RecordsASignedAndEncryptedAddress) {
   const Bytes digest = std::get<Bytes>(row[4]);
   const Bytes address_string = _make_address_string(as_text(row[1]), as_text(row[2]), as_text(row[0]));
   EXPECT_TRUE(verify_address_digest(address_string, digest, small_keypair().public_key));
-  EXPECT_EQ(std::string(digest.begin(), digest.end()), raw_rsa_digest(small_keypair().private_key, address_string));
+  EXPECT_EQ(std::string(digest.begin(), digest.end()),
+            raw_rsa_digest(small_keypair().private_key, address_string));
 
   // The ciphertext: lower-case hex that bare AES-256-CTR turns back into exactly the document.
   const std::string encrypted = as_text(row[6]);
@@ -104,36 +107,58 @@ TEST_F(Placement, PlacementsThatCannotCompleteKeepThePlinketOnly) {
     std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {"missing node", [](Placement& t) { t.record_identity(); }, 9, 1,
+      {"missing node",
+       [](Placement& t) { t.record_identity(); },
+       9,
+       1,
        {"", "#Error insert_plinket() cannot find nodeid", ""}},
-      {"missing item", [](Placement& t) { t.record_identity(); }, 1, 9, {"#get_link_data_by_dataid error, dataid: 9"}},
-      {"missing keypair", [](Placement&) {}, 1, 1, {"#Error insert_plinket() RSA Keypair not found in database"}},
-      {"undecodable keypair", [](Placement& t) { t.sql("INSERT INTO rsa (privkey, pubkey) VALUES ('00', '00')"); },
-       1, 1, {"#Error insert_plinket() the RSA private key in the database cannot be decoded"}},
+      {"missing item",
+       [](Placement& t) { t.record_identity(); },
+       1,
+       9,
+       {"#get_link_data_by_dataid error, dataid: 9"}},
+      {"missing keypair",
+       [](Placement&) {},
+       1,
+       1,
+       {"#Error insert_plinket() RSA Keypair not found in database"}},
+      {"undecodable keypair",
+       [](Placement& t) { t.sql("INSERT INTO rsa (privkey, pubkey) VALUES ('00', '00')"); },
+       1,
+       1,
+       {"#Error insert_plinket() the RSA private key in the database cannot be decoded"}},
       {"key not hex",
        [](Placement& t) {
          t.record_identity();
          t.sql("UPDATE data_owned SET key = 'kwf'");
        },
-       1, 1, {"#Error insert_plinket() the key or iv of dataid 1 is not a valid AES key and counter block in hex"}},
+       1,
+       1,
+       {"#Error insert_plinket() the key or iv of dataid 1 is not a valid AES key and counter block in hex"}},
       {"iv too short",
        [](Placement& t) {
          t.record_identity();
          t.sql("UPDATE data_owned SET iv = '471a'");
        },
-       1, 1, {"#Error insert_plinket() the key or iv of dataid 1 is not a valid AES key and counter block in hex"}},
+       1,
+       1,
+       {"#Error insert_plinket() the key or iv of dataid 1 is not a valid AES key and counter block in hex"}},
       {"empty key",
        [](Placement& t) {
          t.record_identity();
          t.sql("UPDATE data_owned SET key = NULL");
        },
-       1, 1, {"#Error insert_plinket() the key or iv of dataid 1 is not a valid AES key and counter block in hex"}},
+       1,
+       1,
+       {"#Error insert_plinket() the key or iv of dataid 1 is not a valid AES key and counter block in hex"}},
       {"ip not UTF-8",
        [](Placement& t) {
          t.record_identity();
          t.sql("UPDATE node SET ip = ?", {std::string("10.0.0.\xff")});
        },
-       1, 1, {"#Error insert_plinket() the address of nodeid 1 is not valid UTF-8"}},
+       1,
+       1,
+       {"#Error insert_plinket() the address of nodeid 1 is not valid UTF-8"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,8 +186,7 @@ TEST(AddressDocument, EscapesLikeJsonWithAsciiOnly) {
        R"({"ip": "\n\t", "port": "\u0001\u001f", "rsa_pub": "\b\f\r"})"},
       {"non-ASCII letters", "h\xc3\xa9", "\xc3\x9f", "\xe2\x82\xac",
        R"({"ip": "h\u00e9", "port": "\u00df", "rsa_pub": "\u20ac"})"},
-      {"beyond the BMP", "\xf0\x9f\x98\x80", "", "",
-       R"({"ip": "\ud83d\ude00", "port": "", "rsa_pub": ""})"},
+      {"beyond the BMP", "\xf0\x9f\x98\x80", "", "", R"({"ip": "\ud83d\ude00", "port": "", "rsa_pub": ""})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,8 +6,10 @@ namespace {
 
 class Plinkets : public StoreTest {
  protected:
-  std::int64_t add_owned(const std::string& name, std::int64_t version = 1, const Value& wanted = std::int64_t{10}) {
-    sql("INSERT INTO data_owned (name, data_version, wanted_plinkets) VALUES (?, ?, ?)", {name, version, wanted});
+  std::int64_t add_owned(const std::string& name, std::int64_t version = 1,
+                         const Value& wanted = std::int64_t{10}) {
+    sql("INSERT INTO data_owned (name, data_version, wanted_plinkets) VALUES (?, ?, ?)",
+        {name, version, wanted});
     return as_int(rows("SELECT id FROM data_owned WHERE name = ?", {name})[0][0]);
   }
   std::int64_t add_plinket(std::int64_t nodeid, std::int64_t dataid, std::int64_t version = 1) {
@@ -44,8 +46,10 @@ TEST_F(Plinkets, RandomPlinketAndContactStatistics) {
   EXPECT_EQ(ids, (std::set<std::int64_t>{a, b}));
   update_plinket_quality(a, true);
   update_plinket_quality(a, false);
-  const auto row = rows("SELECT connection_tries, connection_fails, typeof(last_connection_unixtime) "
-                        "FROM plinket WHERE id = ?", {a})[0];
+  const auto row = rows(
+      "SELECT connection_tries, connection_fails, typeof(last_connection_unixtime) "
+      "FROM plinket WHERE id = ?",
+      {a})[0];
   EXPECT_EQ(row, (Row{std::int64_t{2}, std::int64_t{1}, std::string("text")}));
 }
 

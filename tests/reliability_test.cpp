@@ -27,8 +27,10 @@ std::int64_t scalar(const std::string& statement, const Params& params = {}) {
 // Complete lines only: a process killed mid-line leaves its last line unfinished.
 std::vector<std::string> complete_lines(const fs::path& file) {
   std::string text = read_text(file);
-  if (const auto end = text.rfind('\n'); end != std::string::npos) text.resize(end + 1);
-  else text.clear();
+  if (const auto end = text.rfind('\n'); end != std::string::npos)
+    text.resize(end + 1);
+  else
+    text.clear();
   return split_lines(text);
 }
 
@@ -46,8 +48,9 @@ TEST_F(Reliability, ConcurrentWritersLoseNoCount) {
   constexpr int kProcesses = 8, kEach = 500, kFailEvery = 5;
   std::vector<pid_t> pids;
   for (int p = 0; p < kProcesses; ++p) {
-    pids.push_back(start_driver({"quality", program(), "1", std::to_string(kEach), std::to_string(kFailEvery)},
-                                "quality" + std::to_string(p)));
+    pids.push_back(
+        start_driver({"quality", program(), "1", std::to_string(kEach), std::to_string(kFailEvery)},
+                     "quality" + std::to_string(p)));
   }
   int failed = 0, locked = 0;
   for (int p = 0; p < kProcesses; ++p) {
@@ -71,9 +74,11 @@ TEST_F(Reliability, ConcurrentPlacementsEachGetTheirAddress) {
   record_identity();
   sql("INSERT INTO node (ip, port, pubkey) VALUES ('10.0.0.1', '17001', ?)",
       {other_keypair().public_key.key_text()});
-  sql("INSERT INTO data_owned (name, key, iv) VALUES ('item', ?, ?)", {std::string(64, 'a'), std::string(32, 'b')});
+  sql("INSERT INTO data_owned (name, key, iv) VALUES ('item', ?, ?)",
+      {std::string(64, 'a'), std::string(32, 'b')});
   std::vector<pid_t> pids;
-  for (int p = 0; p < 4; ++p) pids.push_back(start_driver({"place", program(), "1", "1", "50"}, "place" + std::to_string(p)));
+  for (int p = 0; p < 4; ++p)
+    pids.push_back(start_driver({"place", program(), "1", "1", "50"}, "place" + std::to_string(p)));
   int failed = 0;
   for (pid_t pid : pids) failed += wait_for(pid) != 0;
   const std::int64_t plinkets = count("plinket"), addresses = count("address");
@@ -93,13 +98,14 @@ TEST_F(Reliability, AnOpenReaderBlocksNoWriter) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   std::vector<pid_t> writers;
-  for (int p = 0; p < 4; ++p) writers.push_back(start_driver({"quality", program(), "1", "100", "2"}, "w" + std::to_string(p)));
+  for (int p = 0; p < 4; ++p)
+    writers.push_back(start_driver({"quality", program(), "1", "100", "2"}, "w" + std::to_string(p)));
   int failed = 0;
   for (pid_t pid : writers) failed += wait_for(pid) != 0;
   const bool reader_still_holding = read_text(out("reader")).find("released") == std::string::npos;
   EXPECT_EQ(wait_for(reader), 0);
-  std::printf("writers during an open read: %d of 4 failed, reader still open when they finished: %s\n", failed,
-              reader_still_holding ? "yes" : "no");
+  std::printf("writers during an open read: %d of 4 failed, reader still open when they finished: %s\n",
+              failed, reader_still_holding ? "yes" : "no");
   EXPECT_EQ(failed, 0);
   EXPECT_TRUE(reader_still_holding);
   EXPECT_EQ(scalar("SELECT connection_tries FROM node"), 400);
@@ -113,12 +119,15 @@ TEST(ReliabilitySetup, TwoSetupsAndTwoRegistrationsAtOnce) {
   const pid_t b = spawn(exe, {}, {dirs.work(), 022, std::nullopt, dirs.root() / "b"});
   EXPECT_EQ(wait_for(a), 0);
   EXPECT_EQ(wait_for(b), 0);
-  const auto outputs = std::vector{split_lines(read_text(dirs.root() / "a")), split_lines(read_text(dirs.root() / "b"))};
+  const auto outputs =
+      std::vector{split_lines(read_text(dirs.root() / "a")), split_lines(read_text(dirs.root() / "b"))};
   const int completes = std::count_if(outputs.begin(), outputs.end(), [](const auto& lines) {
-    return lines == std::vector<std::string>{"[setup]", "Welcome to the quorvel setup!", "setup: load RSA keys"};
+    return lines ==
+           std::vector<std::string>{"[setup]", "Welcome to the quorvel setup!", "setup: load RSA keys"};
   });
   const auto keys = execute("SELECT privkey, pubkey FROM rsa");
-  std::printf("two setups at once: %zu keypair(s), %d run(s) found the node complete\n", keys.size(), completes);
+  std::printf("two setups at once: %zu keypair(s), %d run(s) found the node complete\n", keys.size(),
+              completes);
   ASSERT_EQ(keys.size(), 1u);
   EXPECT_EQ(completes, 1);
   EXPECT_EQ(read_text(dirs.work() / "secret_key"), as_text(keys[0][0]));
@@ -131,7 +140,8 @@ TEST(ReliabilitySetup, TwoSetupsAndTwoRegistrationsAtOnce) {
                                   {dirs.work(), 022, std::nullopt, {}}));
   }
   for (pid_t pid : registrations) EXPECT_EQ(wait_for(pid), 0);
-  std::printf("two registrations at once: %lld node row(s)\n", static_cast<long long>(scalar("SELECT COUNT(*) FROM node")));
+  std::printf("two registrations at once: %lld node row(s)\n",
+              static_cast<long long>(scalar("SELECT COUNT(*) FROM node")));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM node"), 1);
 }
 
@@ -146,7 +156,8 @@ TEST_F(Reliability, KilledWritersLoseNoAcknowledgedWrite) {
     // the previous round's acknowledgements.
     const std::string acks_file = "acks" + tag;
     const pid_t pid = start_driver({"ack", program(), tag}, acks_file);
-    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(2000, 40000)(rng)));
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<int>(2000, 40000)(rng)));
     ::kill(pid, SIGKILL);
     wait_for(pid);
     const auto acks = complete_lines(out(acks_file));
@@ -155,8 +166,10 @@ TEST_F(Reliability, KilledWritersLoseNoAcknowledgedWrite) {
     if (stored < static_cast<std::int64_t>(acks.size())) ++lost;
     if (integrity() != "ok") ++bad_integrity;
   }
-  std::printf("kill -9 of a writer, %d rounds: %lld writes acknowledged, %d round(s) lost one, integrity failed %d time(s)\n",
-              kRounds, static_cast<long long>(acknowledged), lost, bad_integrity);
+  std::printf(
+      "kill -9 of a writer, %d rounds: %lld writes acknowledged, %d round(s) lost one, integrity failed %d "
+      "time(s)\n",
+      kRounds, static_cast<long long>(acknowledged), lost, bad_integrity);
   EXPECT_EQ(lost, 0);
   EXPECT_EQ(bad_integrity, 0);
 }
@@ -168,14 +181,16 @@ TEST_F(Reliability, KilledFileWritersNeverLeaveATornFile) {
     const fs::path target = dirs_.work() / (std::string(mode) + ".out");
     for (int round = 0; round < 50; ++round, ++rounds) {
       const pid_t pid = start_driver({mode, target.string()}, "files");
-      std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(500, 20000)(rng)));
+      std::this_thread::sleep_for(
+          std::chrono::microseconds(std::uniform_int_distribution<int>(500, 20000)(rng)));
       ::kill(pid, SIGKILL);
       wait_for(pid);
       if (!fs::exists(target)) continue;
       const std::string content = read_text(target);
-      const bool complete = std::string(mode) == "config"
-                                ? content == kDefaultConfig
-                                : content.size() == 65536 && content.find_first_not_of(content[0]) == std::string::npos;
+      const bool complete =
+          std::string(mode) == "config"
+              ? content == kDefaultConfig
+              : content.size() == 65536 && content.find_first_not_of(content[0]) == std::string::npos;
       torn += !complete;
     }
   }
@@ -191,9 +206,11 @@ TEST_F(Reliability, FullDiskFailsOneOperationAndKeepsTheRest) {
   ASSERT_FALSE(lines.empty());
   const std::int64_t acknowledged = static_cast<std::int64_t>(lines.size()) - 1;
   const std::int64_t stored = count("data_shared");
-  std::printf("full disk (%ju byte file limit): status %d, message \"%s\", %lld acknowledged, %lld stored, integrity %s\n",
-              limit, status, lines.back().c_str(), static_cast<long long>(acknowledged), static_cast<long long>(stored),
-              integrity().c_str());
+  std::printf(
+      "full disk (%ju byte file limit): status %d, message \"%s\", %lld acknowledged, %lld stored, integrity "
+      "%s\n",
+      limit, status, lines.back().c_str(), static_cast<long long>(acknowledged),
+      static_cast<long long>(stored), integrity().c_str());
   EXPECT_EQ(status, status::kStatementRefused);
   EXPECT_TRUE(lines.back() == "database or disk is full" || lines.back() == "disk I/O error") << lines.back();
   EXPECT_GT(acknowledged, 10);
@@ -221,8 +238,8 @@ TEST_P(FileModes, StoreJournalAndSecretKeyAreOwnerOnly) {
     ASSERT_TRUE(fs::exists(journal)) << suffix;
     EXPECT_EQ(file_mode(journal), 0600u) << suffix;
   }
-  std::printf("umask %03o: store %03o, secret_key %03o\n", GetParam(), file_mode(dirs.program() / "quorvel.db"),
-              file_mode(dirs.work() / "secret_key"));
+  std::printf("umask %03o: store %03o, secret_key %03o\n", GetParam(),
+              file_mode(dirs.program() / "quorvel.db"), file_mode(dirs.work() / "secret_key"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Umasks, FileModes, ::testing::Values(0000, 0022, 0077));

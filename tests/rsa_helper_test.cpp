@@ -50,9 +50,8 @@ TEST(Digest, AddressDigestMatchesTheIndependentValue) {
   const auto key = PrivateKey::from_key_text(test_data("test_key_2048.private"));
   const std::string public_text = test_data("test_key_2048.public");
   const Bytes expected = text_bytes(test_data("address_digest_2048.txt"));
-  const auto lines = output_of([&] {
-    EXPECT_EQ(create_address_digest(*key, "127.0.0.1", "17001", public_text), expected);
-  });
+  const auto lines =
+      output_of([&] { EXPECT_EQ(create_address_digest(*key, "127.0.0.1", "17001", public_text), expected); });
   EXPECT_TRUE(lines.empty());
   EXPECT_TRUE(verify_address_digest(_make_address_string("127.0.0.1", "17001", public_text), expected,
                                     key->public_key()));
@@ -66,8 +65,9 @@ TEST(Digest, TextFormWarnsOnceAndEqualsTheBytesForm) {
   const PrivateKey& key = small_keypair().private_key;
   Bytes from_text;
   const auto lines = output_of([&] { from_text = create_digest(std::string_view("h\xc3\xa9llo"), key); });
-  EXPECT_EQ(lines, std::vector<std::string>{
-                       "Warning: create_digest was called with non-bytes variable: auto encodes it to bytes"});
+  EXPECT_EQ(lines,
+            std::vector<std::string>{
+                "Warning: create_digest was called with non-bytes variable: auto encodes it to bytes"});
   Bytes from_bytes;
   EXPECT_TRUE(output_of([&] { from_bytes = create_digest(text_bytes("h\xc3\xa9llo"), key); }).empty());
   EXPECT_EQ(from_text, from_bytes);
@@ -150,7 +150,8 @@ std::optional<Bytes> oaep_decrypt_with(const PrivateKey& key, const Bytes& ciphe
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key.handle(), nullptr);
   Bytes out(512);
   std::size_t length = out.size();
-  const bool ok = EVP_PKEY_decrypt_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) == 1 &&
+  const bool ok = EVP_PKEY_decrypt_init(ctx) == 1 &&
+                  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) == 1 &&
                   EVP_PKEY_CTX_set_rsa_oaep_md(ctx, md) == 1 && EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, md) == 1 &&
                   EVP_PKEY_decrypt(ctx, out.data(), &length, ciphertext.data(), ciphertext.size()) == 1;
   EVP_PKEY_CTX_free(ctx);
@@ -187,8 +188,9 @@ TEST(KeyFiles, SaveAndLoadBothKindsAndReportErrors) {
   EXPECT_EQ(output_of([] { EXPECT_FALSE(load_key("missing")); }),
             std::vector<std::string>{"Exception raised at load key file No such file or directory"});
   write_text("garbage", "not a key");
-  EXPECT_EQ(output_of([] { EXPECT_FALSE(load_key("garbage")); }),
-            std::vector<std::string>{"Exception raised at load key file garbage: not an RSA key in DER form"});
+  EXPECT_EQ(
+      output_of([] { EXPECT_FALSE(load_key("garbage")); }),
+      std::vector<std::string>{"Exception raised at load key file garbage: not an RSA key in DER form"});
 }
 
 class KeypairStore : public StoreTest {};

@@ -1,5 +1,7 @@
 // The setup program end to end: the built executable, copied into a temporary program directory, run from
 // a separate working directory.
+#include "setup/setup.hpp"
+
 #include <openssl/core_names.h>
 #include <openssl/decoder.h>
 #include <openssl/evp.h>
@@ -7,7 +9,6 @@
 #include <sys/stat.h>
 
 #include "common/hex.hpp"
-#include "setup/setup.hpp"
 #include "store/database_query.hpp"
 #include "store/generate_database.hpp"
 #include "support.hpp"
@@ -118,9 +119,11 @@ TEST(SetupProgram, FirstRunMakesTheNodeAndASecondRunChangesNothing) {
   EXPECT_EQ(file_mode(dirs.work() / "secret_key.1"), 0600u);
   EXPECT_NE(read_text(dirs.work() / "secret_key"), *private_text);
   EXPECT_EQ(std::count(third.lines.begin(), third.lines.end(),
-                       "setup: the previous secret_key was kept as secret_key.1"), 1);
+                       "setup: the previous secret_key was kept as secret_key.1"),
+            1);
   EXPECT_EQ(std::count(third.lines.begin(), third.lines.end(),
-                       "setup: the previous public_key was kept as public_key.1"), 1);
+                       "setup: the previous public_key was kept as public_key.1"),
+            1);
   EXPECT_EQ(third.lines.size(), 10u) << "3 store lines, banner, 3 key lines, 2 kept lines; config exists";
   for (const auto& line : first.lines) EXPECT_EQ(line.find(*private_text), std::string::npos);
 }
@@ -148,7 +151,9 @@ class PreparedNode : public ::testing::Test {
     make_node_store();
     write_text(dirs_.work() / "config.json", kDefaultConfig);
   }
-  RunResult run(const std::vector<std::string>& args) { return run_setup(dirs_.program(), dirs_.work(), args); }
+  RunResult run(const std::vector<std::string>& args) {
+    return run_setup(dirs_.program(), dirs_.work(), args);
+  }
   std::int64_t nodes() { return as_int(execute("SELECT COUNT(*) FROM node")[0][0]); }
   NodeDirs dirs_;
 };
@@ -164,11 +169,13 @@ TEST_F(PreparedNode, RegistrationRecordsANewKeyOnce) {
   write_text("peer_key", key);
   const RunResult first = run({"--test_add_node", "peer_key", "bob", "10.1.2.3", "17001"});
   EXPECT_EQ(first.status, 0);
-  EXPECT_EQ(first.lines, (std::vector<std::string>{
-                             "Load up public key and insert it into our database:",
-                             "Got new node, insert it: INSERT new node:  10.1.2.3 17001 " + key.substr(key.size() - 20)}));
-  const auto row = execute("SELECT ip, port, pubkey, connection_tries, connection_fails, last_connection_unixtime "
-                           "FROM node");
+  EXPECT_EQ(first.lines,
+            (std::vector<std::string>{
+                "Load up public key and insert it into our database:",
+                "Got new node, insert it: INSERT new node:  10.1.2.3 17001 " + key.substr(key.size() - 20)}));
+  const auto row = execute(
+      "SELECT ip, port, pubkey, connection_tries, connection_fails, last_connection_unixtime "
+      "FROM node");
   ASSERT_EQ(row.size(), 1u);
   EXPECT_EQ(row[0], (Row{std::string("10.1.2.3"), std::string("17001"), key, std::int64_t{0}, std::int64_t{0},
                          std::int64_t{0}}));
@@ -197,10 +204,12 @@ TEST_F(PreparedNode, RegistrationRecordsANewKeyOnce) {
 TEST(SetupProgram, RegistrationNeedsAStoreAndNeverCreatesOne) {
   NodeDirs dirs;
   write_text(dirs.work() / "peer_key", small_keypair().public_key.key_text());
-  const RunResult result = run_setup(dirs.program(), dirs.work(), {"--test_add_node", "peer_key", "n", "1.2.3.4", "1"});
+  const RunResult result =
+      run_setup(dirs.program(), dirs.work(), {"--test_add_node", "peer_key", "n", "1.2.3.4", "1"});
   EXPECT_EQ(result.status, status::kDatabaseMissing);
-  EXPECT_EQ(result.lines, (std::vector<std::string>{"Load up public key and insert it into our database:",
-                                                    "The database does not exist. Try using generate_database"}));
+  EXPECT_EQ(result.lines,
+            (std::vector<std::string>{"Load up public key and insert it into our database:",
+                                      "The database does not exist. Try using generate_database"}));
   EXPECT_FALSE(fs::exists(dirs.program() / "quorvel.db"));
 }
 
@@ -231,7 +240,9 @@ TEST(SetupProgram, ConfigInTheWayIsReportedNotReplaced) {
 TEST(SetupProgram, InProcessEntryReturnsFatalStatuses) {
   NodeDirs dirs;
   int status = 0;
-  const auto lines = output_of([&] { status = run_program({"prog", "--test_add_node", "nofile", "n", "ip", "1"}); });
+  const auto lines = output_of([&] {
+    status = run_program({"prog", "--test_add_node", "nofile", "n", "ip", "1"});
+  });
   EXPECT_EQ(status, status::kBadKeyFile);
   EXPECT_EQ(lines.size(), 2u);
 }

@@ -16,12 +16,13 @@ TEST(Store, CreateWritesFourLinesAndSevenOwnerOnlyTables) {
   EXPECT_EQ(lines, (std::vector<std::string>{"Creating database:", "Creating tables:", "Database created."}));
   EXPECT_EQ(file_mode(dirs.program() / "quorvel.db"), 0600u);
   EXPECT_FALSE(fs::exists(dirs.work() / "quorvel.db")) << "the store lives in the program directory";
-  const auto tables = execute("SELECT name FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence' "
-                              "ORDER BY rowid");
+  const auto tables = execute(
+      "SELECT name FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence' "
+      "ORDER BY rowid");
   std::vector<std::string> names;
   for (const Row& row : tables) names.push_back(as_text(row[0]));
-  EXPECT_EQ(names, (std::vector<std::string>{"node", "data_owned", "data_shared", "plinket", "address", "folder",
-                                             "rsa"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"node", "data_owned", "data_shared", "plinket", "address",
+                                             "folder", "rsa"}));
   for (const auto& name : names) EXPECT_EQ(as_int(execute("SELECT COUNT(*) FROM " + name)[0][0]), 0) << name;
   // Nothing but the store is left in the program directory.
   for (const auto& entry : fs::directory_iterator(dirs.program())) {
@@ -58,16 +59,19 @@ TEST(Store, SchemaColumnsTypesDefaultsAndConstraints) {
     for (const Row& row : execute(std::string("PRAGMA table_info(") + table.table + ")")) {
       if (!columns.empty()) columns += ",";
       columns += as_text(row[1]) + ":" + as_text(row[2]) + ":" + as_text(row[4]);
-      EXPECT_EQ(as_int(row[5]), row[0] == Value{std::int64_t{0}} ? 1 : 0) << "only the first column is the key";
+      EXPECT_EQ(as_int(row[5]), row[0] == Value{std::int64_t{0}} ? 1 : 0)
+          << "only the first column is the key";
     }
     EXPECT_EQ(columns, table.columns);
-    const std::string create = as_text(execute("SELECT sql FROM sqlite_master WHERE name = ?", {table.table})[0][0]);
+    const std::string create =
+        as_text(execute("SELECT sql FROM sqlite_master WHERE name = ?", {table.table})[0][0]);
     EXPECT_NE(create.find("PRIMARY KEY AUTOINCREMENT"), std::string::npos);
   }
   // The two unique constraints, and no other.
   const auto unique = execute(
       "SELECT m.name, group_concat(c.name) FROM sqlite_master m, pragma_index_list(m.name) l, "
-      "pragma_index_info(l.name) c WHERE m.type = 'table' AND l.origin = 'u' GROUP BY l.name ORDER BY m.name");
+      "pragma_index_info(l.name) c WHERE m.type = 'table' AND l.origin = 'u' GROUP BY l.name ORDER BY "
+      "m.name");
   ASSERT_EQ(unique.size(), 2u);
   EXPECT_EQ(as_text(unique[0][0]) + ":" + as_text(unique[0][1]), "data_owned:name");
   EXPECT_EQ(as_text(unique[1][0]) + ":" + as_text(unique[1][1]), "data_shared:name,pubkey");
@@ -112,9 +116,11 @@ TEST(Store, UnusableStoreFilesAreReportedWithTheStoresOwnText) {
     std::string message;
   };
   const Case cases[] = {
-      {"random bytes", [](const NodeDirs&) { write_text(get_database_file_path(), std::string(4096, '\x5a')); },
+      {"random bytes",
+       [](const NodeDirs&) { write_text(get_database_file_path(), std::string(4096, '\x5a')); },
        status::kDatabaseUnopenable, "file is not a database"},
-      {"text", [](const NodeDirs&) { write_text(get_database_file_path(), "hello, this is no database at all"); },
+      {"text",
+       [](const NodeDirs&) { write_text(get_database_file_path(), "hello, this is no database at all"); },
        status::kDatabaseUnopenable, "file is not a database"},
       {"link to a store",
        [](const NodeDirs& d) {
@@ -139,14 +145,16 @@ TEST(Store, UnusableStoreFilesAreReportedWithTheStoresOwnText) {
 TEST(Store, RefusedStatementIsFatalWithTheStoresText) {
   NodeDirs dirs;
   output_of([] { create_software_database(); });
-  const auto lines = fatal_output_of(status::kStatementRefused, [] { update("INSERT INTO absent_table VALUES (1)"); });
+  const auto lines =
+      fatal_output_of(status::kStatementRefused, [] { update("INSERT INTO absent_table VALUES (1)"); });
   EXPECT_EQ(lines, std::vector<std::string>{"no such table: absent_table"});
 }
 
 TEST(Store, HelpersBindInOrderAndFollowTheAffinityRules) {
   NodeDirs dirs;
   output_of([] { create_software_database(); });
-  insert("INSERT INTO node (ip, port, pubkey) VALUES (?, ?, ?)", {std::string("1.2.3.4"), std::int64_t{16384}, Value{}});
+  insert("INSERT INTO node (ip, port, pubkey) VALUES (?, ?, ?)",
+         {std::string("1.2.3.4"), std::int64_t{16384}, Value{}});
   EXPECT_EQ(query_one("SELECT port FROM node"), Value{std::string("16384")});
   EXPECT_EQ(query_one("SELECT id FROM node WHERE port = ?", {std::int64_t{16384}}), Value{std::int64_t{1}});
   EXPECT_FALSE(query_one("SELECT pubkey FROM node")) << "NULL is nothing";

@@ -1,13 +1,12 @@
 #include "support.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <grp.h>
-#include <pwd.h>
-#include <sys/wait.h>
-
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -121,8 +120,8 @@ NodeDirs::~NodeDirs() {
   set_program_directory(std::nullopt);
   std::error_code error;
   // Restore permissions a test may have taken away, so the tree can be removed.
-  for (auto it = fs::recursive_directory_iterator(root_, error); !error && it != fs::recursive_directory_iterator();
-       it.increment(error)) {
+  for (auto it = fs::recursive_directory_iterator(root_, error);
+       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
     if (!it->is_symlink()) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, error);
   }
   fs::remove_all(root_, error);
@@ -135,7 +134,9 @@ void make_node_store() {
   });
 }
 
-void StoreTest::SetUp() { output_of([] { create_software_database(); }); }
+void StoreTest::SetUp() {
+  output_of([] { create_software_database(); });
+}
 
 void StoreTest::record_identity() {
   output_of([] { set_rsa(small_keypair().private_key, small_keypair().public_key); });
@@ -165,7 +166,8 @@ pid_t spawn(const fs::path& exe, const std::vector<std::string>& args, const Pro
   ::umask(static_cast<mode_t>(options.umask_value));
   if (options.uid) {
     const struct passwd* user = ::getpwuid(*options.uid);
-    if (user == nullptr || ::setgroups(0, nullptr) != 0 || ::setgid(user->pw_gid) != 0 || ::setuid(*options.uid) != 0) {
+    if (user == nullptr || ::setgroups(0, nullptr) != 0 || ::setgid(user->pw_gid) != 0 ||
+        ::setuid(*options.uid) != 0) {
       ::_exit(126);
     }
   }
@@ -219,15 +221,16 @@ std::vector<std::string> private_key_texts(const fs::path& program_dir, const fs
 
 }  // namespace
 
-RunResult run_setup(const fs::path& program_dir, const fs::path& work_dir, const std::vector<std::string>& args,
-                    int umask_value, std::optional<uid_t> uid) {
+RunResult run_setup(const fs::path& program_dir, const fs::path& work_dir,
+                    const std::vector<std::string>& args, int umask_value, std::optional<uid_t> uid) {
   const fs::path exe = program_dir / "quorvel-setup";
   if (!fs::exists(exe)) fs::copy_file(QUORVEL_SETUP_EXE, exe);
   RunResult result = run_process(exe, args, {work_dir, umask_value, uid, {}});
   for (const std::string& secret : private_key_texts(program_dir, work_dir)) {
     for (const std::string& line : result.lines) {
       // The tail of the text is the private part (the CRT coefficient); the head is the public modulus.
-      EXPECT_EQ(line.find(secret.substr(secret.size() - 64)), std::string::npos) << "a line shows the private key";
+      EXPECT_EQ(line.find(secret.substr(secret.size() - 64)), std::string::npos)
+          << "a line shows the private key";
     }
   }
   return result;

@@ -3,11 +3,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -90,8 +90,9 @@ RunResult run_process(const fs::path& exe, const std::vector<std::string>& args,
 
 // Copies the built quorvel-setup into `program_dir` (once) and runs it there from `work_dir`. Fails the
 // test if any output line holds the private key text of the node (key file or store).
-RunResult run_setup(const fs::path& program_dir, const fs::path& work_dir, const std::vector<std::string>& args,
-                    int umask_value = 022, std::optional<uid_t> uid = std::nullopt);
+RunResult run_setup(const fs::path& program_dir, const fs::path& work_dir,
+                    const std::vector<std::string>& args, int umask_value = 022,
+                    std::optional<uid_t> uid = std::nullopt);
 
 // The user id tests drop to for conditions that root would not see (unreadable files); nothing when the
 // tests do not run as root (they then are that user already).
