@@ -93,7 +93,7 @@ TEST_F(Reliability, ConcurrentPlacementsEachGetTheirAddress) {
 TEST_F(Reliability, AnOpenReaderBlocksNoWriter) {
   sql("INSERT INTO node (ip, port, pubkey) VALUES ('10.0.0.1', '1', 'k')");
   // The reader holds its transaction for longer than the 5 s busy timeout.
-  const pid_t reader = start_driver({"hold", program(), "6500"}, "reader");
+  const pid_t reader = start_driver({"hold", program(), "9000"}, "reader");
   while (read_text(out("reader")).find("holding") == std::string::npos) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
