@@ -94,8 +94,8 @@ std::int64_t as_int(const Value& value) {
     return std::isfinite(*d) ? static_cast<std::int64_t>(*d) : 0;
   if (const auto* s = std::get_if<std::string>(&value)) {
     std::int64_t out = 0;
-    std::from_chars(s->data(), s->data() + s->size(), out);
-    return out;
+    const auto [end, error] = std::from_chars(s->data(), s->data() + s->size(), out);
+    return error == std::errc() && end == s->data() + s->size() ? out : 0;
   }
   return 0;
 }

@@ -25,7 +25,8 @@ using Params = std::vector<Value>;
 // The value as text: text as is, numbers in decimal (reals as the store writes them), a blob's bytes,
 // NULL as "".
 std::string as_text(const Value& value);
-// The value as an integer: integers as is, reals truncated, numeric text parsed; anything else 0.
+// The value as an integer: integers as is, reals truncated, text that is wholly a decimal integer parsed;
+// anything else (a time stamp, a blob, NULL) 0.
 std::int64_t as_int(const Value& value);
 bool is_null(const Value& value);
 

@@ -168,6 +168,8 @@ TEST(Store, HelpersBindInOrderAndFollowTheAffinityRules) {
   EXPECT_EQ(query_one("SELECT pubkey FROM node"), (Value{Bytes{0x61, 0x00}}));
   EXPECT_EQ(query_one("SELECT 2.5"), Value{2.5});
   EXPECT_EQ(as_text(Value{2.0}), "2.0");
+  EXPECT_EQ(as_int(Value{std::string("17001")}), 17001);
+  EXPECT_EQ(as_int(Value{std::string("2026-12-24 10:00:00")}), 0) << "a time stamp is not a number";
 }
 
 }  // namespace
