@@ -9,6 +9,7 @@
 //   driver keyfile PATH                          replace PATH forever with complete 64 KiB versions
 //   driver config PATH                           remove and create PATH exclusively forever
 //   driver random-node DIR                       get_random_node_id(false), from ./config.json
+//   driver create DIR                            create_software_database
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "setup/setup.hpp"
 #include "store/database_connection.hpp"
 #include "store/database_query.hpp"
+#include "store/generate_database.hpp"
 #include "store/locator.hpp"
 
 namespace {
@@ -79,6 +81,8 @@ int run(const std::vector<std::string>& args) {
              {std::string("row") + std::to_string(i), std::string(4096, 'x')});
       ack("ack " + std::to_string(i));
     }
+  } else if (command == "create") {
+    create_software_database();
   } else if (command == "random-node") {
     const auto id = get_random_node_id(false);
     ack(id ? std::to_string(*id) : "none");

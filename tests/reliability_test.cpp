@@ -218,6 +218,49 @@ TEST_F(Reliability, FullDiskFailsOneOperationAndKeepsTheRest) {
   EXPECT_EQ(integrity(), "ok");
 }
 
+TEST(ReliabilityCreate, RacingCreatorsMakeOneStore) {
+  NodeDirs dirs;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 8; ++i) {
+    pids.push_back(spawn(kDriver, {"create", dirs.program().string()}, {dirs.work(), 022, std::nullopt, {}}));
+  }
+  int created = 0, refused = 0;
+  for (pid_t pid : pids) {
+    const int status = wait_for(pid);
+    created += status == 0;
+    refused += status == status::kDatabaseExists;
+  }
+  std::printf("8 racing creators: %d created the store, %d were told it exists\n", created, refused);
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ(refused, 7);
+  EXPECT_EQ(integrity(), "ok");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence'"),
+            7);
+}
+
+TEST(ReliabilityCreate, AKilledCreatorNeverLeavesAHalfMadeStore) {
+  std::mt19937 rng(777);
+  int half_made = 0, complete = 0;
+  constexpr int kRounds = 40;
+  for (int round = 0; round < kRounds; ++round) {
+    NodeDirs dirs;
+    const pid_t pid =
+        spawn(kDriver, {"create", dirs.program().string()}, {dirs.work(), 022, std::nullopt, {}});
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 15000)(rng)));
+    ::kill(pid, SIGKILL);
+    wait_for(pid);
+    if (!fs::exists(get_database_file_path())) continue;
+    const bool whole =
+        integrity() == "ok" &&
+        scalar("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence'") == 7;
+    complete += whole;
+    half_made += !whole;
+  }
+  std::printf("kill -9 of a store creator, %d rounds: %d complete store(s), %d half-made\n", kRounds,
+              complete, half_made);
+  EXPECT_EQ(half_made, 0);
+}
+
 class FileModes : public ::testing::TestWithParam<int> {};
 
 TEST_P(FileModes, StoreJournalAndSecretKeyAreOwnerOnly) {
