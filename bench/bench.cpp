@@ -237,6 +237,23 @@ void placement_ours(benchmark::State& state) {
   for (auto _ : state) insert_plinket(1, 1);
 }
 
+// Hex with OpenSSL's own helpers, so that the floor uses none of ours.
+std::string openssl_hex(const unsigned char* data, std::size_t size) {
+  std::string out(2 * size + 1, '\0');
+  std::size_t length = 0;
+  OPENSSL_buf2hexstr_ex(out.data(), out.size(), &length, data, size, '\0');
+  out.resize(length > 0 ? length - 1 : 0);
+  return out;
+}
+
+std::vector<unsigned char> openssl_unhex(const std::string& text) {
+  long length = 0;
+  unsigned char* data = OPENSSL_hexstr2buf(text.c_str(), &length);
+  std::vector<unsigned char> out(data, data + length);
+  OPENSSL_free(data);
+  return out;
+}
+
 void placement_floor(benchmark::State& state) {
   const fs::path dir = placement_store();
   for (auto _ : state) {
@@ -259,7 +276,7 @@ void placement_floor(benchmark::State& state) {
     EVP_Digest(address.data(), address.size(), hash, nullptr, EVP_sha256(), nullptr);
     const std::size_t k = static_cast<std::size_t>(EVP_PKEY_get_size(key));
     std::vector<unsigned char> block(k, 0), signature(k);
-    const std::string hash_hex = to_hex(Bytes(hash, hash + 32));
+    const std::string hash_hex = openssl_hex(hash, 32);
     std::memcpy(block.data() + k - 64, hash_hex.data(), 64);
     raw_rsa(key, block.data(), k, signature.data());
     EVP_PKEY_free(key);
@@ -269,7 +286,7 @@ void placement_floor(benchmark::State& state) {
     const std::string &key_hex = item[2], &iv_hex = item[3];
     const std::string document =
         "{\"ip\": \"" + ip + "\", \"port\": \"" + port + "\", \"rsa_pub\": \"" + peer + "\"}";
-    const Bytes aes_key = *from_hex(key_hex), iv = *from_hex(iv_hex);
+    const std::vector<unsigned char> aes_key = openssl_unhex(key_hex), iv = openssl_unhex(iv_hex);
     std::vector<unsigned char> encrypted(document.size());
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     int length = 0;
@@ -283,8 +300,8 @@ void placement_floor(benchmark::State& state) {
       db.rows(
           "INSERT INTO address (pubkey, ip, port, dataid, digest, encrypted_address) VALUES (?, ?, ?, 1, ?, "
           "?)",
-          peer, ip, port, to_hex(Bytes(signature.begin(), signature.end())),
-          to_hex(Bytes(encrypted.begin(), encrypted.end())));
+          peer, ip, port, openssl_hex(signature.data(), signature.size()),
+          openssl_hex(encrypted.data(), encrypted.size()));
       db.exec("COMMIT");
     }
   }
