@@ -113,13 +113,13 @@ struct Connection::Impl {
 Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Connection::~Connection() = default;
 
-std::vector<Row> Connection::query(std::string_view sql, const Params& params) {
+std::vector<Row> Connection::query(std::string_view sql, const Params& params, std::size_t max_rows) {
   std::vector<Row> rows;
   try {
     SQLite::Statement statement(impl_->db, std::string(sql));
     bind_all(statement, params);
     const int columns = statement.getColumnCount();
-    while (statement.executeStep()) {
+    while (rows.size() < max_rows && statement.executeStep()) {
       Row row;
       row.reserve(static_cast<std::size_t>(columns));
       for (int i = 0; i < columns; ++i) row.push_back(column_value(statement.getColumn(i)));
@@ -201,7 +201,7 @@ void update(std::string_view query, const Params& extra_data) {
 void insert(std::string_view query, const Params& extra_data) { update(query, extra_data); }
 
 std::optional<Value> query_one(std::string_view query, const Params& extra_data) {
-  auto rows = get_connection()->query(query, extra_data);
+  auto rows = get_connection()->query(query, extra_data, 1);  // only the first row counts
   if (rows.empty() || rows.front().size() != 1 || is_null(rows.front().front())) return std::nullopt;
   return std::move(rows.front().front());
 }

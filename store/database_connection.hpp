@@ -4,6 +4,7 @@
 // Fatal(kStatementRefused); a file that is not a database gives Fatal(kDatabaseUnopenable).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -37,8 +38,9 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Runs a statement with `params` bound to its ? placeholders in order; returns all result rows.
-  std::vector<Row> query(std::string_view sql, const Params& params = {});
+  // Runs a statement with `params` bound to its ? placeholders in order; returns its result rows, at most
+  // `max_rows` of them.
+  std::vector<Row> query(std::string_view sql, const Params& params = {}, std::size_t max_rows = SIZE_MAX);
   // Runs a statement that returns no rows; returns the number of rows it changed.
   int run(std::string_view sql, const Params& params = {});
   std::int64_t last_insert_rowid() const;

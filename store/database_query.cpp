@@ -40,9 +40,7 @@ void set_rsa(const PrivateKey& prv, const PublicKey& pub) {
   wipe(std::get<std::string>(params[0]));
 }
 
-bool node_exists(const std::string& rsa_pub_key) {
-  return query_one(kSelectNodeByKey, {rsa_pub_key}).has_value();
-}
+bool node_exists(const std::string& rsa_pub_key) { return get_nodeid(rsa_pub_key) != 0; }
 
 void insert_node(const std::string& ip, const std::string& port, const std::string& rsa_pub_key) {
   // The test and the insert share one write transaction, so two registrations of one key racing each
