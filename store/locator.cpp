@@ -21,6 +21,13 @@ std::filesystem::path create_path(const std::filesystem::path& local_path) {
 }
 
 void set_program_directory(std::optional<std::filesystem::path> dir) {
+  // Resolved now: an absolute path with its links resolved (a linked home or data mount is followed
+  // once, here), never looked up again against a later working directory.
+  if (dir) {
+    std::error_code error;
+    auto resolved = std::filesystem::weakly_canonical(std::filesystem::absolute(*dir), error);
+    if (!error) dir = std::move(resolved);
+  }
   program_directory_override() = std::move(dir);
 }
 

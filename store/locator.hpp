@@ -14,8 +14,9 @@ std::filesystem::path module_path();
 // The program directory joined with a relative path.
 std::filesystem::path create_path(const std::filesystem::path& local_path);
 
-// Places the program directory at `dir` for this process (nothing restores the default). For tests and
-// for programs that embed the library and keep the store elsewhere; quorvel-setup never calls it.
+// Places the program directory at `dir` for this process, resolved at this call to an absolute path
+// with its symbolic links resolved; nothing (std::nullopt) restores the default. For tests and for
+// programs that embed the library and keep the store elsewhere; quorvel-setup never calls it.
 void set_program_directory(std::optional<std::filesystem::path> dir);
 
 }  // namespace quorvel
