@@ -10,6 +10,8 @@
 //   driver config PATH                           remove and create PATH exclusively forever
 //   driver random-node DIR                       get_random_node_id(false), from ./config.json
 //   driver create DIR                            create_software_database
+//   driver setup-kill DIR STEP                   the setup sequence, killed by SIGKILL at STEP of its key
+//   files driver lock DIR MILLISECONDS                 hold the setup lock, "locked" once it is held
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -83,6 +85,17 @@ int run(const std::vector<std::string>& args) {
     }
   } else if (command == "create") {
     create_software_database();
+  } else if (command == "setup-kill") {
+    static std::string kill_at;
+    kill_at = args.at(3);
+    set_setup_step_hook([](const char* step) {
+      if (kill_at == step) ::raise(SIGKILL);
+    });
+    setup();
+  } else if (command == "lock") {
+    const StoreLock lock;
+    ack("locked");
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(args.at(3))));
   } else if (command == "random-node") {
     const auto id = get_random_node_id(false);
     ack(id ? std::to_string(*id) : "none");
