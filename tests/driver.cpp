@@ -10,8 +10,9 @@
 //   driver config PATH                           remove and create PATH exclusively forever
 //   driver random-node DIR                       get_random_node_id(false), from ./config.json
 //   driver create DIR                            create_software_database
-//   driver setup-kill DIR STEP                   the setup sequence, killed by SIGKILL at STEP of its key
-//   files driver lock DIR MILLISECONDS                 hold the setup lock, "locked" once it is held
+//   driver setup-kill DIR STEP                   setup, killed by SIGKILL at STEP of writing its key files
+//   driver commit-hold DIR                       commit node rows, "committed", then keep the connection
+//   driver lock DIR MILLISECONDS                 hold the setup lock, "locked" once it is held
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -92,6 +93,13 @@ int run(const std::vector<std::string>& args) {
       if (kill_at == step) ::raise(SIGKILL);
     });
     setup();
+  } else if (command == "commit-hold") {
+    auto connection = get_connection();
+    Connection::Transaction transaction(*connection);
+    for (int i = 0; i < 5; ++i) connection->run("INSERT INTO node (ip) VALUES ('old')");
+    transaction.commit();
+    ack("committed");
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
   } else if (command == "lock") {
     const StoreLock lock;
     ack("locked");

@@ -178,11 +178,11 @@ TEST(Identity, KeyFilesThatStayUnwritableEndEverySetupWithAFailure) {
 TEST(Store, ANewStoreNeverReplaysTheJournalOfADeletedOne) {
   NodeDirs dirs;
   output_of([] { create_software_database(); });
-  // A writer killed after its commits leaves them in the write-ahead log, not yet in the store file.
+  // A writer killed after its commit leaves it in the write-ahead log, not yet in the store file.
   const fs::path acks = dirs.root() / "acks";
   const pid_t pid =
-      spawn(kDriver, {"ack", dirs.program().string(), "old"}, {dirs.work(), 022, std::nullopt, acks});
-  while (read_text(acks).find("ack 5") == std::string::npos)
+      spawn(kDriver, {"commit-hold", dirs.program().string()}, {dirs.work(), 022, std::nullopt, acks});
+  while (read_text(acks).find("committed") == std::string::npos)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   ::kill(pid, SIGKILL);
   wait_for(pid);
@@ -259,7 +259,9 @@ TEST(Store, AStoreOpenToOthersIsMadeOwnerOnlyBeforeItTakesTheKey) {
   EXPECT_EQ(lines[1], "The database " + get_database_file_path().string() +
                           " was readable by others; it is now owner-only");
   for (const char* name : {"quorvel.db", "quorvel.db-wal", "quorvel.db-shm"}) {
-    if (fs::exists(dirs.program() / name)) EXPECT_EQ(file_mode(dirs.program() / name), 0600u) << name;
+    if (fs::exists(dirs.program() / name)) {
+      EXPECT_EQ(file_mode(dirs.program() / name), 0600u) << name;
+    }
   }
   // Already owner-only: nothing to say.
   EXPECT_EQ(output_of([] { set_rsa(other_keypair().private_key, other_keypair().public_key); }).size(), 1u);
