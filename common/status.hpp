@@ -1,6 +1,7 @@
 // Exit statuses and the one exception type that carries a fatal condition to the program entry.
-// Library code never ends the process: it writes the condition's message line to standard output and
-// throws Fatal; quorvel-setup's entry catches it and returns the status (the shell sees 256 + status).
+// Library code never calls exit: it writes the condition's message line (common/output.hpp) and throws
+// Fatal; quorvel-setup's entry catches it and returns the status (the shell sees 256 + status). A Fatal
+// that nothing catches ends the process with that same status, not with an abort.
 #pragma once
 
 #include <stdexcept>
@@ -22,17 +23,20 @@ inline constexpr int kFileWrite = -9;  // a working file (key file, config.json,
 inline constexpr int kInternal = -10;  // an unexpected internal error
 }  // namespace status
 
-// A fatal condition. Its message has already been written when it is thrown.
+// A fatal condition. Its message has already been written when it is thrown. Making the first Fatal
+// installs a terminate handler: when a Fatal escapes every catch (on any thread), output is flushed and the
+// process ends at once with status() & 0xff, the status the shell would see had main returned status().
+// Any other uncaught exception is handed to the terminate handler that was in place before.
 class Fatal : public std::runtime_error {
  public:
-  Fatal(int status, const std::string& message) : std::runtime_error(message), status_(status) {}
+  Fatal(int status, const std::string& message);
   int status() const noexcept { return status_; }
 
  private:
   int status_;
 };
 
-// Writes `message` as one line on standard output, flushes it, and throws Fatal(status, message).
+// Writes `message` as one line (say), then throws Fatal(status, message).
 [[noreturn]] void fail(int status, const std::string& message);
 
 }  // namespace quorvel
