@@ -21,6 +21,11 @@ std::filesystem::path create_path(const std::filesystem::path& local_path) {
 }
 
 void set_program_directory(std::optional<std::filesystem::path> dir) {
+  // Taken against the working directory once, now: a later change of directory does not move the store.
+  if (dir) {
+    std::error_code error;
+    if (auto absolute = std::filesystem::absolute(*dir, error); !error) dir = std::move(absolute);
+  }
   program_directory_override() = std::move(dir);
 }
 
