@@ -11,6 +11,7 @@
 #include "common/status.hpp"
 #include "crypto/encryption.hpp"
 #include "crypto/rsa_helper.hpp"
+#include "quorvel/version.hpp"
 #include "setup/address.hpp"
 #include "setup/setup.hpp"
 #include "store/database_connection.hpp"
