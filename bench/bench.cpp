@@ -17,8 +17,8 @@
 #include <map>
 
 #include "common/files.hpp"
-#include "common/output.hpp"
 #include "common/hex.hpp"
+#include "common/output.hpp"
 #include "crypto/encryption.hpp"
 #include "crypto/keygen.hpp"
 #include "crypto/rsa_helper.hpp"

@@ -1,7 +1,8 @@
 // Exit statuses and the one exception type that carries a fatal condition to the program entry.
-// Library code never calls exit: it writes the condition's message line (common/output.hpp) and throws
-// Fatal; quorvel-setup's entry catches it and returns the status (the shell sees 256 + status). A Fatal
-// that nothing catches ends the process with that same status, not with an abort.
+// Library code does not end the process at a fatal condition: it writes the condition's message line
+// (common/output.hpp) and throws Fatal; quorvel-setup's entry catches it and returns the status (the shell
+// sees 256 + status). Only a Fatal that nothing catches ends the process, from the terminate handler, with
+// that same status instead of an abort.
 #pragma once
 
 #include <stdexcept>
