@@ -457,7 +457,7 @@ void setup_steps_ours(benchmark::State& state) {
     enter(bench_root() / ("steps" + std::to_string(round++)));
     create_software_database();
     set_rsa(key, key.public_key());
-    for (const auto& [name, text, mode] : {std::tuple{"secret_key", key.key_text(), 0600},
+    for (const auto& [name, text, mode] : {std::tuple{"secret_key", key.key_text().value(), 0600},
                                            std::tuple{"public_key", key.public_key().key_text(), 0644}}) {
       std::error_code error;
       keep_previous(name, mode == 0600, error);

@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <thread>
 #include <utility>
 
+#include "common/output.hpp"
 #include "common/status.hpp"
 
 namespace quorvel {
@@ -49,6 +52,18 @@ void sync_directory(const std::filesystem::path& dir) {
   if (fd.get() >= 0) ::fsync(fd.get());
 }
 
+// Creates `path` (never through a link, never over an existing entry) with `mode`, fills and syncs it;
+// removes it again when any step fails.
+std::error_code write_new_file(const std::filesystem::path& path, std::string_view content, mode_t mode) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (fd.get() < 0) return last_error();
+  std::error_code error = write_all(fd.get(), content);
+  if (!error && ::fsync(fd.get()) != 0) error = last_error();
+  if (!error && ::close(fd.release()) != 0) error = last_error();
+  if (error) ::unlink(path.c_str());
+  return error;
+}
+
 // Creates, fills and syncs a temporary file beside `path`; returns its name in `temp`.
 std::error_code write_temporary(const std::filesystem::path& path, std::string_view content, mode_t mode,
                                 std::filesystem::path& temp) {
@@ -57,19 +72,58 @@ std::error_code write_temporary(const std::filesystem::path& path, std::string_v
     char suffix[24];
     std::snprintf(suffix, sizeof suffix, ".tmp%016llx", static_cast<unsigned long long>(rng()));
     temp = path.parent_path() / ("." + path.filename().string() + suffix);
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (fd.get() < 0) {
-      if (errno == EEXIST) continue;
-      return last_error();
-    }
-    std::error_code error = write_all(fd.get(), content);
-    if (!error && ::fsync(fd.get()) != 0) error = last_error();
-    if (!error && ::close(fd.release()) != 0) error = last_error();
-    if (error) ::unlink(temp.c_str());
-    return error;
+    const std::error_code error = write_new_file(temp, content, mode);
+    if (error != std::errc::file_exists) return error;
   }
   return std::make_error_code(std::errc::file_exists);
 }
+
+// Reads a whole regular file into `content`, which the caller may have reserved. A FIFO, device or
+// socket is refused before anything is read from it (it is opened without blocking).
+std::error_code read_regular_file(const std::filesystem::path& path, std::size_t max_size,
+                                  std::string& content) {
+  content.clear();
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return last_error();
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return last_error();
+  if (S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::is_a_directory);
+  if (!S_ISREG(st.st_mode)) return make_error_code(FileError::kNotRegular);
+  if (static_cast<std::uintmax_t>(st.st_size) > max_size)
+    return std::make_error_code(std::errc::file_too_large);
+  const std::size_t expected = std::min(static_cast<std::size_t>(st.st_size), max_size) + 1;
+  if (content.capacity() < expected) content.reserve(expected);
+  for (;;) {
+    // Read straight into the string's own buffer: no other copy of the content is made.
+    const std::size_t used = content.size();
+    if (used > max_size) {
+      content.clear();
+      return std::make_error_code(std::errc::file_too_large);
+    }
+    if (used == content.capacity()) content.reserve(std::min(2 * used, max_size + 1));
+    content.resize(content.capacity());  // within the capacity: the buffer does not move
+    const ssize_t n = ::read(fd.get(), content.data() + used, content.size() - used);
+    if (n < 0) {
+      content.resize(used);
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    content.resize(used + static_cast<std::size_t>(n));
+    if (n == 0) return {};
+  }
+}
+
+class FileErrorCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "quorvel-file"; }
+  std::string message(int code) const override {
+    switch (static_cast<FileError>(code)) {
+      case FileError::kNotRegular:
+        return "not a regular file";
+    }
+    return "unknown file error";
+  }
+};
 
 }  // namespace
 
@@ -122,40 +176,56 @@ std::optional<std::filesystem::path> keep_previous(const std::filesystem::path& 
   return std::nullopt;
 }
 
-std::error_code read_file(const std::filesystem::path& path, std::size_t max_size, std::string& content) {
-  content.clear();
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return last_error();
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return last_error();
-  if (S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::is_a_directory);
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    if (n == 0) return {};
-    if (content.size() + static_cast<std::size_t>(n) > max_size) {
-      content.clear();
-      return std::make_error_code(std::errc::file_too_large);
-    }
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
+std::error_code make_error_code(FileError error) {
+  static const FileErrorCategory category;
+  return {static_cast<int>(error), category};
 }
 
-FileLock::FileLock(const std::filesystem::path& path) {
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
-  if (fd_ < 0)
+std::error_code read_file(const std::filesystem::path& path, std::size_t max_size, std::string& content) {
+  return read_regular_file(path, max_size, content);
+}
+
+std::error_code read_file(const std::filesystem::path& path, std::size_t max_size, SecretText& content) {
+  // The whole bound is reserved at once, so the buffer never moves and leaves no copy behind.
+  std::string buffer;
+  buffer.reserve(max_size + 1);
+  const std::error_code error = read_regular_file(path, max_size, buffer);
+  content = SecretText(std::move(buffer));
+  if (error) content.clear();
+  return error;
+}
+
+std::error_code write_staged_file(const std::filesystem::path& path, std::string_view content, mode_t mode) {
+  ::unlink(path.c_str());
+  return write_new_file(path, content, mode);
+}
+
+std::error_code move_into_place(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+  sync_directory(to.parent_path());
+  return {};
+}
+
+FileLock::FileLock(const std::filesystem::path& path, std::chrono::milliseconds bound,
+                   const std::string& waiting_line, const std::string& busy_line) {
+  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
+  if (fd.get() < 0)
     fail(status::kFileWrite, "Cannot open lock file " + path.string() + ": " + std::strerror(errno));
-  while (::flock(fd_, LOCK_EX) != 0) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  bool waiting = false;
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    const int saved = errno;
-    ::close(fd_);
-    fd_ = -1;
-    fail(status::kFileWrite, "Cannot lock " + path.string() + ": " + std::strerror(saved));
+    if (errno != EWOULDBLOCK)
+      fail(status::kFileWrite, "Cannot lock " + path.string() + ": " + std::strerror(errno));
+    if (!waiting) {
+      say(waiting_line);
+      flush_output();
+      waiting = true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) fail(status::kLockBusy, busy_line);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  fd_ = fd.release();
 }
 
 FileLock::~FileLock() {

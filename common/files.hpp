@@ -4,11 +4,14 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "common/secret.hpp"
 
 namespace quorvel {
 
@@ -26,15 +29,31 @@ std::error_code create_file_exclusively(const std::filesystem::path& path, std::
 std::optional<std::filesystem::path> keep_previous(const std::filesystem::path& path, bool owner_only,
                                                    std::error_code& error);
 
-// Reads a whole file of at most `max_size` bytes; EFBIG when it is larger, EISDIR for a directory.
+// Errors of this module beyond the system's own.
+enum class FileError { kNotRegular = 1 };
+std::error_code make_error_code(FileError error);
+
+// Reads a whole regular file of at most `max_size` bytes: EFBIG when it is larger, EISDIR for a
+// directory, FileError::kNotRegular ("not a regular file") for a FIFO, device or socket, which is never
+// waited on. The SecretText form makes no copy of the content outside the holder.
 std::error_code read_file(const std::filesystem::path& path, std::size_t max_size, std::string& content);
+std::error_code read_file(const std::filesystem::path& path, std::size_t max_size, SecretText& content);
+
+// Writes `content` to `path` (a staging name; a leftover file there is removed first) created with
+// `mode` from its first byte, and syncs it. Nothing is left at `path` when it fails.
+std::error_code write_staged_file(const std::filesystem::path& path, std::string_view content, mode_t mode);
+// Renames `from` over `to` (a link at `to` is replaced, not followed) and syncs the folder.
+std::error_code move_into_place(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // An advisory lock (flock) on a lock file, held for the object's lifetime. Processes that take the
 // same lock file run one after the other.
 class FileLock {
  public:
-  // Creates the lock file (owner-only) when missing and blocks until the lock is held.
-  explicit FileLock(const std::filesystem::path& path);
+  // Creates the lock file (owner-only) when missing and takes the lock. When another process holds it,
+  // writes `waiting_line` at once and waits; after `bound` writes `busy_line` and throws
+  // Fatal(kLockBusy). A lock file that cannot be opened or locked throws Fatal(kFileWrite).
+  FileLock(const std::filesystem::path& path, std::chrono::milliseconds bound,
+           const std::string& waiting_line, const std::string& busy_line);
   ~FileLock();
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;

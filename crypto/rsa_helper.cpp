@@ -35,6 +35,9 @@ bool is_rsa(const EVP_PKEY* key) { return key != nullptr && EVP_PKEY_is_a(key, "
 
 std::size_t key_size(EVP_PKEY* key) { return static_cast<std::size_t>(EVP_PKEY_get_size(key)); }
 
+// The message hash is 64 bytes; a modulus of 512 bits or more is larger than any such value.
+constexpr std::size_t kMinDigestKeyBytes = 64;
+
 // The message hash as a big-endian integer, left-padded with zeros to the modulus length.
 Bytes padded_hash(const Bytes& message, std::size_t k) {
   const Bytes h = _sha(message);
@@ -73,22 +76,21 @@ bool set_oaep(EVP_PKEY_CTX* ctx) {
          EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_sha1()) == 1;
 }
 
-Bytes encode(EVP_PKEY* key, int selection, const char* structure) {
+SecretBytes encode(EVP_PKEY* key, int selection, const char* structure) {
   ossl::Deleter<OSSL_ENCODER_CTX_free> free_ctx;
   std::unique_ptr<OSSL_ENCODER_CTX, decltype(free_ctx)> ctx(
       OSSL_ENCODER_CTX_new_for_pkey(key, selection, "DER", structure, nullptr));
   unsigned char* data = nullptr;
   std::size_t length = 0;
   if (!ctx || OSSL_ENCODER_to_data(ctx.get(), &data, &length) != 1) openssl_failure("DER encoding");
-  Bytes out(data, data + length);
+  SecretBytes out(Bytes(data, data + length));
   OPENSSL_clear_free(data, length);
   return out;
 }
 
-bool save_der(const std::string& filename, Bytes der, mode_t mode) {
-  const std::error_code error =
-      replace_file(filename, std::string_view(reinterpret_cast<const char*>(der.data()), der.size()), mode);
-  wipe(der);
+bool save_der(const std::string& filename, const Bytes& bytes, mode_t mode) {
+  const std::error_code error = replace_file(
+      filename, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), mode);
   if (error) {
     say("Exception raised at save key file " + error.message());
     return false;
@@ -112,7 +114,9 @@ std::optional<PublicKey> PublicKey::from_key_text(std::string_view key_text) {
   return from_der(*der);
 }
 
-Bytes PublicKey::der() const { return encode(key_.get(), EVP_PKEY_PUBLIC_KEY, "SubjectPublicKeyInfo"); }
+Bytes PublicKey::der() const {
+  return encode(key_.get(), EVP_PKEY_PUBLIC_KEY, "SubjectPublicKeyInfo").value();
+}
 
 std::string PublicKey::key_text() const { return to_hex(der()); }
 
@@ -127,25 +131,22 @@ std::optional<PrivateKey> PrivateKey::from_der(const Bytes& der) {
 }
 
 std::optional<PrivateKey> PrivateKey::from_key_text(std::string_view key_text) {
-  auto der = from_hex(key_text);
-  if (!der || der->empty()) return std::nullopt;
-  auto key = from_der(*der);
-  wipe(*der);
-  return key;
+  auto decoded = from_hex(key_text);
+  if (!decoded) return std::nullopt;
+  const SecretBytes der(std::move(*decoded));
+  if (der.empty()) return std::nullopt;
+  return from_der(der.value());
 }
 
-Bytes PrivateKey::der() const { return encode(key_.get(), OSSL_KEYMGMT_SELECT_KEYPAIR, "type-specific"); }
-
-std::string PrivateKey::key_text() const {
-  Bytes secret = der();
-  std::string text = to_hex(secret);
-  wipe(secret);
-  return text;
+SecretBytes PrivateKey::der() const {
+  return encode(key_.get(), OSSL_KEYMGMT_SELECT_KEYPAIR, "type-specific");
 }
+
+SecretText PrivateKey::key_text() const { return SecretText(to_hex(der().value())); }
 
 PublicKey PrivateKey::public_key() const {
-  Bytes der = encode(key_.get(), EVP_PKEY_PUBLIC_KEY, "SubjectPublicKeyInfo");
-  auto key = PublicKey::from_der(der);
+  const SecretBytes der = encode(key_.get(), EVP_PKEY_PUBLIC_KEY, "SubjectPublicKeyInfo");
+  auto key = PublicKey::from_der(der.value());
   if (!key) openssl_failure("public key extraction");
   return *key;
 }
@@ -160,20 +161,26 @@ RsaKeypair generate_rsa_keypair(int keysize) {
   return {std::move(private_key), std::move(public_key)};
 }
 
-std::optional<RsaKeypair> get_rsa_keypair(bool noerror) {
+std::optional<StoredIdentity> get_stored_identity(bool noerror) {
   auto [private_text, public_text] = get_rsa_hex_keys();
   if (!private_text) {
     if (noerror) return std::nullopt;
     fail(status::kNoKeypair, "#Error: RSA Keypair not found in database!");
   }
-  auto private_key = PrivateKey::from_key_text(*private_text);
-  wipe(*private_text);
+  auto private_key = PrivateKey::from_key_text(private_text->value());
   if (!private_key)
     fail(status::kBadStoredKey, "#Error: the RSA private key in the database cannot be decoded");
   auto public_key = public_text ? PublicKey::from_key_text(*public_text) : std::nullopt;
   if (!public_key)
     fail(status::kBadStoredKey, "#Error: the RSA public key in the database cannot be decoded");
-  return RsaKeypair{std::move(*private_key), std::move(*public_key)};
+  return StoredIdentity{std::move(*private_text), std::move(*public_text),
+                        RsaKeypair{std::move(*private_key), std::move(*public_key)}};
+}
+
+std::optional<RsaKeypair> get_rsa_keypair(bool noerror) {
+  auto identity = get_stored_identity(noerror);
+  if (!identity) return std::nullopt;
+  return std::move(identity->keys);
 }
 
 Bytes _sha(const Bytes& message) {
@@ -188,24 +195,45 @@ Bytes _sha(const Bytes& message) {
 
 Bytes _sha(std::string_view message) { return _sha(to_bytes(message)); }
 
-Bytes create_digest(const Bytes& message, const PrivateKey& rsa_prv_key) {
-  EVP_PKEY* key = rsa_prv_key.handle();
+namespace {
+
+// The digest text of m^d mod n, or nothing when OpenSSL refuses the key (an even modulus, for one).
+std::optional<Bytes> raw_digest(const Bytes& message, EVP_PKEY* key) {
   const std::size_t k = key_size(key);
+  if (k < kMinDigestKeyBytes) return std::nullopt;
   const Bytes m = padded_hash(message, k);
-  auto ctx = context_for(key);
+  ossl::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
   Bytes s(k);
   std::size_t length = s.size();
   // Padding "none" makes this the raw (blinded) private-key operation m^d mod n.
-  if (EVP_PKEY_sign_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) != 1 ||
-      EVP_PKEY_sign(ctx.get(), s.data(), &length, m.data(), m.size()) != 1) {
-    openssl_failure("raw RSA private operation");
-  }
+  const bool ok = ctx && EVP_PKEY_sign_init(ctx.get()) == 1 &&
+                  EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) == 1 &&
+                  EVP_PKEY_sign(ctx.get(), s.data(), &length, m.data(), m.size()) == 1;
+  ERR_clear_error();
+  if (!ok) return std::nullopt;
   s.resize(length);
   std::string hex = to_hex(s);
   const std::size_t first = hex.find_first_not_of('0');
   hex.erase(0, first == std::string::npos ? hex.size() - 1 : first);
   hex.insert(0, "0x");
   return Bytes(hex.begin(), hex.end());
+}
+
+}  // namespace
+
+Bytes create_digest(const Bytes& message, const PrivateKey& rsa_prv_key) {
+  auto digest = raw_digest(message, rsa_prv_key.handle());
+  if (!digest) openssl_failure("raw RSA private operation");
+  return std::move(*digest);
+}
+
+std::optional<Bytes> try_create_address_digest(const PrivateKey& rsa_prv_key, std::string_view ip,
+                                               std::string_view port, std::string_view pub_key) {
+  const Bytes message = _make_address_string(ip, port, pub_key);
+  auto digest = raw_digest(message, rsa_prv_key.handle());
+  // A key whose values do not fit together signs without complaint; its digest would not verify.
+  if (!digest || !verify_digest(message, rsa_prv_key.public_key(), *digest)) return std::nullopt;
+  return digest;
 }
 
 Bytes create_digest(std::string_view message, const PrivateKey& rsa_prv_key) {
@@ -280,7 +308,7 @@ std::optional<Bytes> prv_decrypt(const PrivateKey& prvkey, const Bytes& message)
 }
 
 bool save_key(const std::string& filename, const PrivateKey& key) {
-  return save_der(filename, key.der(), S_IRUSR | S_IWUSR);
+  return save_der(filename, key.der().value(), S_IRUSR | S_IWUSR);
 }
 
 bool save_key(const std::string& filename, const PublicKey& key) {
@@ -288,22 +316,21 @@ bool save_key(const std::string& filename, const PublicKey& key) {
 }
 
 std::optional<std::variant<PrivateKey, PublicKey>> load_key(const std::string& filename) {
-  std::string content;
+  SecretText content;
   if (const std::error_code error = read_file(filename, kMaxKeyFileSize, content)) {
     say("Exception raised at load key file " + error.message());
     return std::nullopt;
   }
-  Bytes der(content.begin(), content.end());
-  wipe(content);
+  const SecretBytes der(to_bytes(content.value()));
+  content.clear();
   std::optional<std::variant<PrivateKey, PublicKey>> result;
-  if (auto private_key = PrivateKey::from_der(der)) {
+  if (auto private_key = PrivateKey::from_der(der.value())) {
     result = std::move(*private_key);
-  } else if (auto public_key = PublicKey::from_der(der)) {
+  } else if (auto public_key = PublicKey::from_der(der.value())) {
     result = std::move(*public_key);
   } else {
     say("Exception raised at load key file " + filename + ": not an RSA key in DER form");
   }
-  wipe(der);
   return result;
 }
 

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "../common/bytes.hpp"
+#include "../common/secret.hpp"
 
 struct evp_pkey_st;  // OpenSSL's EVP_PKEY, kept opaque here.
 
@@ -35,16 +36,16 @@ class PublicKey {
   std::shared_ptr<evp_pkey_st> key_;
 };
 
-// An RSA private key. Its DER and key text are secrets: the copies made here are wiped after use.
+// An RSA private key. Its DER and key text are secrets: they are handed out in holders that wipe them.
 class PrivateKey {
  public:
   // Decodes key text of a PKCS#1 RSAPrivateKey (PKCS#8 is accepted too); nothing otherwise.
   static std::optional<PrivateKey> from_key_text(std::string_view key_text);
   static std::optional<PrivateKey> from_der(const Bytes& der);
 
-  // PKCS#1 RSAPrivateKey DER and its key text. The caller owns the secret it receives.
-  Bytes der() const;
-  std::string key_text() const;
+  // PKCS#1 RSAPrivateKey DER and its key text.
+  SecretBytes der() const;
+  SecretText key_text() const;
   PublicKey public_key() const;
   int bits() const;
   evp_pkey_st* handle() const { return key_.get(); }
@@ -62,6 +63,15 @@ struct RsaKeypair {
 // Writes "Generating RSA Key pair, please wait..." (flushed), then generates a keypair of `keysize` bits
 // with exponent 65537 from the system's random source. Throws std::runtime_error if OpenSSL fails.
 RsaKeypair generate_rsa_keypair(int keysize);
+
+// The identity keypair with the key texts exactly as the store holds them.
+struct StoredIdentity {
+  SecretText private_text;
+  std::string public_text;
+  RsaKeypair keys;
+};
+// As get_rsa_keypair, with the stored texts.
+std::optional<StoredIdentity> get_stored_identity(bool noerror = false);
 
 // The store's identity keypair (first row of `rsa`). None: nothing with `noerror`; otherwise writes
 // "#Error: RSA Keypair not found in database!" and throws Fatal(-7). A stored key text that does not
@@ -89,6 +99,10 @@ Bytes _make_address_string(std::string_view ip, std::string_view port, std::stri
 // create_digest of the address string (writes nothing).
 Bytes create_address_digest(const PrivateKey& rsa_prv_key, std::string_view ip, std::string_view port,
                             std::string_view pub_key);
+// The same, or nothing when the key cannot make a digest that verifies under its own public half (a
+// modulus under 512 bits or even, values that do not fit together). Writes nothing, never throws.
+std::optional<Bytes> try_create_address_digest(const PrivateKey& rsa_prv_key, std::string_view ip,
+                                               std::string_view port, std::string_view pub_key);
 // verify_digest(bmessage, pub_key, digest); bmessage is the address string the caller built.
 bool verify_address_digest(const Bytes& bmessage, const Bytes& digest, const PublicKey& pub_key);
 

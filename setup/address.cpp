@@ -1,5 +1,7 @@
 #include "setup/address.hpp"
 
+#include <charconv>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "common/files.hpp"
@@ -10,12 +12,35 @@ namespace {
 
 constexpr std::size_t kMaxConfigSize = 1024 * 1024;
 
+constexpr std::int64_t kMaxPort = 65535;
+
 Value member(const nlohmann::json& config, const char* name, const std::string& source) {
   const auto it = config.find(name);
   if (it == config.end()) fail(status::kBadConfig, source + ": \"" + name + "\" is missing");
   if (it->is_string()) return it->get<std::string>();
+  // An unsigned number above the signed range would wrap to a negative one.
+  if (it->is_number_unsigned() &&
+      it->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    fail(status::kBadConfig, source + ": \"" + name + "\" is too large");
+  }
   if (it->is_number_integer()) return it->get<std::int64_t>();
   fail(status::kBadConfig, source + ": \"" + name + "\" must be a string or an integer");
+}
+
+// A port given as a number, or as text that is wholly a decimal number, lies in 0-65535.
+void check_port(const Value& port, const std::string& source) {
+  std::optional<std::int64_t> number;
+  if (const auto* i = std::get_if<std::int64_t>(&port)) number = *i;
+  if (const auto* text = std::get_if<std::string>(&port)) {
+    std::int64_t parsed = 0;
+    const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), parsed);
+    if (end == text->data() + text->size() && !text->empty()) {
+      number = error == std::errc() ? parsed : kMaxPort + 1;
+    }
+  }
+  if (number && (*number < 0 || *number > kMaxPort)) {
+    fail(status::kBadConfig, source + ": \"port\" must lie in 0-65535");
+  }
 }
 
 }  // namespace
@@ -23,7 +48,9 @@ Value member(const nlohmann::json& config, const char* name, const std::string& 
 LocalAddress parse_local_address(const std::string& text, const std::string& source) {
   const nlohmann::json config = nlohmann::json::parse(text, nullptr, false);
   if (config.is_discarded() || !config.is_object()) fail(status::kBadConfig, source + ": not a JSON object");
-  return {member(config, "ip", source), member(config, "port", source)};
+  LocalAddress address{member(config, "ip", source), member(config, "port", source)};
+  check_port(address.port, source);
+  return address;
 }
 
 LocalAddress get_local_address() {

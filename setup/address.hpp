@@ -11,8 +11,9 @@ struct LocalAddress {
 };
 
 // (ip, port) of ./config.json, read afresh at every call. A missing or unreadable file, text that is not
-// a JSON object, or an ip/port that is absent or neither a string nor an integer writes one line
-// naming the problem and throws Fatal(kBadConfig).
+// a JSON object (a FIFO or other non-regular file is refused, never waited on), an ip/port that is absent,
+// neither a string nor a 64-bit integer, or a port (a number, or text that is wholly one) outside
+// 0-65535 writes one line naming the problem and throws Fatal(kBadConfig).
 LocalAddress get_local_address();
 
 // The same from the text of a configuration file; `source` names it in the message.

@@ -13,7 +13,6 @@
 #include "common/output.hpp"
 #include "common/status.hpp"
 #include "crypto/rsa_helper.hpp"
-#include "crypto/secret.hpp"
 #include "quorvel/version.hpp"
 #include "store/database_connection.hpp"
 #include "store/database_query.hpp"
@@ -45,19 +44,147 @@ constexpr int kIdentityKeyBits = 4096;
 constexpr mode_t kOwnerOnly = S_IRUSR | S_IWUSR;
 constexpr mode_t kReadable = S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH;
 
-// Setup sequences and registrations on one program directory run one at a time.
-std::filesystem::path lock_path() { return create_path("quorvel.db.lock"); }
+void (*step_hook)(const char*) = nullptr;
 
-void write_key_file(const std::string& name, const std::string& key_text, bool secret) {
+void step(const char* name) {
+  if (step_hook != nullptr) step_hook(name);
+}
+
+// The two key files of the identity keypair, in the working directory. Each is written under a staging
+// name first (created with its final mode and synced), then renamed into place; a staged file that a
+// kill left behind is completed or removed by the next setup.
+struct KeyFile {
+  const char* name;
+  bool secret;
+  std::filesystem::path path() const { return name; }
+  std::filesystem::path staged() const { return std::string(".") + name + ".staged"; }
+  mode_t mode() const { return secret ? kOwnerOnly : kReadable; }
+};
+constexpr KeyFile kSecretKey{"secret_key", true};
+constexpr KeyFile kPublicKey{"public_key", false};
+
+[[noreturn]] void cannot_write(const KeyFile& file, const std::error_code& error) {
+  fail(status::kFileWrite, std::string("Cannot write ") + file.name + ": " + error.message());
+}
+
+// The staged file of a new keypair: removed when the keypair never reached the store.
+class StagedKeyFile {
+ public:
+  StagedKeyFile(const KeyFile& file, std::string_view text) : file_(file) {
+    if (const auto error = write_staged_file(file.staged(), text, file.mode())) cannot_write(file, error);
+  }
+  ~StagedKeyFile() {
+    if (!committed_) ::unlink(file_.staged().c_str());
+  }
+  StagedKeyFile(const StagedKeyFile&) = delete;
+  StagedKeyFile& operator=(const StagedKeyFile&) = delete;
+  // The keypair is in the store: from now on the staged file is the next setup's to complete.
+  void committed() { committed_ = true; }
+
+ private:
+  const KeyFile& file_;
+  bool committed_ = false;
+};
+
+// Keeps the file at the key file's name (when it is a regular file) as NAME.N before it is replaced;
+// returns that name.
+std::optional<std::filesystem::path> keep_old(const KeyFile& file) {
   std::error_code error;
-  if (const auto kept = keep_previous(name, secret, error)) {
-    say("setup: the previous " + name + " was kept as " + kept->string());
-  } else if (error) {
-    fail(status::kFileWrite, "Cannot keep the previous " + name + ": " + error.message());
+  auto kept = keep_previous(file.path(), file.secret, error);
+  if (error)
+    fail(status::kFileWrite, std::string("Cannot keep the previous ") + file.name + ": " + error.message());
+  return kept;
+}
+
+// A working directory that cannot take new files is found before a keypair is generated.
+void check_working_directory_writable() {
+  std::string probe = "./.quorvel-write-check-XXXXXX";
+  const int fd = ::mkstemp(probe.data());
+  if (fd < 0)
+    fail(status::kFileWrite, "Cannot write in the working directory: " + std::string(std::strerror(errno)));
+  ::close(fd);
+  ::unlink(probe.c_str());
+}
+
+// Replacements that will be refused, found before a keypair is generated: a directory at the name, and
+// in a folder with the sticky bit a file of another user (only the owner of a file, or of the folder,
+// may rename over it).
+void check_replaceable(const KeyFile& file) {
+  struct stat st {};
+  if (::lstat(file.name, &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) cannot_write(file, std::make_error_code(std::errc::is_a_directory));
+  struct stat dir {};
+  const uid_t self = ::geteuid();
+  if (self == 0 || ::stat(".", &dir) != 0 || (dir.st_mode & S_ISVTX) == 0 || dir.st_uid == self) return;
+  if (st.st_uid != self) cannot_write(file, std::make_error_code(std::errc::operation_not_permitted));
+}
+
+void move_staged(const KeyFile& file) {
+  if (const auto error = move_into_place(file.staged(), file.path())) cannot_write(file, error);
+}
+
+// Makes the key file hold exactly `text`, the stored identity key's text: a staged file with that text
+// (a setup killed after its commit) is moved into place; otherwise a missing or differing file is
+// written again from the store, a differing one kept as NAME.N. One line for each repair.
+void reconcile_key_file(const KeyFile& file, std::string_view text) {
+  SecretText current;
+  const std::error_code read_error = read_file(file.path(), kMaxKeyFileSize, current);
+  const bool matches = !read_error && current.value() == text;
+  current.clear();
+
+  SecretText staged;
+  const bool staged_matches = !read_file(file.staged(), kMaxKeyFileSize, staged) && staged.value() == text;
+  staged.clear();
+  if (matches) {
+    ::unlink(file.staged().c_str());
+    return;
   }
-  if ((error = replace_file(name, key_text, secret ? kOwnerOnly : kReadable))) {
-    fail(status::kFileWrite, "Cannot write " + name + ": " + error.message());
+  if (!staged_matches) {
+    ::unlink(file.staged().c_str());
+    if (const auto error = write_staged_file(file.staged(), text, file.mode())) cannot_write(file, error);
   }
+  const auto kept = keep_old(file);
+  move_staged(file);
+  std::string line = std::string("setup: ") + file.name;
+  if (staged_matches && !kept) {
+    line += " was completed from an interrupted setup";
+  } else if (kept) {
+    line += " did not hold the identity key in the database; it was kept as " + kept->string() +
+            " and written again from the database";
+  } else {
+    line += " was missing; it was written again from the database";
+  }
+  say(line);
+}
+
+// A new identity keypair: both key files are staged before the keypair is recorded, so a working
+// directory that cannot take them leaves the store without a keypair; after the commit they are moved
+// into place (old files kept as NAME.N).
+void create_identity() {
+  say("setup: generate RSA keys");
+  check_working_directory_writable();
+  check_replaceable(kSecretKey);
+  check_replaceable(kPublicKey);
+  const RsaKeypair keypair = generate_rsa_keypair(kIdentityKeyBits);
+  const SecretText private_text = keypair.private_key.key_text();
+  const std::string public_text = keypair.public_key.key_text();
+  StagedKeyFile staged_secret(kSecretKey, private_text.value());
+  StagedKeyFile staged_public(kPublicKey, public_text);
+  step("staged");
+  for (const KeyFile* file : {&kSecretKey, &kPublicKey}) {
+    if (const auto kept = keep_old(*file)) {
+      say(std::string("setup: the previous ") + file->name + " was kept as " + kept->string());
+    }
+  }
+  step("kept");
+  set_rsa(keypair.private_key, keypair.public_key);
+  staged_secret.committed();
+  staged_public.committed();
+  step("committed");
+  move_staged(kSecretKey);
+  step("secret_key placed");
+  move_staged(kPublicKey);
+  step("public_key placed");
 }
 
 void write_default_config() {
@@ -74,23 +201,6 @@ void write_default_config() {
   }
 }
 
-// The key files are written after the new keypair is recorded in the store; a working directory that cannot
-// take them is found before anything is generated, so the store never holds a keypair whose files are lost.
-void check_key_files_writable() {
-  for (const char* name : {"secret_key", "public_key"}) {
-    std::error_code error;
-    if (std::filesystem::is_directory(std::filesystem::symlink_status(name, error))) {
-      fail(status::kFileWrite, std::string("Cannot write ") + name + ": Is a directory");
-    }
-  }
-  std::string probe = "./.quorvel-write-check-XXXXXX";
-  const int fd = ::mkstemp(probe.data());
-  if (fd < 0)
-    fail(status::kFileWrite, "Cannot write in the working directory: " + std::string(std::strerror(errno)));
-  ::close(fd);
-  ::unlink(probe.c_str());
-}
-
 // One trailing line end is not part of what is checked (the text is stored unchanged).
 std::string_view without_line_end(std::string_view text) {
   if (text.ends_with("\r\n"))
@@ -103,27 +213,24 @@ std::string_view without_line_end(std::string_view text) {
 }  // namespace
 
 void setup() {
-  FileLock lock(lock_path());
+  const StoreLock lock;
   say("[setup]");
   say("Welcome to the quorvel setup!");
   if (!database_exists()) {
     say("setup: generate database");
     create_software_database();
   }
-  if (!get_rsa_keypair(true)) {
-    say("setup: generate RSA keys");
-    check_key_files_writable();
-    const RsaKeypair keypair = generate_rsa_keypair(kIdentityKeyBits);
-    set_rsa(keypair.private_key, keypair.public_key);
-    std::string secret = keypair.private_key.key_text();
-    write_key_file("secret_key", secret, true);
-    wipe(secret);
-    write_key_file("public_key", keypair.public_key.key_text(), false);
-  } else {
+  if (auto identity = get_stored_identity(true)) {
     say("setup: load RSA keys");
+    reconcile_key_file(kSecretKey, identity->private_text.value());
+    reconcile_key_file(kPublicKey, identity->public_text);
+  } else {
+    create_identity();
   }
   write_default_config();
 }
+
+void set_setup_step_hook(void (*hook)(const char* step)) { step_hook = hook; }
 
 void register_peer(const std::string& key_file, const std::string& ip, const std::string& port) {
   say("Load up public key and insert it into our database:");
@@ -134,8 +241,8 @@ void register_peer(const std::string& key_file, const std::string& ip, const std
   if (!PublicKey::from_key_text(without_line_end(text))) {
     fail(status::kBadKeyFile, "Not the key text of an RSA public key: " + key_file);
   }
-  std::optional<FileLock> lock;
-  if (database_exists()) lock.emplace(lock_path());
+  std::optional<StoreLock> lock;
+  if (database_exists()) lock.emplace();
   insert_node(ip, port, text);
 }
 

@@ -12,8 +12,15 @@ namespace quorvel {
 int run_program(const std::vector<std::string>& args);
 
 // The setup sequence: creates what a node lacks (store, identity keypair and its two key files,
-// config.json) and leaves what it has. Replaced key files are kept under a new name. Throws Fatal.
+// config.json) and leaves what it has. Replaced key files are kept under a new name. On a node that has
+// its keypair, secret_key and public_key are checked against the stored key texts and written again
+// from the store when missing or different (one line each). Runs under the node's setup lock. Throws
+// Fatal.
 void setup();
+
+// For tests: called with the name of each step of writing a new keypair's key files ("staged", "kept",
+// "committed", "secret_key placed", "public_key placed"); nullptr removes it.
+void set_setup_step_hook(void (*hook)(const char* step));
 
 // Records a peer from its public_key file. A file that cannot be read, is over 64 KiB or is not the key
 // text of an RSA public key writes one line naming it and throws Fatal(kBadKeyFile); nothing is inserted.

@@ -2,6 +2,7 @@
 #include "common/output.hpp"
 #include "store/database_connection.hpp"
 #include "store/database_query.hpp"
+#include "store/internal/owned_item.hpp"
 
 namespace quorvel {
 namespace {
@@ -61,6 +62,18 @@ std::optional<std::int64_t> get_link_dataid_by_name(const std::string& name) {
 std::optional<LinkData> get_link_data_by_dataid(std::int64_t dataid) {
   return link_data(execute(kSelectOwnedById, {dataid}));
 }
+
+namespace internal {
+
+std::optional<OwnedItem> get_owned_item(std::int64_t dataid) {
+  const auto rows = execute(kSelectOwnedById, {dataid});
+  if (rows.empty()) return std::nullopt;
+  OwnedItem item{std::nullopt, as_text(rows[0][1])};
+  if (!is_null(rows[0][0])) item.name = as_text(rows[0][0]);
+  return item;
+}
+
+}  // namespace internal
 
 std::optional<std::int64_t> get_random_local_data_id() {
   return id_or_nothing(query_one(kSelectRandomKeyedItem));

@@ -7,9 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <limits>
+#include <mutex>
 
+#include "common/files.hpp"
+#include "common/output.hpp"
 #include "common/status.hpp"
 #include "store/locator.hpp"
 
@@ -17,6 +23,33 @@ namespace quorvel {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+constexpr const char* kStoreFileName = "quorvel.db";
+constexpr const char* kLockFileName = "quorvel.db.lock";
+constexpr const char* kJournalSuffixes[] = {"-wal", "-shm", "-journal"};
+
+std::filesystem::path journal_path(const std::filesystem::path& store, const char* suffix) {
+  std::filesystem::path path = store;
+  path += suffix;
+  return path;
+}
+
+bool is_link(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The setup lock's state in this process: one file lock shared by nested holders.
+struct LockState {
+  std::mutex mutex;
+  int depth = 0;
+  std::optional<FileLock> lock;
+  std::chrono::milliseconds bound = std::chrono::minutes(10);
+};
+
+LockState& lock_state() {
+  static LockState state;
+  return state;
+}
 
 // Reports a statement the store refused; a file that is not a database cannot be opened at all.
 [[noreturn]] void refused(const SQLite::Exception& e) {
@@ -26,6 +59,15 @@ constexpr int kBusyTimeoutMs = 5000;
        e.what());
 }
 
+// The store takes a text or blob of up to 2^31 - 1 bytes through its interface; a longer one would be cut.
+[[noreturn]] void too_large(std::size_t size) {
+  fail(status::kStatementRefused, "A value of " + std::to_string(size) +
+                                      " bytes is too large for the database (the limit is " +
+                                      std::to_string(std::numeric_limits<int>::max()) + " bytes)");
+}
+
+// Text and blobs are bound without a copy: the parameters outlive the statement's run, and a secret
+// (a private key's text) then exists nowhere but in its wiped holder and the store itself.
 void bind_all(SQLite::Statement& statement, const Params& params) {
   int index = 1;
   for (const Value& value : params) {
@@ -34,8 +76,13 @@ void bind_all(SQLite::Statement& statement, const Params& params) {
           using T = std::decay_t<decltype(v)>;
           if constexpr (std::is_same_v<T, std::monostate>) {
             statement.bind(index);
-          } else if constexpr (std::is_same_v<T, Bytes>) {
-            statement.bind(index, v.data(), static_cast<int>(v.size()));
+          } else if constexpr (std::is_same_v<T, Bytes> || std::is_same_v<T, std::string>) {
+            if (v.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) too_large(v.size());
+            if constexpr (std::is_same_v<T, Bytes>) {
+              statement.bindNoCopy(index, v.data(), static_cast<int>(v.size()));
+            } else {
+              statement.bindNoCopy(index, v);
+            }
           } else {
             statement.bind(index, v);
           }
@@ -90,8 +137,14 @@ std::string as_text(const Value& value) {
 
 std::int64_t as_int(const Value& value) {
   if (const auto* i = std::get_if<std::int64_t>(&value)) return *i;
-  if (const auto* d = std::get_if<double>(&value))
-    return std::isfinite(*d) ? static_cast<std::int64_t>(*d) : 0;
+  if (const auto* d = std::get_if<double>(&value)) {
+    // Truncated toward zero; reals beyond the integer range give its nearest end, NaN gives 0.
+    constexpr double kLimit = 9223372036854775808.0;  // 2^63, exactly representable
+    if (std::isnan(*d)) return 0;
+    if (*d >= kLimit) return std::numeric_limits<std::int64_t>::max();
+    if (*d < -kLimit) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(*d);
+  }
   if (const auto* s = std::get_if<std::string>(&value)) {
     std::int64_t out = 0;
     const auto [end, error] = std::from_chars(s->data(), s->data() + s->size(), out);
@@ -158,7 +211,7 @@ void Connection::Transaction::commit() {
   done_ = true;
 }
 
-std::filesystem::path get_database_file_path() { return create_path("quorvel.db"); }
+std::filesystem::path get_database_file_path() { return create_path(kStoreFileName); }
 
 bool database_exists() {
   std::error_code error;
@@ -181,10 +234,71 @@ std::unique_ptr<Connection> open_connection(const std::filesystem::path& path, b
 }
 
 std::unique_ptr<Connection> get_connection(bool checkifexisting) {
+  const std::filesystem::path path = get_database_file_path();
+  if (is_link(path)) {
+    fail(status::kDatabaseUnopenable,
+         "The database " + path.string() + " is a symbolic link; the store is never opened through a link");
+  }
   if (checkifexisting && !database_exists()) {
     fail(status::kDatabaseMissing, "The database does not exist. Try using generate_database");
   }
-  return open_connection(get_database_file_path(), !checkifexisting);
+  return open_connection(path, !checkifexisting);
+}
+
+void make_store_owner_only() {
+  const std::filesystem::path store = get_database_file_path();
+  std::vector<std::filesystem::path> files{store};
+  for (const char* suffix : kJournalSuffixes) files.push_back(journal_path(store, suffix));
+  bool tightened = false;
+  for (const auto& file : files) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;  // a journal file that is not there
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0;
+    if (ok && S_ISREG(st.st_mode) && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+      ok = ::fchmod(fd, st.st_mode & S_IRWXU) == 0;
+      tightened = true;
+    }
+    const int saved = errno;
+    ::close(fd);
+    if (!ok) {
+      fail(status::kDatabaseUnopenable,
+           "Cannot make " + file.string() + " owner-only: " + std::string(std::strerror(saved)));
+    }
+  }
+  if (tightened) say("The database " + store.string() + " was readable by others; it is now owner-only");
+}
+
+void remove_stale_journal_files() {
+  const std::filesystem::path store = get_database_file_path();
+  for (const char* suffix : kJournalSuffixes) ::unlink(journal_path(store, suffix).c_str());
+}
+
+StoreLock::StoreLock() {
+  LockState& state = lock_state();
+  const std::lock_guard guard(state.mutex);
+  if (state.depth == 0) {
+    const std::filesystem::path path = create_path(kLockFileName);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(state.bound).count();
+    state.lock.emplace(path, state.bound,
+                       "Waiting for another setup or registration of this node to finish (" + path.string() +
+                           " is locked)...",
+                       "Gave up after " + std::to_string(seconds) +
+                           " s: another setup or registration still holds " + path.string());
+  }
+  ++state.depth;
+}
+
+StoreLock::~StoreLock() {
+  LockState& state = lock_state();
+  const std::lock_guard guard(state.mutex);
+  if (--state.depth == 0) state.lock.reset();
+}
+
+void set_store_lock_timeout(std::chrono::milliseconds bound) {
+  LockState& state = lock_state();
+  const std::lock_guard guard(state.mutex);
+  state.bound = bound;
 }
 
 std::vector<Row> execute(std::string_view query, const Params& extra_data) {

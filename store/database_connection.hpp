@@ -4,6 +4,7 @@
 // Fatal(kStatementRefused); a file that is not a database gives Fatal(kDatabaseUnopenable).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -26,8 +27,9 @@ using Params = std::vector<Value>;
 // The value as text: text as is, numbers in decimal (reals as the store writes them), a blob's bytes,
 // NULL as "".
 std::string as_text(const Value& value);
-// The value as an integer: integers as is, reals truncated, text that is wholly a decimal integer parsed;
-// anything else (a time stamp, a blob, NULL) 0.
+// The value as an integer: integers as is, reals truncated toward zero (beyond the 64-bit range: its
+// nearest end; NaN: 0), text that is wholly a decimal integer parsed; anything else (a time stamp, a
+// blob, NULL) 0.
 std::int64_t as_int(const Value& value);
 bool is_null(const Value& value);
 
@@ -73,8 +75,35 @@ bool database_exists();
 
 // Opens the store. With the check on and no store file: writes "The database does not exist. Try using
 // generate_database" and throws Fatal(-2). With it off, a missing file is created owner-only. A store
-// that cannot be opened writes the store's error text and throws Fatal(-3). Never follows a link.
+// that cannot be opened writes the store's error text and throws Fatal(-3); so does a symbolic link at
+// the store's own name, which is never followed (the line says so). A text or blob over 2^31 - 1 bytes
+// writes a line and throws Fatal(-4).
 std::unique_ptr<Connection> get_connection(bool checkifexisting = true);
+
+// Makes the store and its journal files owner-only when they grant any access to group or others,
+// writing one line when it does; called before a secret is written into the store. Throws Fatal(-3)
+// when the mode cannot be changed.
+void make_store_owner_only();
+
+// Removes journal files (-wal, -shm, -journal) that a deleted store left beside its name, so a new
+// store moved into place never replays them. Call only while holding StoreLock and with no store file.
+void remove_stale_journal_files();
+
+// The node's setup lock: a flock on "quorvel.db.lock" beside the store that serialises the setup
+// sequence, store creation and peer registration between processes. Re-entrant within one process
+// (nested holders share the lock). When another process holds it, writes one line and waits; after
+// the bound (10 minutes unless set_store_lock_timeout changed it) writes a line and throws
+// Fatal(kLockBusy).
+class StoreLock {
+ public:
+  StoreLock();
+  ~StoreLock();
+  StoreLock(const StoreLock&) = delete;
+  StoreLock& operator=(const StoreLock&) = delete;
+};
+
+// How long StoreLock waits for another process before it gives up.
+void set_store_lock_timeout(std::chrono::milliseconds bound);
 
 // Opens the store file at `path` (no existence check, created owner-only when missing); used to build a
 // store in a temporary file before it is moved into place.

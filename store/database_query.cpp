@@ -3,7 +3,6 @@
 
 #include "common/output.hpp"
 #include "crypto/rsa_helper.hpp"
-#include "crypto/secret.hpp"
 #include "store/database_connection.hpp"
 
 namespace quorvel {
@@ -21,23 +20,38 @@ std::optional<std::string> text_or_nothing(const Value& value) {
 
 }  // namespace
 
-std::pair<std::optional<std::string>, std::optional<std::string>> get_rsa_hex_keys() {
+std::pair<std::optional<SecretText>, std::optional<std::string>> get_rsa_hex_keys() {
   auto rows = get_connection()->query(kSelectKeypairs);
-  if (rows.size() > 1) say("Warning! You have multiple RSA keypairs in your datbase! Returning first one...");
-  std::pair<std::optional<std::string>, std::optional<std::string>> keys;
-  if (!rows.empty()) keys = {text_or_nothing(rows[0][0]), text_or_nothing(rows[0][1])};
+  // Every private key text read is wiped, the second row's too.
+  std::vector<SecretText> private_texts;
   for (Row& row : rows) {
-    if (auto* text = std::get_if<std::string>(&row[0])) wipe(*text);
+    if (auto* text = std::get_if<std::string>(&row[0])) private_texts.emplace_back(std::move(*text));
   }
+  if (rows.size() > 1) say("Warning! You have multiple RSA keypairs in your datbase! Returning first one...");
+  std::pair<std::optional<SecretText>, std::optional<std::string>> keys;
+  if (rows.empty()) return keys;
+  const Value& first = rows[0][0];
+  if (std::holds_alternative<std::string>(first)) {
+    keys.first = std::move(private_texts.front());
+  } else if (!is_null(first)) {
+    keys.first = SecretText(as_text(first));  // a number or blob where text belongs
+  }
+  keys.second = text_or_nothing(rows[0][1]);
   return keys;
 }
 
 void set_rsa(const PrivateKey& prv, const PublicKey& pub) {
   const std::string public_text = pub.key_text();
   say("Pubkey= " + public_text);
-  Params params{prv.key_text(), public_text};
+  make_store_owner_only();
+  // The private key text moves into the statement's parameters (no copy) and is wiped there whatever
+  // happens; it is bound without a copy.
+  Params params{prv.key_text().release(), public_text};
+  struct WipeParameter {
+    Value& value;
+    ~WipeParameter() { SecretText(std::move(std::get<std::string>(value))); }
+  } wipe{params[0]};
   insert(kInsertKeypair, params);
-  wipe(std::get<std::string>(params[0]));
 }
 
 bool node_exists(const std::string& rsa_pub_key) { return get_nodeid(rsa_pub_key) != 0; }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../common/bytes.hpp"
+#include "../common/secret.hpp"
 
 namespace quorvel {
 
@@ -24,9 +25,11 @@ class PublicKey;
 // (private key text, public key text) of the first `rsa` row, or a pair of nothings when there is none.
 // With more than one row, first writes "Warning! You have multiple RSA keypairs in your datbase!
 // Returning first one...".
-std::pair<std::optional<std::string>, std::optional<std::string>> get_rsa_hex_keys();
+// The private key text comes in a holder that wipes it.
+std::pair<std::optional<SecretText>, std::optional<std::string>> get_rsa_hex_keys();
 
-// Writes "Pubkey= <public key text>" and inserts one `rsa` row with both key texts.
+// Writes "Pubkey= <public key text>" and inserts one `rsa` row with both key texts. A store that grants
+// access to group or others is made owner-only first (one line says so).
 void set_rsa(const PrivateKey& prv, const PublicKey& pub);
 
 // ---- Peer nodes ------------------------------------------------------------------------------------
@@ -170,8 +173,8 @@ std::uint64_t get_shared_files_size();
 // Bytes in regular files under ./data/ whose path begins with "./data/local" (0 without it).
 std::uint64_t get_owned_files_size();
 // Size of data/local/<name>.aes of the owned item; 0 when the store has no such item (the file system is
-// not touched then). Nothing when the file is missing or unreadable, or the name is not a plain file
-// name (contains "/" or NUL, is empty, "." or "..").
+// not touched then). Nothing when the file is missing or unreadable, or the name holds NUL or a ".."
+// component (its file would lie outside data/local/); "sub/part" names a file below data/local/.
 std::optional<std::uint64_t> get_owned_file_size(std::int64_t dataid);
 
 // ---- Listings (written to standard output) ---------------------------------------------------------

@@ -2,7 +2,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include "crypto/secret.hpp"
 #include "store/database_connection.hpp"
 #include "store/database_query.hpp"
 
@@ -37,17 +36,25 @@ Totals data_totals() {
   return totals;
 }
 
-bool is_plain_file_name(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos;
+// Whether data/local/ + name + ".aes" names a file below data/local/: any name without NUL and without a
+// ".." component ("", "." and ".." give the files .aes, ..aes and ...aes; "sub/part" a file in sub/).
+bool stays_in_local(const std::string& name) {
+  if (name.find('\0') != std::string::npos) return false;
+  const std::string path = name + ".aes";
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = path.find('/', start);
+    if (path.compare(start, end == std::string::npos ? std::string::npos : end - start, "..") == 0)
+      return false;
+    if (end == std::string::npos) return true;
+    start = end + 1;
+  }
 }
 
 }  // namespace
 
 std::string get_folder(const std::string& pub_key) {
-  auto [private_text, public_text] = get_rsa_hex_keys();
-  wipe(private_text);
-  if (public_text == pub_key) return "local";
+  if (get_rsa_hex_keys().second == pub_key) return "local";
   auto connection = get_connection();
   if (auto rows = connection->query(kSelectFolder, {pub_key}); !rows.empty()) return as_text(rows[0][0]);
   Connection::Transaction transaction(*connection);
@@ -66,7 +73,7 @@ std::uint64_t get_owned_files_size() { return data_totals().owned; }
 std::optional<std::uint64_t> get_owned_file_size(std::int64_t dataid) {
   const auto item = get_link_data_by_dataid(dataid);
   if (!item) return 0;
-  if (!is_plain_file_name(item->name)) return std::nullopt;
+  if (!stays_in_local(item->name)) return std::nullopt;
   std::error_code error;
   const std::uintmax_t size = std::filesystem::file_size("data/local/" + item->name + ".aes", error);
   if (error) return std::nullopt;

@@ -52,6 +52,7 @@ class TemporaryStore {
 }  // namespace
 
 void create_software_database() {
+  const StoreLock lock;
   const std::filesystem::path target = get_database_file_path();
   if (database_exists()) fail(status::kDatabaseExists, "The database already exists.");
   say("Creating database:");
@@ -79,6 +80,8 @@ void create_software_database() {
     // kept in the file; a store made without it keeps working in its own mode.
     connection->query("PRAGMA journal_mode = WAL");
   }
+  // A -wal left by a writer of a store that was deleted since would be replayed into the new one.
+  remove_stale_journal_files();
   if (::link(temporary.path().c_str(), target.c_str()) != 0) {
     if (errno == EEXIST) fail(status::kDatabaseExists, "The database already exists.");
     fail(status::kDatabaseUnopenable, "Cannot create the database: " + std::string(std::strerror(errno)));
@@ -86,8 +89,20 @@ void create_software_database() {
   say("Database created.");
 }
 
+namespace {
+
+// Creates the store unless it is there; under the setup lock, so a store that another process creates
+// meanwhile is found, not created twice.
+void create_store_if_missing() {
+  if (database_exists()) return;
+  const StoreLock lock;
+  if (!database_exists()) create_software_database();
+}
+
+}  // namespace
+
 void handle_generate_switch(const std::vector<std::string>& args) {
-  if (args.size() >= 2 && args[1] == "--generate" && !database_exists()) create_software_database();
+  if (args.size() >= 2 && args[1] == "--generate") create_store_if_missing();
 }
 
 bool handle_testrun_switch(const std::vector<std::string>& args) {
@@ -98,7 +113,7 @@ bool handle_testrun_switch(const std::vector<std::string>& args) {
 }
 
 void test() {
-  if (!database_exists()) create_software_database();
+  create_store_if_missing();
   say("Insert some fake data in the database:");
   {
     auto connection = get_connection();

@@ -17,9 +17,25 @@ constexpr std::string_view kSelectPlinketListing =
     "SELECT id, nodeid, data_version, connection_tries, connection_fails, last_connection_unixtime "
     "FROM plinket WHERE dataid = ?";
 
+__extension__ using Int128 = __int128;
+
+std::string to_decimal(Int128 value) {
+  const bool negative = value < 0;
+  std::string digits;
+  do {
+    const int digit = static_cast<int>(value % 10);
+    digits.push_back(static_cast<char>('0' + (negative ? -digit : digit)));
+    value /= 10;
+  } while (value != 0);
+  if (negative) digits.push_back('-');
+  return {digits.rbegin(), digits.rend()};
+}
+
+// 100 * (tries - fails) / tries, rounded toward zero, exact for any two 64-bit counts a store can hold
+// (the product needs 72 bits).
 std::string percent_reached(std::int64_t tries, std::int64_t fails) {
   if (tries == 0) return "---";
-  return std::to_string(100 * (tries - fails) / tries) + "%";
+  return to_decimal(Int128{100} * (Int128{tries} - Int128{fails}) / Int128{tries}) + "%";
 }
 
 }  // namespace

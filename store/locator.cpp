@@ -21,10 +21,12 @@ std::filesystem::path create_path(const std::filesystem::path& local_path) {
 }
 
 void set_program_directory(std::optional<std::filesystem::path> dir) {
-  // Taken against the working directory once, now: a later change of directory does not move the store.
+  // Resolved now: an absolute path with its links resolved (a linked home or data mount is followed
+  // once, here), never looked up again against a later working directory.
   if (dir) {
     std::error_code error;
-    if (auto absolute = std::filesystem::absolute(*dir, error); !error) dir = std::move(absolute);
+    auto resolved = std::filesystem::weakly_canonical(std::filesystem::absolute(*dir), error);
+    if (!error) dir = std::move(resolved);
   }
   program_directory_override() = std::move(dir);
 }

@@ -7,9 +7,9 @@
 #include "common/output.hpp"
 #include "crypto/encryption.hpp"
 #include "crypto/rsa_helper.hpp"
-#include "crypto/secret.hpp"
 #include "store/database_connection.hpp"
 #include "store/database_query.hpp"
+#include "store/internal/owned_item.hpp"
 
 namespace quorvel {
 namespace {
@@ -46,27 +46,31 @@ bool insert_plinket(std::int64_t nodeid, std::int64_t dataid) {
     return false;
   }
 
-  auto [private_text, public_text] = get_rsa_hex_keys();
+  const auto private_text = get_rsa_hex_keys().first;
   if (!private_text) {
     say("#Error insert_plinket() RSA Keypair not found in database");
     return false;
   }
-  const auto private_key = PrivateKey::from_key_text(*private_text);
-  wipe(private_text);
+  const auto private_key = PrivateKey::from_key_text(private_text->value());
   if (!private_key) {
     say("#Error insert_plinket() the RSA private key in the database cannot be decoded");
     return false;
   }
-  const Bytes digest = create_address_digest(*private_key, node->ip, node->port, node->pubkey);
+  const auto digest = try_create_address_digest(*private_key, node->ip, node->port, node->pubkey);
+  if (!digest) {
+    say("#Error insert_plinket() the RSA private key in the database cannot sign");
+    return false;
+  }
 
-  const auto item = get_link_data_by_dataid(dataid);
+  const auto item = internal::get_owned_item(dataid);
   if (!item) {
     say("#get_link_data_by_dataid error, dataid: " + std::to_string(dataid));
     return false;
   }
-  const auto key_data = get_link_data_by_name(item->name);
+  // A NULL name names no item: in particular not the item whose name is "".
+  const auto key_data = item->name ? get_link_data_by_name(*item->name) : std::nullopt;
   if (!key_data) {
-    say("#get_link_data_by_name error, name: " + item->name);
+    say("#get_link_data_by_name error, name: " + item->name.value_or(""));
     return false;
   }
 
@@ -93,7 +97,7 @@ bool insert_plinket(std::int64_t nodeid, std::int64_t dataid) {
   say("address string: " + *document);
   const std::string encrypted = to_hex(cipher->encrypt(*document));
   say("Store the address");
-  add_address(dataid, node->ip, node->port, node->pubkey, digest, encrypted);
+  add_address(dataid, node->ip, node->port, node->pubkey, *digest, encrypted);
   return true;
 }
 

@@ -62,7 +62,7 @@ TEST(BadInput, OneMessageAStatusAndNothingChanged) {
       {"key file with two line ends", Command::kRegister,
        [](const NodeDirs&) { write_text("key", kPeerKey + "\n\n"); }, status::kBadKeyFile, not_rsa},
       {"key file holding a private key", Command::kRegister,
-       [](const NodeDirs&) { write_text("key", small_keypair().private_key.key_text()); },
+       [](const NodeDirs&) { write_text("key", small_keypair().private_key.key_text().value()); },
        status::kBadKeyFile, not_rsa},
       {"key file huge", Command::kRegister,
        [](const NodeDirs&) { write_text("key", std::string(200000, 'a')); }, status::kBadKeyFile,
@@ -111,6 +111,7 @@ TEST(BadInput, OneMessageAStatusAndNothingChanged) {
       {"directory at secret_key", Command::kSetup,
        [](const NodeDirs&) {
          update("DELETE FROM rsa");
+         fs::remove("secret_key");
          fs::create_directory("secret_key");
        },
        status::kFileWrite, "Cannot write secret_key: Is a directory"},
@@ -205,7 +206,8 @@ TEST(HostilePaths, NothingOutsideTheNodesDirectoriesIsTouched) {
     NodeDirs dirs;
     make_node_store();
     c.prepare(dirs);
-    const auto outside_before = snapshot(dirs.root());
+    auto outside_before = snapshot(dirs.root());
+    outside_before.erase("program/quorvel.db.lock");
     const RunResult result = run_setup(dirs.program(), dirs.work(), {});
     EXPECT_EQ(result.status, c.status);
     if (!c.last_line.empty()) {

@@ -80,7 +80,7 @@ TEST(KeyGeneration, GeneratedKeysAreWhatTheCallerAsked) {
     BN_free(e);
     // The text form decodes back to the same key.
     const PrivateKey wrapped(ossl::share(ossl::PkeyPtr(EVP_PKEY_dup(key.get()))));
-    EXPECT_EQ(PrivateKey::from_key_text(wrapped.key_text())->key_text(), wrapped.key_text());
+    EXPECT_EQ(PrivateKey::from_key_text(wrapped.key_text().value())->key_text(), wrapped.key_text());
   }
 }
 

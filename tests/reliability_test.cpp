@@ -119,8 +119,12 @@ TEST(ReliabilitySetup, TwoSetupsAndTwoRegistrationsAtOnce) {
   const pid_t b = spawn(exe, {}, {dirs.work(), 022, std::nullopt, dirs.root() / "b"});
   EXPECT_EQ(wait_for(a), 0);
   EXPECT_EQ(wait_for(b), 0);
-  const auto outputs =
+  auto outputs =
       std::vector{split_lines(read_text(dirs.root() / "a")), split_lines(read_text(dirs.root() / "b"))};
+  // The run that waited for the other says so first.
+  for (auto& lines : outputs) {
+    if (!lines.empty() && lines.front().starts_with("Waiting for another setup")) lines.erase(lines.begin());
+  }
   const int completes = std::count_if(outputs.begin(), outputs.end(), [](const auto& lines) {
     return lines ==
            std::vector<std::string>{"[setup]", "Welcome to the quorvel setup!", "setup: load RSA keys"};

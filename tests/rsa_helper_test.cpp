@@ -214,11 +214,11 @@ TEST_F(KeypairStore, SetRsaStoresWhatItWritesAndTheFirstRowWins) {
   EXPECT_EQ(loaded->public_key.key_text(), keys.public_key.key_text());
 
   output_of([] { set_rsa(other_keypair().private_key, other_keypair().public_key); });
-  std::pair<std::optional<std::string>, std::optional<std::string>> first;
+  std::pair<std::optional<SecretText>, std::optional<std::string>> first;
   EXPECT_EQ(output_of([&] { first = get_rsa_hex_keys(); }),
             std::vector<std::string>{
                 "Warning! You have multiple RSA keypairs in your datbase! Returning first one..."});
-  EXPECT_EQ(first.first, keys.private_key.key_text());
+  EXPECT_EQ(first.first, keys.private_key.key_text().value());
   EXPECT_EQ(first.second, keys.public_key.key_text());
 }
 

@@ -97,11 +97,11 @@ TEST(SetupProgram, FirstRunMakesTheNodeAndASecondRunChangesNothing) {
   const auto [private_text, public_text] = get_rsa_hex_keys();
   EXPECT_EQ(read_text(dirs.work() / "secret_key"), private_text);
   EXPECT_EQ(read_text(dirs.work() / "public_key"), public_text);
-  const DecodedKeys keys = decode_with_openssl(*private_text, *public_text);
+  const DecodedKeys keys = decode_with_openssl(private_text->value(), *public_text);
   EXPECT_EQ(keys.bits, 4096);
   EXPECT_EQ(keys.exponent, 65537u);
   EXPECT_EQ(keys.modulus_private, keys.modulus_public);
-  for (char c : *private_text + *public_text) ASSERT_TRUE(std::isxdigit(c) && !std::isupper(c));
+  for (char c : private_text->value() + *public_text) ASSERT_TRUE(std::isxdigit(c) && !std::isupper(c));
 
   // A second run: three lines, nothing changed.
   const std::string store_before = read_text(dirs.program() / "quorvel.db");
@@ -126,7 +126,7 @@ TEST(SetupProgram, FirstRunMakesTheNodeAndASecondRunChangesNothing) {
                        "setup: the previous public_key was kept as public_key.1"),
             1);
   EXPECT_EQ(third.lines.size(), 10u) << "3 store lines, banner, 3 key lines, 2 kept lines; config exists";
-  for (const auto& line : first.lines) EXPECT_EQ(line.find(*private_text), std::string::npos);
+  for (const auto& line : first.lines) EXPECT_EQ(line.find(private_text->value()), std::string::npos);
 }
 
 TEST(SetupProgram, KeyFilesReplacePlantedLinksAndConfigIsNeverClobbered) {

@@ -24,9 +24,10 @@ TEST(Store, CreateWritesFourLinesAndSevenOwnerOnlyTables) {
   EXPECT_EQ(names, (std::vector<std::string>{"node", "data_owned", "data_shared", "plinket", "address",
                                              "folder", "rsa"}));
   for (const auto& name : names) EXPECT_EQ(as_int(execute("SELECT COUNT(*) FROM " + name)[0][0]), 0) << name;
-  // Nothing but the store is left in the program directory.
+  // Nothing but the store and the setup lock's file is left in the program directory.
   for (const auto& entry : fs::directory_iterator(dirs.program())) {
-    EXPECT_EQ(entry.path().filename(), "quorvel.db");
+    EXPECT_TRUE(entry.path().filename() == "quorvel.db" || entry.path().filename() == "quorvel.db.lock")
+        << entry.path();
   }
 }
 

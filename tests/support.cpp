@@ -132,6 +132,9 @@ void make_node_store() {
     create_software_database();
     set_rsa(small_keypair().private_key, small_keypair().public_key);
   });
+  write_text("secret_key", small_keypair().private_key.key_text().value());
+  fs::permissions("secret_key", fs::perms::owner_read | fs::perms::owner_write);
+  write_text("public_key", small_keypair().public_key.key_text());
 }
 
 void StoreTest::SetUp() {

@@ -51,8 +51,8 @@ class NodeDirs {
   fs::path root_, program_, work_;
 };
 
-// Creates the store in the current program directory and records small_keypair() as the identity
-// keypair, writing nothing.
+// Creates the store in the current program directory, records small_keypair() as the identity keypair
+// and writes its key files in the working directory: a complete node. Writes no line.
 void make_node_store();
 
 // A fixture with a new store; `with_keypair` records small_keypair() as the identity keypair.
