@@ -262,8 +262,8 @@ void print_usage() {
   say("The store, quorvel.db, is kept beside this program, in " + module_path().string() +
       " (every node set up by this copy shares it);");
   say("secret_key, public_key and config.json go in the working directory.");
-  say("Exit status: 0 on success; on failure 255 to 246 (-1 to -10) after one line saying why; see "
-      "quorvel-setup(1).");
+  say("Exit status: 0 on success; on failure a negative status (the shell sees 256 + status: 255 for -1)");
+  say("after one line saying why; the statuses are listed in quorvel-setup(1).");
 }
 
 // The commands that only inform: --help, -h and --version as the first argument print and end 0, touching

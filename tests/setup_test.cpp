@@ -201,9 +201,7 @@ TEST(SetupProgram, HelpAndVersionPrintAndTouchNothing) {
     ASSERT_FALSE(result.lines.empty());
     EXPECT_EQ(result.lines.front(), "Usage: quorvel-setup [--generate | --testrun]");
     EXPECT_NE(std::find(result.lines.begin(), result.lines.end(), store_line), result.lines.end());
-    EXPECT_EQ(result.lines.back(),
-              "Exit status: 0 on success; on failure 255 to 246 (-1 to -10) after one line saying why; see "
-              "quorvel-setup(1).");
+    EXPECT_EQ(result.lines.back(), "after one line saying why; the statuses are listed in quorvel-setup(1).");
   }
   const RunResult version = run_setup(dirs.program(), dirs.work(), {"--version"});
   EXPECT_EQ(version.status, 0);
