@@ -67,7 +67,8 @@ constexpr KeyFile kPublicKey{"public_key", false};
   fail(status::kFileWrite, std::string("Cannot write ") + file.name + ": " + error.message());
 }
 
-// The staged file of a new keypair: removed when the keypair never reached the store.
+// A staged key file: removed when it dies (a no-op once it was moved into place) unless it belongs to a
+// committed keypair and is left for the next setup to complete.
 class StagedKeyFile {
  public:
   StagedKeyFile(const KeyFile& file, std::string_view text) : file_(file) {
@@ -123,9 +124,9 @@ void move_staged(const KeyFile& file) {
   if (const auto error = move_into_place(file.staged(), file.path())) cannot_write(file, error);
 }
 
-// Makes the key file hold exactly `text`, the stored identity key's text: a staged file with that text
-// (a setup killed after its commit) is moved into place; otherwise a missing or differing file is
-// written again from the store, a differing one kept as NAME.N. One line for each repair.
+// Makes the key file hold exactly `text`, the stored identity key's text: a missing or differing file
+// (also one that a setup killed after its commit left staged) is written again from the store, a
+// differing one kept as NAME.N; a leftover staged file is removed. One line for each repair.
 void reconcile_key_file(const KeyFile& file, std::string_view text) {
   SecretText current;
   const std::error_code read_error = read_file(file.path(), kMaxKeyFileSize, current);
@@ -139,10 +140,9 @@ void reconcile_key_file(const KeyFile& file, std::string_view text) {
     ::unlink(file.staged().c_str());
     return;
   }
-  if (!staged_matches) {
-    ::unlink(file.staged().c_str());
-    if (const auto error = write_staged_file(file.staged(), text, file.mode())) cannot_write(file, error);
-  }
+  // The file is written afresh from the store even when a staged copy holds the same text: its mode is
+  // then certainly the right one. A failure removes the staged copy; the store still has the text.
+  const StagedKeyFile staged_copy(file, text);
   const auto kept = keep_old(file);
   move_staged(file);
   std::string line = std::string("setup: ") + file.name;

@@ -279,11 +279,12 @@ StoreLock::StoreLock() {
   const std::lock_guard guard(state.mutex);
   if (state.depth == 0) {
     const std::filesystem::path path = create_path(kLockFileName);
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(state.bound).count();
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g", static_cast<double>(state.bound.count()) / 1000);
     state.lock.emplace(path, state.bound,
                        "Waiting for another setup or registration of this node to finish (" + path.string() +
                            " is locked)...",
-                       "Gave up after " + std::to_string(seconds) +
+                       "Gave up after " + std::string(seconds) +
                            " s: another setup or registration still holds " + path.string());
   }
   ++state.depth;

@@ -15,6 +15,9 @@
 //   driver uncaught-fatal-thread DIR             the same on another thread
 //   driver uncaught-other                        after a caught Fatal, another exception uncaught
 //   driver uncaught-own-handler                  the same under the program's own terminate handler
+//   driver setup-kill DIR STEP                   the setup sequence, killed by SIGKILL at STEP of its
+//                                                key files
+//   driver lock DIR MILLISECONDS                 hold the setup lock, "locked" once it is held
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -98,6 +101,17 @@ int run(const std::vector<std::string>& args) {
     std::cout << "caller 2\n";
     say("library 3");
     std::raise(SIGKILL);
+  } else if (command == "setup-kill") {
+    static std::string kill_at;
+    kill_at = args.at(3);
+    set_setup_step_hook([](const char* step) {
+      if (kill_at == step) ::raise(SIGKILL);
+    });
+    setup();
+  } else if (command == "lock") {
+    const StoreLock lock;
+    ack("locked");
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(args.at(3))));
   } else if (command == "random-node") {
     const auto id = get_random_node_id(false);
     ack(id ? std::to_string(*id) : "none");

@@ -45,23 +45,39 @@ TEST_F(Folders, OwnedFileSizeStaysInsideTheLocalFolder) {
   write_text("data/local/item.aes", std::string(42, 'x'));
   write_text("data/local/empty.aes", "");
   write_text("secret.aes", "outside");
-  for (const char* name : {"item", "empty", "missing", "../../secret", "..", ".", "", "a/b"}) {
-    sql("INSERT INTO data_owned (name) VALUES (?)", {std::string(name)});
-  }
-  sql("INSERT INTO data_owned (name) VALUES (?)", {std::string("nul\0byte", 8)});
+  write_text("data/secret.aes", "outside too");
+  // data/local/ + name + ".aes": "", "." and ".." name the ordinary files .aes, ..aes and ...aes.
+  write_text("data/local/.aes", std::string(1, 'x'));
+  write_text("data/local/..aes", std::string(2, 'x'));
+  write_text("data/local/...aes", std::string(3, 'x'));
+  fs::create_directories("data/local/sub");
+  write_text("data/local/sub/part.aes", std::string(5, 'x'));
   struct Case {
-    std::int64_t dataid;
+    std::string name;
     std::optional<std::uint64_t> size;
   };
-  const Case cases[] = {{1, 42},           {2, 0},
-                        {3, std::nullopt}, {4, std::nullopt},
-                        {5, std::nullopt}, {6, std::nullopt},
-                        {7, std::nullopt}, {8, std::nullopt},
-                        {9, std::nullopt}, {99, 0}};
+  const Case cases[] = {
+      {"item", 42},
+      {"empty", 0},
+      {"missing", std::nullopt},
+      {"", 1},
+      {".", 2},
+      {"..", 3},
+      {"sub/part", 5},
+      {"./sub/part", 5},
+      {"../../secret", std::nullopt},  // would leave data/local/
+      {"../secret", std::nullopt},
+      {"sub/../../secret", std::nullopt},
+      {"sub/../item", std::nullopt},  // a ".." component is refused even where it would stay inside
+      {std::string("nul\0byte", 8), std::nullopt},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.dataid);
-    EXPECT_EQ(get_owned_file_size(c.dataid), c.size);
+    SCOPED_TRACE(c.name);
+    sql("DELETE FROM data_owned");
+    sql("INSERT INTO data_owned (id, name) VALUES (7, ?)", {c.name});
+    EXPECT_EQ(get_owned_file_size(7), c.size);
   }
+  EXPECT_EQ(get_owned_file_size(99), 0u) << "no such item: 0, the file system untouched";
 }
 
 }  // namespace

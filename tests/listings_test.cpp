@@ -50,6 +50,33 @@ TEST_F(Listings, OwnedSharedAndPlinketLines) {
             std::vector<std::string>{"Number of shared data: 2   Total size:4096 bytes"});
 }
 
+TEST_F(Listings, PercentagesAreExactForAnyStoredCounts) {
+  struct Case {
+    Value tries, fails;
+    std::string percent;
+  };
+  const Case cases[] = {
+      {std::int64_t{3}, std::int64_t{1}, "66%"},
+      {std::int64_t{1}, std::int64_t{0}, "100%"},
+      {std::int64_t{-1}, std::int64_t{-2305843009213693953}, "-230584300921369395200%"},
+      {std::numeric_limits<std::int64_t>::max(), std::int64_t{0}, "100%"},
+      {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(), "199%"},
+      {std::numeric_limits<std::int64_t>::min(), std::int64_t{-1}, "99%"},
+      {1e300, std::int64_t{0}, "100%"},  // reals beyond the integer range read as its nearest end
+      {std::string("2026-12-24 10:00:00"), std::int64_t{0}, "---"},
+  };
+  sql("INSERT INTO data_owned (name) VALUES ('item')");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.percent);
+    sql("DELETE FROM plinket");
+    sql("INSERT INTO plinket (id, nodeid, dataid, connection_tries, connection_fails) VALUES (1, 2, 1, ?, ?)",
+        {c.tries, c.fails});
+    const auto lines = output_of([] { flush_plinkets("item"); });
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "item : 1 2 1 " + as_text(c.tries) + "/" + as_text(c.fails) + " " + c.percent + " 0");
+  }
+}
+
 const std::vector<std::string> kMissingNode = {"", "#Error insert_plinket() cannot find nodeid", ""};
 
 std::vector<std::string> expected_fill(const std::string& first_placement) {

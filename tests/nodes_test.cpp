@@ -83,6 +83,9 @@ TEST_F(Nodes, ContactStatisticsCountInTheStore) {
 TEST(LocalAddress, ReadsIpAndPortAsFoundOrFailsClearly) {
   EXPECT_EQ(parse_local_address(kDefaultConfig).ip, Value{std::string("127.0.0.1")});
   EXPECT_EQ(parse_local_address(kDefaultConfig).port, Value{std::int64_t{16384}});
+  EXPECT_EQ(parse_local_address(R"({"ip": 9223372036854775807, "port": 65535})").ip,
+            Value{std::numeric_limits<std::int64_t>::max()});
+  EXPECT_EQ(parse_local_address(R"({"ip": "x", "port": "any text"})").port, Value{std::string("any text")});
   struct Case {
     const char* text;
     const char* message;
@@ -96,6 +99,12 @@ TEST(LocalAddress, ReadsIpAndPortAsFoundOrFailsClearly) {
       {R"({"ip": null, "port": 1})", "./config.json: \"ip\" must be a string or an integer"},
       {R"({"ip": "x", "port": 1.5})", "./config.json: \"port\" must be a string or an integer"},
       {R"({"ip": "x", "port": [1]})", "./config.json: \"port\" must be a string or an integer"},
+      {R"({"ip": "x", "port": 18446744073709551615})", "./config.json: \"port\" is too large"},
+      {R"({"ip": 9223372036854775808, "port": 1})", "./config.json: \"ip\" is too large"},
+      {R"({"ip": "x", "port": 65536})", "./config.json: \"port\" must lie in 0-65535"},
+      {R"({"ip": "x", "port": -1})", "./config.json: \"port\" must lie in 0-65535"},
+      {R"({"ip": "x", "port": "70000"})", "./config.json: \"port\" must lie in 0-65535"},
+      {R"({"ip": "x", "port": "99999999999999999999"})", "./config.json: \"port\" must lie in 0-65535"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

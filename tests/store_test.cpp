@@ -180,5 +180,30 @@ TEST(Store, HelpersBindInOrderAndFollowTheAffinityRules) {
   EXPECT_EQ(as_int(Value{std::string("2026-12-24 10:00:00")}), 0) << "a time stamp is not a number";
 }
 
+TEST(Store, RealsOfAnySizeReadAsBoundedIntegers) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  const std::pair<double, std::int64_t> cases[] = {
+      {2.9, 2},
+      {-2.9, -2},
+      {1e300, kMax},
+      {-1e300, kMin},
+      {9.3e18, kMax},
+      {-9223372036854775808.0, kMin},
+      {std::numeric_limits<double>::infinity(), kMax},
+      {std::numeric_limits<double>::quiet_NaN(), 0},
+  };
+  for (const auto& [real, expected] : cases) {
+    SCOPED_TRACE(real);
+    EXPECT_EQ(as_int(Value{real}), expected);
+  }
+  // A stored wanted count of 1e300 wants more plinkets than any item has.
+  NodeDirs dirs;
+  output_of([] { create_software_database(); });
+  insert("INSERT INTO data_owned (name, wanted_plinkets) VALUES ('x', 1e300)");
+  EXPECT_EQ(get_wanted_plinkets(1), kMax);
+  EXPECT_EQ(get_dataid_needing_plinket(), 1);
+}
+
 }  // namespace
 }  // namespace quorvel::testing

@@ -1,0 +1,314 @@
+// The node's identity and store off the happy path: key files that cannot be written, setups killed at
+// each step, racing creators, a busy lock, stale journals, widened modes, linked folders.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "setup/setup.hpp"
+#include "store/database_query.hpp"
+#include "store/generate_database.hpp"
+#include "store/locator.hpp"
+#include "support.hpp"
+
+namespace quorvel::testing {
+namespace {
+
+const fs::path kDriver = QUORVEL_DRIVER_EXE;
+
+struct StoredKeys {
+  std::string private_text, public_text;
+};
+
+std::vector<StoredKeys> stored_keys() {
+  std::vector<StoredKeys> keys;
+  for (const Row& row : execute("SELECT privkey, pubkey FROM rsa"))
+    keys.push_back({as_text(row[0]), as_text(row[1])});
+  return keys;
+}
+
+// Names in the working directory that only an interrupted write leaves: staged and temporary files.
+std::vector<std::string> leftovers(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".")) names.push_back(name);
+  }
+  return names;
+}
+
+// The node is whole: one keypair, and both key files hold exactly its texts.
+void expect_whole_node(const NodeDirs& dirs) {
+  const auto keys = stored_keys();
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(read_text(dirs.work() / "secret_key"), keys[0].private_text);
+  EXPECT_EQ(read_text(dirs.work() / "public_key"), keys[0].public_text);
+  EXPECT_EQ(file_mode(dirs.work() / "secret_key"), 0600u);
+  EXPECT_EQ(leftovers(dirs.work()), std::vector<std::string>{});
+}
+
+// Which kept file (NAME.N) holds `text`; nothing when none does.
+std::optional<std::string> kept_copy_of(const fs::path& dir, const std::string& name,
+                                        const std::string& text) {
+  for (int n = 1; n < 10; ++n) {
+    const fs::path copy = dir / (name + "." + std::to_string(n));
+    if (fs::exists(copy) && read_text(copy) == text) return copy.filename().string();
+  }
+  return std::nullopt;
+}
+
+TEST(Identity, ASetupKilledAtAnyStepOfTheKeyFilesIsCompletedByTheNext) {
+  for (const char* step : {"staged", "kept", "committed", "secret_key placed", "public_key placed"}) {
+    SCOPED_TRACE(step);
+    NodeDirs dirs;
+    // Key files of an earlier identity, whose store was deleted: they must survive as NAME.N.
+    write_text(dirs.work() / "secret_key", "old secret");
+    write_text(dirs.work() / "public_key", "old public");
+    const pid_t pid =
+        spawn(kDriver, {"setup-kill", dirs.program().string(), step}, {dirs.work(), 022, std::nullopt, {}});
+    ASSERT_EQ(wait_for(pid), 1000 + SIGKILL);
+    const bool committed = std::string(step) != "staged" && std::string(step) != "kept";
+    EXPECT_EQ(stored_keys().size(), committed ? 1u : 0u);
+
+    const RunResult next = run_setup(dirs.program(), dirs.work(), {});
+    EXPECT_EQ(next.status, 0);
+    expect_whole_node(dirs);
+    EXPECT_TRUE(kept_copy_of(dirs.work(), "secret_key", "old secret"));
+    EXPECT_TRUE(kept_copy_of(dirs.work(), "public_key", "old public"));
+    std::printf("killed at \"%s\": the next setup wrote %zu lines and left the node whole\n", step,
+                next.lines.size());
+  }
+}
+
+TEST(Identity, KeyFilesThatCannotBeReplacedLeaveNoKeypairInTheStore) {
+  const auto uid = unprivileged_uid();
+  if (!uid) GTEST_SKIP() << "needs root to give files to another user";
+  struct Case {
+    const char* name;
+    std::function<void(const NodeDirs&)> prepare;  // after the tree was given to the unprivileged user
+  };
+  const Case cases[] = {
+      {"old secret_key of another user (its mode cannot be narrowed)",
+       [](const NodeDirs& d) {
+         write_text(d.work() / "secret_key", "root's secret");
+         ::chmod((d.work() / "secret_key").c_str(), 0644);
+       }},
+      {"old public_key of another user in a shared sticky folder",
+       [](const NodeDirs& d) {
+         write_text(d.work() / "public_key", "root's public");
+         ::chown(d.work().c_str(), 0, 0);
+         ::chmod(d.work().c_str(), 01777);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeDirs dirs;
+    output_of([] { create_software_database(); });
+    write_text(dirs.work() / "config.json", kDefaultConfig);
+    fs::copy_file(QUORVEL_SETUP_EXE, dirs.program() / "quorvel-setup");
+    chown_tree(dirs.root(), *uid);
+    c.prepare(dirs);
+    const RunResult run = run_setup(dirs.program(), dirs.work(), {}, 022, uid);
+    EXPECT_EQ(run.status, status::kFileWrite);
+    ASSERT_FALSE(run.lines.empty());
+    EXPECT_TRUE(run.lines.back().starts_with("Cannot ")) << run.lines.back();
+    EXPECT_EQ(stored_keys().size(), 0u) << "no keypair whose files were never written";
+    EXPECT_EQ(leftovers(dirs.work()), std::vector<std::string>{});
+  }
+}
+
+TEST(Identity, EverySetupChecksTheKeyFilesAgainstTheStore) {
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;  // on a complete node, in its working directory
+    std::vector<std::string> extra_lines;
+  };
+  const std::string wrong = other_keypair().public_key.key_text();
+  const Case cases[] = {
+      {"both match", [] {}, {}},
+      {"secret_key missing",
+       [] { fs::remove("secret_key"); },
+       {"setup: secret_key was missing; it was written again from the database"}},
+      {"public_key of another key",
+       [&] { write_text("public_key", wrong); },
+       {"setup: public_key did not hold the identity key in the database; it was kept as public_key.1 and "
+        "written again from the database"}},
+      {"secret_key with a line end",
+       [] { write_text("secret_key", small_keypair().private_key.key_text().value() + "\n"); },
+       {"setup: secret_key did not hold the identity key in the database; it was kept as secret_key.1 and "
+        "written again from the database"}},
+      {"a staged file of no committed keypair", [&] { write_text(".public_key.staged", wrong); }, {}},
+      {"a staged file of the stored keypair, killed before its rename",
+       [] {
+         write_text(".secret_key.staged", small_keypair().private_key.key_text().value());
+         fs::remove("secret_key");
+       },
+       {"setup: secret_key was completed from an interrupted setup"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeDirs dirs;
+    make_node_store();
+    write_text("config.json", kDefaultConfig);
+    c.prepare();
+    const RunResult run = run_setup(dirs.program(), dirs.work(), {});
+    EXPECT_EQ(run.status, 0);
+    std::vector<std::string> expected = {"[setup]", "Welcome to the quorvel setup!", "setup: load RSA keys"};
+    expected.insert(expected.end(), c.extra_lines.begin(), c.extra_lines.end());
+    EXPECT_EQ(run.lines, expected);
+    expect_whole_node(dirs);
+  }
+}
+
+TEST(Identity, KeyFilesThatStayUnwritableEndEverySetupWithAFailure) {
+  NodeDirs dirs;
+  make_node_store();
+  write_text("config.json", kDefaultConfig);
+  fs::remove("public_key");
+  fs::create_directory("public_key");
+  for (int run = 0; run < 2; ++run) {
+    const RunResult result = run_setup(dirs.program(), dirs.work(), {});
+    EXPECT_EQ(result.status, status::kFileWrite);
+    EXPECT_EQ(result.lines.back(), "Cannot write public_key: Is a directory");
+  }
+  EXPECT_EQ(leftovers(dirs.work()), std::vector<std::string>{});
+}
+
+TEST(Store, ANewStoreNeverReplaysTheJournalOfADeletedOne) {
+  NodeDirs dirs;
+  output_of([] { create_software_database(); });
+  // A writer killed after its commits leaves them in the write-ahead log, not yet in the store file.
+  const fs::path acks = dirs.root() / "acks";
+  const pid_t pid =
+      spawn(kDriver, {"ack", dirs.program().string(), "old"}, {dirs.work(), 022, std::nullopt, acks});
+  while (read_text(acks).find("ack 5") == std::string::npos)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ::kill(pid, SIGKILL);
+  wait_for(pid);
+  ASSERT_TRUE(fs::exists(dirs.program() / "quorvel.db-wal"));
+  fs::remove(get_database_file_path());  // the operator starts the node afresh
+
+  output_of([] { create_software_database(); });
+  EXPECT_EQ(as_int(execute("SELECT COUNT(*) FROM node")[0][0]), 0) << "rows of the deleted store came back";
+  EXPECT_EQ(as_text(execute("PRAGMA integrity_check")[0][0]), "ok");
+}
+
+TEST(Store, ASetupRacingGenerateMakesOneNode) {
+  constexpr int kRounds = 20;
+  int whole = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    NodeDirs dirs;
+    fs::copy_file(QUORVEL_SETUP_EXE, dirs.program() / "quorvel-setup");
+    const fs::path exe = dirs.program() / "quorvel-setup";
+    const pid_t a = spawn(exe, {}, {dirs.work(), 022, std::nullopt, dirs.root() / "a"});
+    const pid_t b = spawn(exe, {"--generate"}, {dirs.work(), 022, std::nullopt, dirs.root() / "b"});
+    const int status_a = wait_for(a), status_b = wait_for(b);
+    EXPECT_EQ(status_a, 0) << read_text(dirs.root() / "a");
+    EXPECT_EQ(status_b, 0) << read_text(dirs.root() / "b");
+    const auto keys = stored_keys();
+    whole += status_a == 0 && status_b == 0 && keys.size() == 1 &&
+             read_text(dirs.work() / "secret_key") == keys[0].private_text;
+  }
+  std::printf("a setup racing --generate, %d rounds: %d whole node(s)\n", kRounds, whole);
+  EXPECT_EQ(whole, kRounds);
+}
+
+TEST(Store, ABusyLockIsAnnouncedAndWaitedForWithinItsBound) {
+  NodeDirs dirs;
+  make_node_store();
+  write_text("config.json", kDefaultConfig);
+  const std::string waiting = "Waiting for another setup or registration of this node to finish (" +
+                              (dirs.program() / "quorvel.db.lock").string() + " is locked)...";
+  auto hold = [&](int milliseconds) {
+    const fs::path out = dirs.root() / ("lock" + std::to_string(milliseconds));
+    const pid_t pid = spawn(kDriver, {"lock", dirs.program().string(), std::to_string(milliseconds)},
+                            {dirs.work(), 022, std::nullopt, out});
+    while (read_text(out).find("locked") == std::string::npos)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return pid;
+  };
+
+  // Released within the bound: the waiter says so at once, then goes on.
+  pid_t holder = hold(700);
+  const RunResult run = run_setup(dirs.program(), dirs.work(), {});
+  EXPECT_EQ(wait_for(holder), 0);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.lines, (std::vector<std::string>{waiting, "[setup]", "Welcome to the quorvel setup!",
+                                                 "setup: load RSA keys"}));
+
+  // Held past the bound: a clear line and a status of its own.
+  holder = hold(3000);
+  set_store_lock_timeout(std::chrono::milliseconds(200));
+  const auto lines = fatal_output_of(status::kLockBusy, [] { setup(); });
+  set_store_lock_timeout(std::chrono::minutes(10));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       waiting, "Gave up after 0.2 s: another setup or registration still holds " +
+                                    (dirs.program() / "quorvel.db.lock").string()}));
+  ::kill(holder, SIGKILL);
+  wait_for(holder);
+}
+
+TEST(Store, AStoreOpenToOthersIsMadeOwnerOnlyBeforeItTakesTheKey) {
+  NodeDirs dirs;
+  output_of([] { create_software_database(); });
+  update("INSERT INTO folder (pubkey) VALUES ('x')");  // the journal files now exist
+  ::chmod(get_database_file_path().c_str(), 0644);
+  const auto lines = output_of([] { set_rsa(small_keypair().private_key, small_keypair().public_key); });
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "The database " + get_database_file_path().string() +
+                          " was readable by others; it is now owner-only");
+  for (const char* name : {"quorvel.db", "quorvel.db-wal", "quorvel.db-shm"}) {
+    if (fs::exists(dirs.program() / name)) EXPECT_EQ(file_mode(dirs.program() / name), 0600u) << name;
+  }
+  // Already owner-only: nothing to say.
+  EXPECT_EQ(output_of([] { set_rsa(other_keypair().private_key, other_keypair().public_key); }).size(), 1u);
+}
+
+TEST(Store, AProgramDirectoryReachedThroughALinkWorksAndALinkedStoreIsNamed) {
+  NodeDirs dirs;
+  const fs::path linked = dirs.root() / "linked";
+  fs::create_directory_symlink(dirs.program(), linked);
+  set_program_directory(linked);
+  EXPECT_EQ(module_path(), fs::canonical(dirs.program()));
+  output_of([] { create_software_database(); });
+  update("INSERT INTO folder (pubkey) VALUES ('x')");
+  EXPECT_EQ(as_int(execute("SELECT COUNT(*) FROM folder")[0][0]), 1);
+
+  fs::rename(get_database_file_path(), dirs.root() / "real.db");
+  fs::create_symlink(dirs.root() / "real.db", get_database_file_path());
+  const auto lines = fatal_output_of(status::kDatabaseUnopenable, [] { execute("SELECT 1"); });
+  EXPECT_EQ(lines, std::vector<std::string>{"The database " + get_database_file_path().string() +
+                                            " is a symbolic link; the store is never opened through a link"});
+  set_program_directory(dirs.program());
+}
+
+TEST(Store, ValuesTooLargeForTheStoreAreRefusedNotCut) {
+  NodeDirs dirs;
+  output_of([] { create_software_database(); });
+  const std::size_t size = std::size_t{1} << 31;
+  const std::string line =
+      "A value of 2147483648 bytes is too large for the database (the limit is 2147483647 bytes)";
+  EXPECT_EQ(fatal_output_of(status::kStatementRefused,
+                            [&] { insert_data_shared(std::string(size, 'n'), "file", "key"); }),
+            std::vector<std::string>{line});
+  EXPECT_EQ(fatal_output_of(status::kStatementRefused,
+                            [&] { insert("INSERT INTO data_shared (name) VALUES (?)", {Bytes(size, 1)}); }),
+            std::vector<std::string>{line});
+  EXPECT_EQ(as_int(execute("SELECT COUNT(*) FROM data_shared")[0][0]), 0);
+}
+
+TEST(Files, NonRegularFilesAreRefusedWithoutWaiting) {
+  NodeDirs dirs;
+  make_node_store();
+  ASSERT_EQ(::mkfifo("fifo", 0600), 0);
+  ASSERT_EQ(::mkfifo("config.json", 0600), 0);
+  EXPECT_EQ(fatal_output_of(status::kBadKeyFile, [] { register_peer("fifo", "10.0.0.1", "1"); }),
+            (std::vector<std::string>{"Load up public key and insert it into our database:",
+                                      "Cannot read key file fifo: not a regular file"}));
+  EXPECT_EQ(fatal_output_of(status::kBadConfig, [] { get_random_node_id(false); }),
+            std::vector<std::string>{"Cannot read ./config.json: not a regular file"});
+}
+
+}  // namespace
+}  // namespace quorvel::testing
