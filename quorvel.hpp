@@ -1,8 +1,21 @@
 // quorvel: the store and cryptographic operations of a node, in one include.
 //
 // Every operation opens its own store connection and commits before it returns. Expected absences are
-// empty optionals, 0 or false as each header says; fatal conditions write one line on standard output and
-// throw quorvel::Fatal, whose status() is the exit status a program should end with.
+// empty optionals, 0 or false as each header says; fatal conditions write one line and throw
+// quorvel::Fatal, whose status() is the exit status a program should end with (an uncaught Fatal ends the
+// process with it). Lines go to standard output, flushed as written, unless set_line_sink routes them.
+//
+// Threads and processes:
+// - Store operations, crypto functions and listings may run on several threads at once: each call opens
+//   and releases its own SQLite connection (SQLite is built thread-safe) and its own OpenSSL contexts;
+//   writers on different threads or processes wait for each other through the store's locks (a 5-second
+//   busy timeout per statement). Setup sequences and peer registrations also take quorvel.db.lock.
+// - Objects are not locked: keys may be shared between threads; a CipherHelper is used by one at a time.
+// - set_program_directory makes its path absolute when called; it is not synchronised, so call it at
+//   start-up before other threads use the library. Working files are relative to the process's working
+//   directory.
+// - say/set_line_sink are safe from any thread; the sink is called by one thread at a time and must not
+//   call back into quorvel.
 #pragma once
 
 #include "common/bytes.hpp"
@@ -11,6 +24,7 @@
 #include "common/status.hpp"
 #include "crypto/encryption.hpp"
 #include "crypto/rsa_helper.hpp"
+#include "quorvel/version.hpp"
 #include "setup/address.hpp"
 #include "setup/setup.hpp"
 #include "store/database_connection.hpp"

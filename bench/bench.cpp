@@ -18,6 +18,7 @@
 
 #include "common/files.hpp"
 #include "common/hex.hpp"
+#include "common/output.hpp"
 #include "crypto/encryption.hpp"
 #include "crypto/keygen.hpp"
 #include "crypto/rsa_helper.hpp"
@@ -576,6 +577,9 @@ void register_all() {
 
 int main(int argc, char** argv) {
   std::ostream console(std::cout.rdbuf(output_sink().rdbuf()));
+  // The library's lines go to the same file, buffered as the floors' are: the operations are timed, not
+  // the flush of every line that a console run gets.
+  set_line_sink([](std::string_view line) { output_sink() << line << '\n'; });
   register_all();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -1,6 +1,8 @@
 // Exit statuses and the one exception type that carries a fatal condition to the program entry.
-// Library code never ends the process: it writes the condition's message line to standard output and
-// throws Fatal; quorvel-setup's entry catches it and returns the status (the shell sees 256 + status).
+// Library code does not end the process at a fatal condition: it writes the condition's message line
+// (common/output.hpp) and throws Fatal; quorvel-setup's entry catches it and returns the status (the shell
+// sees 256 + status). Only a Fatal that nothing catches ends the process, from the terminate handler, with
+// that same status instead of an abort.
 #pragma once
 
 #include <stdexcept>
@@ -23,17 +25,20 @@ inline constexpr int kInternal = -10;  // an unexpected internal error
 inline constexpr int kLockBusy = -11;  // another setup or registration held the node's lock past the bound
 }  // namespace status
 
-// A fatal condition. Its message has already been written when it is thrown.
+// A fatal condition. Its message has already been written when it is thrown. Making the first Fatal
+// installs a terminate handler: when a Fatal escapes every catch (on any thread), output is flushed and the
+// process ends at once with status() & 0xff, the status the shell would see had main returned status().
+// Any other uncaught exception is handed to the terminate handler that was in place before.
 class Fatal : public std::runtime_error {
  public:
-  Fatal(int status, const std::string& message) : std::runtime_error(message), status_(status) {}
+  Fatal(int status, const std::string& message);
   int status() const noexcept { return status_; }
 
  private:
   int status_;
 };
 
-// Writes `message` as one line on standard output, flushes it, and throws Fatal(status, message).
+// Writes `message` as one line (say), then throws Fatal(status, message).
 [[noreturn]] void fail(int status, const std::string& message);
 
 }  // namespace quorvel

@@ -1,9 +1,12 @@
-// Registers a peer from its public_key file in a node's store, places a new owned item on it, and prints
-// the listings.
+// The client side of a node: registers a peer from its public_key file, creates a new owned item with its
+// encrypted file data/local/ITEM_NAME.aes, places the item on the peer, reads back and verifies the item's
+// address records, and prints the listings.
 //
 //   place_item STORE_DIR PEER_KEY_FILE IP PORT ITEM_NAME
 //
-// STORE_DIR is the node's program directory (where quorvel-setup made quorvel.db).
+// STORE_DIR is the node's program directory (where quorvel-setup made quorvel.db); run it from the node's
+// working directory, where data/ is.
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <quorvel/quorvel.hpp>
@@ -35,10 +38,46 @@ int main(int argc, char** argv) {
         {name, name + ".txt", quorvel::to_hex(cipher.aes_key()), quorvel::to_hex(cipher.raw_iv()), own_key});
     const std::int64_t dataid = quorvel::get_link_dataid_by_name(name).value();
 
-    quorvel::insert_plinket(nodeid, dataid);
+    // Its file: the content encrypted under the item's key (here one line of text stands for the file).
+    std::filesystem::create_directories("data/local");
+    const quorvel::Bytes encrypted = cipher.encrypt("The content of " + name + "\n");
+    std::ofstream out("data/local/" + name + ".aes", std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(encrypted.data()),
+              static_cast<std::streamsize>(encrypted.size()));
+    out.close();
+    if (!out) {
+      std::cout << "Cannot write data/local/" << name << ".aes\n";
+      return 1;
+    }
+
+    if (!quorvel::insert_plinket(nodeid, dataid)) {
+      std::cout << "The placement stopped; no address record was stored\n";
+      return 1;
+    }
+
+    // Each address record: the document decrypts under the item's key, and the digest verifies against
+    // the node's own public key over the stored ip, port and peer key.
+    const auto own_public = quorvel::PublicKey::from_key_text(own_key);
+    for (const quorvel::Row& row : quorvel::query_all(
+             "SELECT ip, port, pubkey, digest, encrypted_address FROM address WHERE dataid = ?", {dataid})) {
+      const auto ciphertext = quorvel::from_hex(quorvel::as_text(row[4]));
+      const auto* digest = std::get_if<quorvel::Bytes>(&row[3]);
+      if (!ciphertext || digest == nullptr || !own_public) {
+        std::cout << "An address record of " << name << " is damaged\n";
+        return 1;
+      }
+      const quorvel::Bytes document = cipher.decrypt(*ciphertext);
+      const quorvel::Bytes address = quorvel::_make_address_string(
+          quorvel::as_text(row[0]), quorvel::as_text(row[1]), quorvel::as_text(row[2]));
+      const bool verified = quorvel::verify_address_digest(address, *digest, *own_public);
+      std::cout << "address record: " << std::string(document.begin(), document.end())
+                << (verified ? " (signature verified)" : " (signature does not verify)") << "\n";
+      if (!verified) return 1;
+    }
+
     quorvel::flush_owned_data();
     quorvel::flush_plinkets(name);
-    quorvel::flush_output();
+    std::cout << "Own files: " << quorvel::get_owned_files_size() << " bytes\n";
     return 0;
   } catch (const quorvel::Fatal& fatal) {
     return fatal.status();  // the message line is already written

@@ -6,11 +6,14 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "common/files.hpp"
 #include "common/output.hpp"
 #include "common/status.hpp"
 #include "crypto/rsa_helper.hpp"
+#include "quorvel/version.hpp"
 #include "store/database_connection.hpp"
 #include "store/database_query.hpp"
 #include "store/generate_database.hpp"
@@ -243,8 +246,51 @@ void register_peer(const std::string& key_file, const std::string& ip, const std
   insert_node(ip, port, text);
 }
 
+namespace {
+
+void print_usage() {
+  say("Usage: quorvel-setup [--generate | --testrun]");
+  say("       quorvel-setup --test_add_node FILE NAME IP PORT");
+  say("       quorvel-setup --help | -h | --version");
+  say("Sets up the node whose working directory is the current directory: creates whatever is missing of");
+  say("the store, the identity keypair (4096-bit RSA) with its key files, and config.json.");
+  say("  --test_add_node FILE NAME IP PORT  record a peer from its public_key FILE (NAME is not used)");
+  say("  --generate                         first create the store if it is missing");
+  say("  --testrun                          first fill the store with sample peers and placements");
+  say("                                     (for a throwaway node only)");
+  say("Any other arguments run the setup sequence.");
+  say("The store, quorvel.db, is kept beside this program, in " + module_path().string() +
+      " (every node set up by this copy shares it);");
+  say("secret_key, public_key and config.json go in the working directory.");
+  say("Exit status: 0 on success; on failure a negative status (the shell sees 256 + status: 255 for -1)");
+  say("after one line saying why; the statuses are listed in quorvel-setup(1).");
+}
+
+// The commands that only inform: --help, -h and --version as the first argument print and end 0, touching
+// nothing. A first argument --test_add_node with other than four values runs the setup sequence, as any
+// other arguments do, after one line that names the form it was taken for. Nothing when a command runs.
+std::optional<int> run_informational_command(const std::vector<std::string>& args) {
+  if (args.size() < 2) return std::nullopt;
+  if (args[1] == "--help" || args[1] == "-h") {
+    print_usage();
+    return status::kOk;
+  }
+  if (args[1] == "--version") {
+    say(std::string("quorvel-setup ") + kVersionString);
+    return status::kOk;
+  }
+  if (args[1] == "--test_add_node" && args.size() != 6) {
+    say("Expected --test_add_node FILE NAME IP PORT (four values, " + std::to_string(args.size() - 2) +
+        " given): running the setup sequence instead");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 int run_program(const std::vector<std::string>& args) {
   try {
+    if (const auto status = run_informational_command(args)) return *status;
     if (!handle_testrun_switch(args)) handle_generate_switch(args);
     if (args.size() == 6 && args[1] == "--test_add_node") {
       register_peer(args[2], args[4], args[5]);

@@ -7,7 +7,8 @@
 namespace quorvel {
 
 // The program entry's work: takes the command line (entry 0 is the program) and returns the exit status.
-// The only place that catches Fatal.
+// --help or -h (usage) and --version as the first argument print and return 0, touching nothing. The only
+// place that catches Fatal.
 int run_program(const std::vector<std::string>& args);
 
 // The setup sequence: creates what a node lacks (store, identity keypair and its two key files,

@@ -146,10 +146,10 @@ std::vector<StalePlinket> get_stale_data_plinkets();
 
 // Places the owned item on the node: inserts the plinket row (kept whatever follows), then signs the
 // node's address with the identity key, encrypts the address document under the item's key and stores
-// the address record, writing "address string: <document>" and "Store the address". A placement that
-// cannot complete writes one line beginning with "#" (three lines for a missing node) and stops; it never
-// ends the program.
-void insert_plinket(std::int64_t nodeid, std::int64_t dataid);
+// the address record, writing "address string: <document>" and "Store the address"; true when the address
+// record was stored. A placement that cannot complete writes one line beginning with "#" (three lines for
+// a missing node), stops and returns false; it never ends the program (a store failure throws Fatal).
+bool insert_plinket(std::int64_t nodeid, std::int64_t dataid);
 
 // Inserts one address record (the digest as a blob, the ciphertext as text).
 void add_address(std::int64_t dataid, const std::string& ip, const std::string& port,

@@ -35,7 +35,7 @@ std::optional<std::string> make_address_document(const std::string& ip, const st
   }
 }
 
-void insert_plinket(std::int64_t nodeid, std::int64_t dataid) {
+bool insert_plinket(std::int64_t nodeid, std::int64_t dataid) {
   insert(kInsertPlinket, {nodeid, dataid});
 
   const auto node = get_node_data(nodeid);
@@ -43,35 +43,35 @@ void insert_plinket(std::int64_t nodeid, std::int64_t dataid) {
     say("");
     say("#Error insert_plinket() cannot find nodeid");
     say("");
-    return;
+    return false;
   }
 
   const auto private_text = get_rsa_hex_keys().first;
   if (!private_text) {
     say("#Error insert_plinket() RSA Keypair not found in database");
-    return;
+    return false;
   }
   const auto private_key = PrivateKey::from_key_text(private_text->value());
   if (!private_key) {
     say("#Error insert_plinket() the RSA private key in the database cannot be decoded");
-    return;
+    return false;
   }
   const auto digest = try_create_address_digest(*private_key, node->ip, node->port, node->pubkey);
   if (!digest) {
     say("#Error insert_plinket() the RSA private key in the database cannot sign");
-    return;
+    return false;
   }
 
   const auto item = internal::get_owned_item(dataid);
   if (!item) {
     say("#get_link_data_by_dataid error, dataid: " + std::to_string(dataid));
-    return;
+    return false;
   }
   // A NULL name names no item: in particular not the item whose name is "".
   const auto key_data = item->name ? get_link_data_by_name(*item->name) : std::nullopt;
   if (!key_data) {
     say("#get_link_data_by_name error, name: " + item->name.value_or(""));
-    return;
+    return false;
   }
 
   const auto key = from_hex(key_data->key);
@@ -86,18 +86,19 @@ void insert_plinket(std::int64_t nodeid, std::int64_t dataid) {
   if (!cipher) {
     say("#Error insert_plinket() the key or iv of dataid " + std::to_string(dataid) +
         " is not a valid AES key and counter block in hex");
-    return;
+    return false;
   }
 
   const auto document = make_address_document(node->ip, node->port, node->pubkey);
   if (!document) {
     say("#Error insert_plinket() the address of nodeid " + std::to_string(nodeid) + " is not valid UTF-8");
-    return;
+    return false;
   }
   say("address string: " + *document);
   const std::string encrypted = to_hex(cipher->encrypt(*document));
   say("Store the address");
   add_address(dataid, node->ip, node->port, node->pubkey, *digest, encrypted);
+  return true;
 }
 
 void add_address(std::int64_t dataid, const std::string& ip, const std::string& port,

@@ -1,7 +1,12 @@
 #include <sys/stat.h>
 
+#include <csignal>
+#include <mutex>
+#include <thread>
+
 #include "common/files.hpp"
 #include "common/hex.hpp"
+#include "common/output.hpp"
 #include "support.hpp"
 
 namespace quorvel::testing {
@@ -66,6 +71,79 @@ TEST(Files, ReadFileLimits) {
   EXPECT_EQ(read_file("missing", 10, content), std::errc::no_such_file_or_directory);
   fs::create_directory("dir");
   EXPECT_EQ(read_file("dir", 10, content), std::errc::is_a_directory);
+}
+
+TEST(Output, ASinkTakesEveryLineUntilAnEmptySinkRestoresStandardOutput) {
+  NodeDirs dirs;  // no store: get_connection writes its line and throws
+  std::vector<std::string> routed;
+  const auto printed = output_of([&] {
+    EXPECT_FALSE(set_line_sink([&](std::string_view line) { routed.emplace_back(line); }))
+        << "the default sink is reported as empty";
+    say("one");
+    EXPECT_THROW(get_connection(), Fatal);
+    const LineSink mine = set_line_sink(nullptr);
+    EXPECT_TRUE(mine) << "the sink in place is handed back";
+    say("two");
+  });
+  EXPECT_EQ(routed,
+            (std::vector<std::string>{"one", "The database does not exist. Try using generate_database"}));
+  EXPECT_EQ(printed, std::vector<std::string>{"two"});
+}
+
+TEST(Output, LinesFromSeveralThreadsReachTheSinkWholeAndOneAtATime) {
+  std::vector<std::string> routed;  // unguarded: say() must not call the sink concurrently
+  set_line_sink([&](std::string_view line) { routed.emplace_back(line); });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 500; ++i) say("thread " + std::to_string(t) + " line " + std::to_string(i));
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  set_line_sink(nullptr);
+  ASSERT_EQ(routed.size(), 2000u);
+  std::vector<int> next(4, 0);  // each thread's lines arrive in its own order
+  for (const std::string& line : routed) {
+    const int t = line[7] - '0';
+    EXPECT_EQ(line, "thread " + std::to_string(t) + " line " + std::to_string(next[t]++));
+  }
+}
+
+TEST(Output, EachLineIsOutAsItIsWrittenInOrderWithTheCallersOwn) {
+  NodeDirs dirs;
+  const RunResult run = run_process(QUORVEL_DRIVER_EXE, {"interleave", dirs.program().string()});
+  EXPECT_EQ(run.status, 1000 + SIGKILL);
+  EXPECT_EQ(run.lines, (std::vector<std::string>{"library 1", "caller 2", "library 3"}));
+}
+
+// A Fatal that nothing catches ends the process with its own status once its line is out; any other
+// uncaught exception still reaches the handler that was there before.
+TEST(Output, AnUncaughtFatalEndsTheProcessWithItsStatus) {
+  struct Case {
+    const char* command;
+    int status;
+    std::vector<std::string> lines;
+  };
+  const std::string missing_store = "The database does not exist. Try using generate_database";
+  const Case cases[] = {
+      {"uncaught-fatal", status::kDatabaseMissing, {missing_store}},
+      {"uncaught-fatal-thread", status::kDatabaseMissing, {missing_store}},
+      {"uncaught-other", 1000 + SIGABRT, {"caught"}},
+      {"uncaught-own-handler", 3, {"caught", "own handler"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    NodeDirs dirs;
+    const RunResult run = run_process(QUORVEL_DRIVER_EXE, {c.command, dirs.program().string()});
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.lines, c.lines);
+  }
+}
+
+TEST(Output, ACaughtFatalCarriesItsStatusAndTheProcessGoesOn) {
+  NodeDirs dirs;
+  const auto lines = fatal_output_of(status::kDatabaseMissing, [] { get_connection(); });
+  EXPECT_EQ(lines, std::vector<std::string>{"The database does not exist. Try using generate_database"});
 }
 
 }  // namespace

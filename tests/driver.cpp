@@ -10,6 +10,11 @@
 //   driver config PATH                           remove and create PATH exclusively forever
 //   driver random-node DIR                       get_random_node_id(false), from ./config.json
 //   driver create DIR                            create_software_database
+//   driver interleave DIR                        library and caller lines in turn, then SIGKILL
+//   driver uncaught-fatal DIR                    a Fatal (missing store) that nothing catches
+//   driver uncaught-fatal-thread DIR             the same on another thread
+//   driver uncaught-other                        after a caught Fatal, another exception uncaught
+//   driver uncaught-own-handler                  the same under the program's own terminate handler
 //   driver setup-kill DIR STEP                   setup, killed by SIGKILL at STEP of writing its key files
 //   driver commit-hold DIR                       commit node rows, "committed", then keep the connection
 //   driver lock DIR MILLISECONDS                 hold the setup lock, "locked" once it is held
@@ -18,6 +23,10 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,6 +95,12 @@ int run(const std::vector<std::string>& args) {
     }
   } else if (command == "create") {
     create_software_database();
+  } else if (command == "interleave") {
+    // Written to a file, stdout is fully buffered: only lines flushed as they are written survive the kill.
+    say("library 1");
+    std::cout << "caller 2\n";
+    say("library 3");
+    std::raise(SIGKILL);
   } else if (command == "setup-kill") {
     static std::string kill_at;
     kill_at = args.at(3);
@@ -113,11 +128,38 @@ int run(const std::vector<std::string>& args) {
   return 0;
 }
 
+// Ends by an exception that nothing catches; the status is what the terminate handlers make of it.
+int run_uncaught(const std::vector<std::string>& args) {
+  const std::string& command = args[1];
+  if (command == "uncaught-fatal") {
+    set_program_directory(args.at(2));
+    get_connection();  // no store there: its line, then Fatal(-2)
+  } else if (command == "uncaught-fatal-thread") {
+    set_program_directory(args.at(2));
+    std::thread([] { get_connection(); }).join();
+  } else if (command == "uncaught-other" || command == "uncaught-own-handler") {
+    if (command == "uncaught-own-handler") {
+      std::set_terminate([] {
+        ack("own handler");
+        std::_Exit(3);
+      });
+    }
+    try {
+      fail(status::kInternal, "caught");
+    } catch (const Fatal&) {
+    }
+    throw std::logic_error("not a Fatal");
+  }
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv, argv + argc);
+  if (args.size() >= 2 && args[1].starts_with("uncaught")) return run_uncaught(args);
   try {
-    return run(std::vector<std::string>(argv, argv + argc));
+    return run(args);
   } catch (const Fatal& fatal) {
     return fatal.status();
   }

@@ -107,7 +107,9 @@ Bytes bare_aes_ctr(const Bytes& key, const Bytes& iv, const Bytes& input) {
 
 TEST_F(Placement, RecordsASignedAndEncryptedAddress) {
   record_identity();
-  const auto lines = output_of([] { insert_plinket(1, 1); });
+  bool stored = false;
+  const auto lines = output_of([&] { stored = insert_plinket(1, 1); });
+  EXPECT_TRUE(stored) << "a completed placement reports its address record";
   EXPECT_EQ(lines, (std::vector<std::string>{"address string: " + document(), "Store the address"}));
   EXPECT_EQ(rows("SELECT nodeid, dataid FROM plinket")[0], (Row{std::int64_t{1}, std::int64_t{1}}));
 
@@ -239,7 +241,9 @@ TEST_F(Placement, PlacementsThatCannotCompleteKeepThePlinketOnly) {
     sql("UPDATE data_owned SET name = 'item', key = ?, iv = ?", {kItemKey, kItemIv});
     sql("UPDATE node SET ip = '127.0.0.1'");
     c.prepare(*this);
-    EXPECT_EQ(output_of([&] { insert_plinket(c.nodeid, c.dataid); }), c.lines);
+    bool stored = true;
+    EXPECT_EQ(output_of([&] { stored = insert_plinket(c.nodeid, c.dataid); }), c.lines);
+    EXPECT_FALSE(stored) << "a placement that stopped reports no address record";
     EXPECT_EQ(rows("SELECT nodeid, dataid FROM plinket"), (std::vector<Row>{{c.nodeid, c.dataid}}));
     EXPECT_EQ(count("address"), 0);
   }

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "common/hex.hpp"
+#include "quorvel/version.hpp"
 #include "store/database_query.hpp"
 #include "store/generate_database.hpp"
 #include "support.hpp"
@@ -159,9 +160,57 @@ class PreparedNode : public ::testing::Test {
 };
 
 TEST_F(PreparedNode, SecondSetupWritesThreeLines) {
-  EXPECT_EQ(run({}).lines, kCompleteNode);
-  EXPECT_EQ(run({"--test_add_node", "a", "b", "c"}).lines, kCompleteNode) << "four values run the setup";
-  EXPECT_EQ(run({"unknown", "args"}).lines, kCompleteNode);
+  // Arguments that are not a command run the setup sequence; a first argument --test_add_node with the
+  // wrong number of values first says which form it was taken for.
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> before;  // lines before the setup sequence's
+  };
+  const auto wrong_count = [](int given) {
+    return std::vector<std::string>{"Expected --test_add_node FILE NAME IP PORT (four values, " +
+                                    std::to_string(given) + " given): running the setup sequence instead"};
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{"unknown", "args"}, {}},
+      {{"--test_add_node", "a", "b", "c"}, wrong_count(3)},
+      {{"--test_add_node"}, wrong_count(0)},
+      {{"--test_add_node", "a", "b", "c", "d", "e"}, wrong_count(5)},
+      {{"x", "--test_add_node", "a", "b", "c", "d"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> expected = c.before;
+    expected.insert(expected.end(), kCompleteNode.begin(), kCompleteNode.end());
+    const RunResult result = run(c.args);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.lines, expected);
+  }
+  EXPECT_EQ(nodes(), 0) << "none of these registers a peer";
+}
+
+TEST(SetupProgram, HelpAndVersionPrintAndTouchNothing) {
+  NodeDirs dirs;
+  const std::string store_line = "The store, quorvel.db, is kept beside this program, in " +
+                                 dirs.program().string() + " (every node set up by this copy shares it);";
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--help"}, {"-h"}, {"--help", "--generate"}, {"-h", "--test_add_node", "f", "n", "1.2.3.4"}}) {
+    SCOPED_TRACE(args[0]);
+    const RunResult result = run_setup(dirs.program(), dirs.work(), args);
+    EXPECT_EQ(result.status, 0);
+    ASSERT_FALSE(result.lines.empty());
+    EXPECT_EQ(result.lines.front(), "Usage: quorvel-setup [--generate | --testrun]");
+    EXPECT_NE(std::find(result.lines.begin(), result.lines.end(), store_line), result.lines.end());
+    EXPECT_EQ(result.lines.back(), "after one line saying why; the statuses are listed in quorvel-setup(1).");
+  }
+  const RunResult version = run_setup(dirs.program(), dirs.work(), {"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.lines, std::vector<std::string>{std::string("quorvel-setup ") + kVersionString});
+
+  EXPECT_TRUE(fs::is_empty(dirs.work()));
+  std::vector<fs::path> program_files;
+  for (const auto& entry : fs::directory_iterator(dirs.program())) program_files.push_back(entry.path());
+  EXPECT_EQ(program_files, std::vector<fs::path>{dirs.program() / "quorvel-setup"}) << "no store, no lock";
 }
 
 TEST_F(PreparedNode, RegistrationRecordsANewKeyOnce) {

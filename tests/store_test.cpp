@@ -100,6 +100,13 @@ TEST(Store, PathDoesNotDependOnTheWorkingDirectory) {
   fs::current_path(dirs.root());
   EXPECT_EQ(get_database_file_path(), path);
   EXPECT_EQ(path, dirs.program() / "quorvel.db");
+
+  // A relative program directory is taken against the working directory of the call, once.
+  set_program_directory(fs::path("relative"));
+  const fs::path expected = fs::current_path() / "relative";
+  fs::current_path(dirs.work());
+  EXPECT_EQ(module_path(), expected);
+  EXPECT_EQ(get_database_file_path(), expected / "quorvel.db");
 }
 
 TEST(Store, MissingStoreIsFatalAndNeverCreated) {
