@@ -506,7 +506,17 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (!std::getenv("FUZZ_STORE_VERBOSE")) std::cout.setstate(std::ios::badbit);
   namespace fs = std::filesystem;
   const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-  std::string pattern = (base / "quorvel-fuzz-store-XXXXXX").string();
+  // A crashing input ends the process without the exit handler below; the folders of such processes
+  // (named by their pid) are removed here once those processes are gone.
+  const std::string prefix = "quorvel-fuzz-store-";
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(base, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    const std::string pid = name.substr(prefix.size(), name.find('-', prefix.size()) - prefix.size());
+    if (!pid.empty() && !fs::exists("/proc/" + pid)) fs::remove_all(entry.path(), error);
+  }
+  std::string pattern = (base / (prefix + std::to_string(getpid()) + "-XXXXXX")).string();
   if (!mkdtemp(pattern.data())) std::abort();
   work_directory = pattern;
   const fs::path& work = work_directory;
