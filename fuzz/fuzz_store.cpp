@@ -1,8 +1,9 @@
 // The store's content: a store filled from the input with rows of any types and values in all seven
 // tables (ids included), and a config.json drawn from the input too. The listings, the draws, the lookups,
 // a placement and the identity keypair's load then run on it. None of them may crash, hang or trip a
-// sanitizer; the only Fatal allowed is a stored key text that does not decode (kBadStoredKey) or an
-// unusable config.json (kBadConfig). Anything else escaping an operation is a fault and aborts.
+// sanitizer; the only Fatal allowed is a stored key text that does not decode (kBadStoredKey), an
+// unusable config.json (kBadConfig), or an insert that the store refuses (kStatementRefused: a table
+// whose ids reached 2^63 - 1 has no id left to give). Anything else escaping an operation is a fault.
 //
 // Input layout, read front to back (an exhausted input reads as zero bytes):
 //   config byte and its values; then rows, each a table byte (7 ends the rows) followed by one value per
@@ -462,7 +463,8 @@ void check(const char* what, Operation operation) {
   try {
     operation();
   } catch (const quorvel::Fatal& fatal) {
-    if (fatal.status() == quorvel::status::kBadStoredKey || fatal.status() == quorvel::status::kBadConfig)
+    if (fatal.status() == quorvel::status::kBadStoredKey || fatal.status() == quorvel::status::kBadConfig ||
+        fatal.status() == quorvel::status::kStatementRefused)
       return;
     std::fprintf(stderr, "fuzz_store: %s threw Fatal(%d): %s\n", what, fatal.status(), fatal.what());
     std::abort();
