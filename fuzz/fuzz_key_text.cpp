@@ -14,8 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   if (const auto key = quorvel::PrivateKey::from_key_text(text)) {
-    const std::string again = key->key_text();
-    if (!quorvel::PrivateKey::from_key_text(again)) std::abort();
+    const quorvel::SecretText again = key->key_text();
+    if (!quorvel::PrivateKey::from_key_text(again.value())) std::abort();
   }
   return 0;
 }
