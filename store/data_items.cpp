@@ -43,7 +43,7 @@ std::optional<std::int64_t> id_or_nothing(const std::optional<Value>& value) {
 
 std::optional<LinkData> get_link_data_by_name_and_rsapub(const std::string& name,
                                                          const std::string& rsa_pub) {
-  auto connection = get_connection();
+  auto connection = get_read_connection();
   if (auto shared = link_data(connection->query(kSelectSharedByNameKey, {name, rsa_pub}))) return shared;
   return link_data(connection->query(kSelectOwnedByNameKey, {name, rsa_pub}));
 }

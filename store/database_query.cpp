@@ -22,7 +22,7 @@ std::optional<std::string> text_or_nothing(const Value& value) {
 }  // namespace
 
 std::pair<std::optional<std::string>, std::optional<std::string>> get_rsa_hex_keys() {
-  auto rows = get_connection()->query(kSelectKeypairs);
+  auto rows = get_read_connection()->query(kSelectKeypairs);
   if (rows.size() > 1) say("Warning! You have multiple RSA keypairs in your datbase! Returning first one...");
   std::pair<std::optional<std::string>, std::optional<std::string>> keys;
   if (!rows.empty()) keys = {text_or_nothing(rows[0][0]), text_or_nothing(rows[0][1])};

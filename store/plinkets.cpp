@@ -85,7 +85,7 @@ bool delete_plinkets(const std::string& owned_data_name) {
 }
 
 std::int64_t get_dataid_needing_plinket() {
-  auto connection = get_connection();
+  auto connection = get_read_connection();
   for (int attempt = 0; attempt < kNeedingPlinketAttempts; ++attempt) {
     const auto rows = connection->query(kSelectRandomItemNeed);
     if (rows.empty()) continue;
@@ -96,7 +96,7 @@ std::int64_t get_dataid_needing_plinket() {
 }
 
 std::vector<StalePlinket> get_stale_data_plinkets() {
-  auto connection = get_connection();
+  auto connection = get_read_connection();
   std::vector<StalePlinket> stale;
   for (const Row& item : connection->query(kSelectStaleSample)) {
     const std::int64_t current = as_int(item[1]);
