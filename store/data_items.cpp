@@ -2,6 +2,7 @@
 #include "common/output.hpp"
 #include "store/database_connection.hpp"
 #include "store/database_query.hpp"
+#include "store/internal/random_draw.hpp"
 
 namespace quorvel {
 namespace {
@@ -14,8 +15,11 @@ constexpr std::string_view kSelectOwnedByName =
     "SELECT name, originalfilename, key, iv FROM data_owned WHERE name = ? LIMIT 1";
 constexpr std::string_view kSelectOwnedIdByName = "SELECT id FROM data_owned WHERE name = ? LIMIT 1";
 constexpr std::string_view kSelectOwnedById = "SELECT name, originalfilename FROM data_owned WHERE id = ?";
-constexpr std::string_view kSelectRandomKeyedItem =
-    "SELECT id FROM data_owned WHERE key IS NOT NULL AND key != '' ORDER BY RANDOM() LIMIT 1";
+constexpr draw::Statements kRandomKeyedItem = {
+    "SELECT MIN(rowid), MAX(rowid) FROM data_owned",
+    "SELECT id FROM data_owned WHERE rowid = ? AND key IS NOT NULL AND key != ''",
+    "SELECT id FROM data_owned WHERE key IS NOT NULL AND key != '' ORDER BY RANDOM() LIMIT 1",
+};
 constexpr std::string_view kSelectWanted = "SELECT wanted_plinkets FROM data_owned WHERE id = ?";
 constexpr std::string_view kSelectOriginalName =
     "SELECT originalfilename FROM data_owned WHERE name = ? AND pubkey = ? LIMIT 1";
@@ -63,7 +67,10 @@ std::optional<LinkData> get_link_data_by_dataid(std::int64_t dataid) {
 }
 
 std::optional<std::int64_t> get_random_local_data_id() {
-  return id_or_nothing(query_one(kSelectRandomKeyedItem));
+  auto connection = get_read_connection();
+  const auto row = draw::one(*connection, kRandomKeyedItem);
+  if (!row || row->size() != 1 || is_null(row->front())) return std::nullopt;
+  return as_int(row->front());
 }
 
 std::optional<std::int64_t> get_wanted_plinkets(std::int64_t dataid) {
