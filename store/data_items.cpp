@@ -16,7 +16,7 @@ constexpr std::string_view kSelectOwnedByName =
 constexpr std::string_view kSelectOwnedIdByName = "SELECT id FROM data_owned WHERE name = ? LIMIT 1";
 constexpr std::string_view kSelectOwnedById = "SELECT name, originalfilename FROM data_owned WHERE id = ?";
 constexpr draw::Statements kRandomKeyedItem = {
-    "SELECT MIN(rowid), MAX(rowid) FROM data_owned",
+    "SELECT (SELECT MIN(rowid) FROM data_owned), (SELECT MAX(rowid) FROM data_owned)",
     "SELECT id FROM data_owned WHERE rowid = ? AND key IS NOT NULL AND key != ''",
     "SELECT id FROM data_owned WHERE key IS NOT NULL AND key != '' ORDER BY RANDOM() LIMIT 1",
 };

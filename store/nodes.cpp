@@ -12,12 +12,12 @@ constexpr std::string_view kSelectNodeData = "SELECT ip, port, pubkey FROM node 
 // IS NOT applies the column's text affinity to a bound number, so port 16384 matches "16384", and a
 // NULL ip or port counts as different.
 constexpr draw::Statements kRandomNode = {
-    "SELECT MIN(rowid), MAX(rowid) FROM node",
+    "SELECT (SELECT MIN(rowid) FROM node), (SELECT MAX(rowid) FROM node)",
     "SELECT id FROM node WHERE rowid = ? AND (ip IS NOT ? OR port IS NOT ?)",
     "SELECT id FROM node WHERE (ip IS NOT ? OR port IS NOT ?) ORDER BY RANDOM() LIMIT 1",
 };
 constexpr draw::Statements kRandomValidatedNode = {
-    "SELECT MIN(rowid), MAX(rowid) FROM node",
+    "SELECT (SELECT MIN(rowid) FROM node), (SELECT MAX(rowid) FROM node)",
     "SELECT id FROM node WHERE rowid = ? AND (ip IS NOT ? OR port IS NOT ?) AND last_connection_unixtime != "
     "0",
     "SELECT id FROM node WHERE (ip IS NOT ? OR port IS NOT ?) AND last_connection_unixtime != 0 "

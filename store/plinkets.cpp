@@ -16,7 +16,7 @@ constexpr std::string_view kSelectPlinket = "SELECT nodeid, dataid FROM plinket 
 constexpr std::string_view kSelectPlinketId =
     "SELECT id FROM plinket WHERE nodeid = ? AND dataid = ? LIMIT 1";
 constexpr draw::Statements kRandomPlinket = {
-    "SELECT MIN(rowid), MAX(rowid) FROM plinket",
+    "SELECT (SELECT MIN(rowid) FROM plinket), (SELECT MAX(rowid) FROM plinket)",
     "SELECT id FROM plinket WHERE rowid = ?",
     "SELECT id FROM plinket ORDER BY RANDOM() LIMIT 1",
 };
@@ -30,13 +30,13 @@ constexpr std::string_view kPlinketFailure =
 constexpr std::string_view kDeletePlinkets = "DELETE FROM plinket WHERE dataid = ?";
 // One draw among all owned items, with the item's wanted count; its plinkets are counted after the draw.
 constexpr draw::Statements kRandomItem = {
-    "SELECT MIN(rowid), MAX(rowid) FROM data_owned",
+    "SELECT (SELECT MIN(rowid) FROM data_owned), (SELECT MAX(rowid) FROM data_owned)",
     "SELECT id, wanted_plinkets FROM data_owned WHERE rowid = ?",
     "SELECT id, wanted_plinkets FROM data_owned ORDER BY RANDOM() LIMIT 1",
 };
 constexpr std::size_t kStaleSampleSize = 10;
 constexpr draw::Statements kStaleSample = {
-    "SELECT MIN(rowid), MAX(rowid) FROM data_owned",
+    "SELECT (SELECT MIN(rowid) FROM data_owned), (SELECT MAX(rowid) FROM data_owned)",
     "SELECT id, data_version FROM data_owned WHERE rowid = ?",
     "SELECT id, data_version FROM data_owned ORDER BY RANDOM() LIMIT 10",
 };

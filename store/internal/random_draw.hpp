@@ -21,9 +21,11 @@ namespace quorvel::draw {
 // first parameter, then the choice's own parameters; `scan` takes only the choice's parameters and ends
 // in ORDER BY RANDOM() LIMIT n.
 struct Statements {
-  std::string_view bounds;  // SELECT MIN(rowid), MAX(rowid) FROM table
-  std::string_view probe;   // SELECT columns FROM table WHERE rowid = ? AND <qualifies>
-  std::string_view scan;    // SELECT columns FROM table WHERE <qualifies> ORDER BY RANDOM() LIMIT n
+  // (SELECT MIN(rowid) FROM table), (SELECT MAX(rowid) FROM table): two subqueries, as SQLite finds a
+  // lone MIN or MAX from the b-tree but scans for both in one query.
+  std::string_view bounds;
+  std::string_view probe;  // SELECT columns FROM table WHERE rowid = ? AND <qualifies>
+  std::string_view scan;   // SELECT columns FROM table WHERE <qualifies> ORDER BY RANDOM() LIMIT n
 };
 
 // Misses after which a choice falls back to the scan.
