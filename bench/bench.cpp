@@ -168,7 +168,7 @@ const fs::path& nodes_store() {
 }
 
 // `count` nodes, owned items and plinkets: every tenth item keyed, items 1 to count/10 with 10 plinkets
-// each, and node and item key texts real. Nodes are not the node itself (config.json says 10.0.0.9).
+// each, and the nodes' key texts real. Nodes are not the node itself (config.json says 10.0.0.9).
 fs::path scale_store(int count) {
   static std::map<int, fs::path> made;
   if (const auto it = made.find(count); it != made.end()) return it->second;
@@ -182,12 +182,11 @@ fs::path scale_store(int count) {
            stored_key_sql("x") + ", '2026-01-01 00:00:00' FROM c")
               .c_str(),
           real_key_text());
-  db.rows(("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " + n +
+  db.exec(("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " + n +
            ") INSERT INTO data_owned (name, originalfilename, key, iv, pubkey, data_version) "
            "SELECT 'item' || x, 'file' || x || '.txt', CASE WHEN x % 10 = 0 THEN printf('%064x', x) ELSE '' "
-           "END, printf('%032x', x), ?1, 2 FROM c")
-              .c_str(),
-          real_key_text());
+           "END, printf('%032x', x), NULL, 2 FROM c")
+              .c_str());
   db.exec(("WITH RECURSIVE c(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM c WHERE x < " + n +
            " - 1) INSERT INTO plinket (nodeid, dataid, data_version) SELECT 1 + x, 1 + x / 10, "
            "CASE WHEN x % 10 = 0 THEN 1 ELSE 2 END FROM c")
@@ -314,11 +313,17 @@ void one_fdatasync() {
     std::abort();
 }
 
-// The statement on a warm connection (kept open across calls), prepared and stepped to its end.
+// Connections kept open for the limit's batch only: held longer, they would hold the store open for the
+// rounds of ours and the floor too.
+std::map<fs::path, std::unique_ptr<BareDb>>& warm_connections() {
+  static std::map<fs::path, std::unique_ptr<BareDb>> open;
+  return open;
+}
+
+// The statement on a warm connection (kept open across the batch), prepared and stepped to its end.
 template <typename... Args>
 void warm_statement(const fs::path& dir, const char* sql, const Args&... args) {
-  static std::map<fs::path, std::unique_ptr<BareDb>> open;
-  auto& db = open[dir];
+  auto& db = warm_connections()[dir];
   if (!db) db = std::make_unique<BareDb>(dir);
   benchmark::DoNotOptimize(db->rows(sql, args...));
 }
@@ -366,6 +371,7 @@ void run_comparison(benchmark::State& state, const Comparison& c) {
   const double first = batch_ns(c.ours, 1);  // also warms caches, as do the next two
   batch_ns(c.other, 1);
   if (c.limit) batch_ns(c.limit, 1);
+  warm_connections().clear();
   const int batch = smoke() ? 1 : static_cast<int>(std::clamp(2e6 / std::max(first, 1.0), 1.0, 2000.0));
   std::vector<double> ours, other, ratios, limits;
   bool ours_first = true;
@@ -382,7 +388,11 @@ void run_comparison(benchmark::State& state, const Comparison& c) {
     ours.push_back(o);
     other.push_back(r);
     ratios.push_back(o / r);
-    if (c.limit) limits.push_back(batch_ns(c.limit, batch));
+    if (c.limit) {
+      c.limit();  // opens the warm connection, untimed
+      limits.push_back(batch_ns(c.limit, batch));
+      warm_connections().clear();
+    }
     state.SetIterationTime((o + r) * batch / 1e9);
   }
   Result result;
