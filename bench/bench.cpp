@@ -1,18 +1,28 @@
-// Benchmarks of the costly operations, each beside its floor: the same work done with bare OpenSSL or
-// SQLite calls in the same program. At the end a table gives each operation's time, its floor's time and
-// the ratio. Benchmarks are named "<operation>/ours" and "<operation>/floor".
+// Benchmarks of the costly operations, each beside a reference measured in the same rounds: its floor (the
+// same work with bare OpenSSL or SQLite calls), or for the draws a keyed lookup through the library on the
+// same store, or for a scaling check the same call on a small store. Each round times a batch of ours and
+// a batch of the reference back to back, in alternating order, so that drift in the machine's speed hits
+// both alike; the table gives the medians, the median of the rounds' ratios with its spread (first to
+// third quartile), and the limit: the irreducible part of the work (the statement on a warm connection,
+// one fdatasync, one RSA private operation), measured in the same rounds.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 
@@ -22,6 +32,7 @@
 #include "crypto/encryption.hpp"
 #include "crypto/keygen.hpp"
 #include "crypto/rsa_helper.hpp"
+#include "setup/address.hpp"
 #include "setup/setup.hpp"
 #include "store/database_connection.hpp"
 #include "store/database_query.hpp"
@@ -66,12 +77,14 @@ fs::path new_store(const std::string& name) {
 
 // ---- Bare SQLite, for floors and for filling stores fast ---------------------------------------------
 
+// A naive connection: open, busy timeout, synchronous = FULL; closed when destroyed.
 class BareDb {
  public:
   explicit BareDb(const fs::path& dir) {
     if (sqlite3_open_v2((dir / "quorvel.db").c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
       std::abort();
     sqlite3_busy_timeout(db_, 5000);
+    exec("PRAGMA synchronous = FULL");
   }
   ~BareDb() { sqlite3_close(db_); }
   void exec(const char* sql) {
@@ -118,35 +131,68 @@ class BareDb {
 
 // ---- Fixtures, built once ------------------------------------------------------------------------------
 
+bool smoke() { return std::getenv("QUORVEL_BENCH_SMOKE") != nullptr; }
+
 const PrivateKey& identity_key() {
   static const PrivateKey key(ossl::share(keygen::generate(4096)));
   return key;
 }
 
-// 100,000 nodes.
+// A real 4096-bit public key text (1,100 characters). Stored keys are this text with eight hex digits
+// just inside the modulus replaced by the row number, so that each is distinct where real keys differ.
+const std::string& real_key_text() {
+  static const std::string text = identity_key().public_key().key_text();
+  return text;
+}
+std::string stored_key_sql(const char* number) {
+  return std::string("substr(?1, 1, 80) || printf('%08x', ") + number + ") || substr(?1, 89)";
+}
+std::string stored_key(std::int64_t number) {
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "%08llx", static_cast<unsigned long long>(number));
+  return real_key_text().substr(0, 80) + digits + real_key_text().substr(88);
+}
+
+// 100,000 nodes with real key texts.
 const fs::path& nodes_store() {
   static const fs::path dir = [] {
     const fs::path d = new_store("nodes");
     BareDb db(d);
-    db.exec(
-        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 100000) "
-        "INSERT INTO node (ip, port, pubkey) SELECT '10.0.0.1', x, printf('%0588d', x) FROM c");
+    db.rows(("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 100000) "
+             "INSERT INTO node (ip, port, pubkey) SELECT '10.0.0.1', x, " +
+             stored_key_sql("x") + " FROM c")
+                .c_str(),
+            real_key_text());
     return d;
   }();
   return dir;
 }
 
-// `count` plinkets; data id 1 has 100 of them in both sizes, the rest are spread over other items.
-fs::path plinkets_store(int count) {
+// `count` nodes, owned items and plinkets: every tenth item keyed, items 1 to count/10 with 10 plinkets
+// each, and the nodes' key texts real. Nodes are not the node itself (config.json says 10.0.0.9).
+fs::path scale_store(int count) {
   static std::map<int, fs::path> made;
   if (const auto it = made.find(count); it != made.end()) return it->second;
-  const fs::path d = made[count] = new_store("plinkets" + std::to_string(count));
+  const fs::path d = made[count] = new_store("scale" + std::to_string(count));
+  std::ofstream(d / "config.json") << "{\"ip\": \"10.0.0.9\", \"port\": 17001}";
   BareDb db(d);
-  db.exec(("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " +
-           std::to_string(count) +
-           ") INSERT INTO plinket (nodeid, dataid) SELECT x, CASE WHEN x <= 100 THEN 1 ELSE 2 + x % 9973 END "
-           "FROM c")
+  const std::string n = std::to_string(count);
+  db.exec("BEGIN");
+  db.rows(("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " + n +
+           ") INSERT INTO node (ip, port, pubkey, last_connection_unixtime) SELECT '10.0.0.1', x, " +
+           stored_key_sql("x") + ", '2026-01-01 00:00:00' FROM c")
+              .c_str(),
+          real_key_text());
+  db.exec(("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " + n +
+           ") INSERT INTO data_owned (name, originalfilename, key, iv, pubkey, data_version) "
+           "SELECT 'item' || x, 'file' || x || '.txt', CASE WHEN x % 10 = 0 THEN printf('%064x', x) ELSE '' "
+           "END, printf('%032x', x), NULL, 2 FROM c")
               .c_str());
+  db.exec(("WITH RECURSIVE c(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM c WHERE x < " + n +
+           " - 1) INSERT INTO plinket (nodeid, dataid, data_version) SELECT 1 + x, 1 + x / 10, "
+           "CASE WHEN x % 10 = 0 THEN 1 ELSE 2 END FROM c")
+              .c_str());
+  db.exec("COMMIT");
   return d;
 }
 
@@ -175,13 +221,12 @@ const fs::path& placement_store() {
   static const fs::path dir = [] {
     const fs::path d = new_store("placement");
     set_rsa(identity_key(), identity_key().public_key());
-    insert("INSERT INTO node (ip, port, pubkey) VALUES ('127.0.0.1', '17001', ?)",
-           {identity_key().public_key().key_text()});
+    insert("INSERT INTO node (ip, port, pubkey) VALUES ('127.0.0.1', '17001', ?)", {stored_key(1)});
     const CipherHelper cipher;
     insert(
         "INSERT INTO data_owned (name, originalfilename, key, iv, pubkey) VALUES ('item', 'item.txt', ?, ?, "
-        "'me')",
-        {to_hex(cipher.aes_key()), to_hex(cipher.raw_iv())});
+        "?)",
+        {to_hex(cipher.aes_key()), to_hex(cipher.raw_iv()), real_key_text()});
     return d;
   }();
   return dir;
@@ -202,15 +247,47 @@ const fs::path& files_tree() {
   return dir;
 }
 
-// ---- Digest and placement ----------------------------------------------------------------------------
+// Another process that holds the store open (a read-only connection that has read once) while it lives.
+class Holder {
+ public:
+  explicit Holder(const fs::path& dir) {
+    int ready[2], release[2];
+    if (::pipe(ready) != 0 || ::pipe(release) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);
+      sqlite3* db = nullptr;
+      sqlite3_open_v2((dir / "quorvel.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+      sqlite3_exec(db, "SELECT COUNT(*) FROM rsa", nullptr, nullptr, nullptr);
+      char byte = 1;
+      if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+      while (::read(release[0], &byte, 1) > 0) {
+      }
+      sqlite3_close(db);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    char byte = 0;
+    if (::read(ready[0], &byte, 1) != 1) std::abort();
+    ::close(ready[0]);
+  }
+  ~Holder() {
+    ::close(release_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
 
-const std::string kIp = "127.0.0.1", kPort = "17001";
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+};
 
-void digest_ours(benchmark::State& state) {
-  const PrivateKey& key = identity_key();
-  const std::string peer = key.public_key().key_text();
-  for (auto _ : state) benchmark::DoNotOptimize(create_address_digest(key, kIp, kPort, peer));
-}
+// ---- Limits --------------------------------------------------------------------------------------------
 
 // The raw RSA private operation on a modulus-sized block: EVP_PKEY_sign with padding "none".
 void raw_rsa(EVP_PKEY* key, const unsigned char* block, std::size_t k, unsigned char* out) {
@@ -222,21 +299,118 @@ void raw_rsa(EVP_PKEY* key, const unsigned char* block, std::size_t k, unsigned 
   EVP_PKEY_CTX_free(ctx);
 }
 
-void digest_floor(benchmark::State& state) {
-  EVP_PKEY* key = identity_key().handle();
-  const std::size_t k = static_cast<std::size_t>(EVP_PKEY_get_size(key));
-  std::vector<unsigned char> block(k, 0), out(k);
-  std::memset(block.data() + k - 64, 'a', 64);
-  for (auto _ : state) {
-    raw_rsa(key, block.data(), k, out.data());
-    benchmark::DoNotOptimize(out.data());
-  }
+// One RSA private operation with the identity key.
+void one_rsa_operation() {
+  static std::vector<unsigned char> block(512, 0), out(512);
+  block[511] = 7;
+  raw_rsa(identity_key().handle(), block.data(), block.size(), out.data());
 }
 
-void placement_ours(benchmark::State& state) {
-  enter(placement_store());
-  for (auto _ : state) insert_plinket(1, 1);
+// One page written and fdatasync'd, in the bench's directory (the same file system as the stores).
+void one_fdatasync() {
+  static const int fd = ::open((bench_root() / "sync").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  static char page[4096] = {1};
+  if (::pwrite(fd, page, sizeof page, 0) != static_cast<ssize_t>(sizeof page) || ::fdatasync(fd) != 0)
+    std::abort();
 }
+
+// Connections kept open for the limit's batch only: held longer, they would hold the store open for the
+// rounds of ours and the floor too.
+std::map<fs::path, std::unique_ptr<BareDb>>& warm_connections() {
+  static std::map<fs::path, std::unique_ptr<BareDb>> open;
+  return open;
+}
+
+// The statement on a warm connection (kept open across the batch), prepared and stepped to its end.
+template <typename... Args>
+void warm_statement(const fs::path& dir, const char* sql, const Args&... args) {
+  auto& db = warm_connections()[dir];
+  if (!db) db = std::make_unique<BareDb>(dir);
+  benchmark::DoNotOptimize(db->rows(sql, args...));
+}
+
+// ---- The paired runner ---------------------------------------------------------------------------------
+
+using Work = std::function<void()>;
+
+struct Comparison {
+  std::string name;       // the operation, as the table shows it
+  std::string reference;  // what the ratio is against: "floor", "keyed lookup", ...
+  Work ours, other, limit;
+  std::function<void()> prepare;  // run once before the rounds (enter the store, ...)
+};
+
+struct Result {
+  double ours_ns = 0, other_ns = 0, ratio = 0, ratio_q1 = 0, ratio_q3 = 0, limit_ns = 0;
+  int rounds = 0;
+};
+
+double quantile(std::vector<double> values, double q) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const double at = q * static_cast<double>(values.size() - 1);
+  const auto low = static_cast<std::size_t>(at);
+  const std::size_t high = std::min(low + 1, values.size() - 1);
+  return values[low] + (at - static_cast<double>(low)) * (values[high] - values[low]);
+}
+
+double batch_ns(const Work& work, int batch) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < batch; ++i) work();
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / batch;
+}
+
+std::vector<std::pair<Comparison, Result>>& results() {
+  static std::vector<std::pair<Comparison, Result>> all;
+  return all;
+}
+
+// One benchmark iteration is one round: a batch of ours and a batch of the reference, in alternating
+// order, then a batch of the limit. A batch lasts about 2 ms (at least one call).
+void run_comparison(benchmark::State& state, const Comparison& c) {
+  if (c.prepare) c.prepare();
+  const double first = batch_ns(c.ours, 1);  // also warms caches, as do the next two
+  batch_ns(c.other, 1);
+  if (c.limit) batch_ns(c.limit, 1);
+  warm_connections().clear();
+  const int batch = smoke() ? 1 : static_cast<int>(std::clamp(2e6 / std::max(first, 1.0), 1.0, 2000.0));
+  std::vector<double> ours, other, ratios, limits;
+  bool ours_first = true;
+  for (auto _ : state) {
+    double o = 0, r = 0;
+    if (ours_first) {
+      o = batch_ns(c.ours, batch);
+      r = batch_ns(c.other, batch);
+    } else {
+      r = batch_ns(c.other, batch);
+      o = batch_ns(c.ours, batch);
+    }
+    ours_first = !ours_first;
+    ours.push_back(o);
+    other.push_back(r);
+    ratios.push_back(o / r);
+    if (c.limit) {
+      c.limit();  // opens the warm connection, untimed
+      limits.push_back(batch_ns(c.limit, batch));
+      warm_connections().clear();
+    }
+    state.SetIterationTime((o + r) * batch / 1e9);
+  }
+  Result result;
+  result.ours_ns = quantile(ours, 0.5);
+  result.other_ns = quantile(other, 0.5);
+  result.ratio = quantile(ratios, 0.5);
+  result.ratio_q1 = quantile(ratios, 0.25);
+  result.ratio_q3 = quantile(ratios, 0.75);
+  result.limit_ns = c.limit ? quantile(limits, 0.5) : 0;
+  result.rounds = static_cast<int>(ours.size());
+  state.counters["ratio"] = result.ratio;
+  results().emplace_back(c, result);
+}
+
+// ---- Digest, placement, cipher --------------------------------------------------------------------------
+
+const std::string kIp = "127.0.0.1", kPort = "17001";
 
 // Hex with OpenSSL's own helpers, so that the floor uses none of ours.
 std::string openssl_hex(const unsigned char* data, std::size_t size) {
@@ -255,205 +429,209 @@ std::vector<unsigned char> openssl_unhex(const std::string& text) {
   return out;
 }
 
-void placement_floor(benchmark::State& state) {
-  const fs::path dir = placement_store();
-  for (auto _ : state) {
-    {
-      BareDb db(dir);
-      db.exec("BEGIN IMMEDIATE");
-      db.rows("INSERT INTO plinket (nodeid, dataid) VALUES (1, 1)");
-      db.exec("COMMIT");
-    }
-    const auto node = BareDb(dir).row("SELECT ip, port, pubkey FROM node WHERE id = 1");
-    const std::string &ip = node[0], &port = node[1], &peer = node[2];
-    std::string private_text = BareDb(dir).row("SELECT privkey, pubkey FROM rsa LIMIT 2")[0];
-    long der_length = 0;
-    unsigned char* der = OPENSSL_hexstr2buf(private_text.c_str(), &der_length);
-    const unsigned char* p = der;
-    EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &p, der_length);
-    OPENSSL_clear_free(der, static_cast<std::size_t>(der_length));
-    const std::string address = ip + "_" + port + "_" + peer + "_end";
-    unsigned char hash[32];
-    EVP_Digest(address.data(), address.size(), hash, nullptr, EVP_sha256(), nullptr);
-    const std::size_t k = static_cast<std::size_t>(EVP_PKEY_get_size(key));
-    std::vector<unsigned char> block(k, 0), signature(k);
-    const std::string hash_hex = openssl_hex(hash, 32);
-    std::memcpy(block.data() + k - 64, hash_hex.data(), 64);
-    raw_rsa(key, block.data(), k, signature.data());
-    EVP_PKEY_free(key);
-    const std::string name = BareDb(dir).row("SELECT name, originalfilename FROM data_owned WHERE id = 1")[0];
-    const auto item =
-        BareDb(dir).row("SELECT name, originalfilename, key, iv FROM data_owned WHERE name = 'item'");
-    const std::string &key_hex = item[2], &iv_hex = item[3];
-    const std::string document =
-        "{\"ip\": \"" + ip + "\", \"port\": \"" + port + "\", \"rsa_pub\": \"" + peer + "\"}";
-    const std::vector<unsigned char> aes_key = openssl_unhex(key_hex), iv = openssl_unhex(iv_hex);
-    std::vector<unsigned char> encrypted(document.size());
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    int length = 0;
-    EVP_EncryptInit_ex2(ctx, EVP_aes_256_ctr(), aes_key.data(), iv.data(), nullptr);
-    EVP_EncryptUpdate(ctx, encrypted.data(), &length, reinterpret_cast<const unsigned char*>(document.data()),
-                      static_cast<int>(document.size()));
-    EVP_CIPHER_CTX_free(ctx);
-    {
-      BareDb db(dir);
-      db.exec("BEGIN IMMEDIATE");
-      db.rows(
-          "INSERT INTO address (pubkey, ip, port, dataid, digest, encrypted_address) VALUES (?, ?, ?, 1, ?, "
-          "?)",
-          peer, ip, port, openssl_hex(signature.data(), signature.size()),
-          openssl_hex(encrypted.data(), encrypted.size()));
-      db.exec("COMMIT");
-    }
+void digest_floor() {
+  EVP_PKEY* key = identity_key().handle();
+  const std::string address = kIp + "_" + kPort + "_" + real_key_text() + "_end";
+  unsigned char hash[32];
+  EVP_Digest(address.data(), address.size(), hash, nullptr, EVP_sha256(), nullptr);
+  const std::size_t k = static_cast<std::size_t>(EVP_PKEY_get_size(key));
+  std::vector<unsigned char> block(k, 0), out(k);
+  const std::string hash_hex = openssl_hex(hash, 32);
+  std::memcpy(block.data() + k - 64, hash_hex.data(), 64);
+  raw_rsa(key, block.data(), k, out.data());
+  benchmark::DoNotOptimize(openssl_hex(out.data(), out.size()));
+}
+
+// insert_plinket with bare calls: each step on its own naive connection, as the library's steps are.
+void placement_floor() {
+  const fs::path& dir = placement_store();
+  {
+    BareDb db(dir);
+    db.exec("BEGIN IMMEDIATE");
+    db.rows("INSERT INTO plinket (nodeid, dataid) VALUES (?, ?)", 1, 1);
+    db.exec("COMMIT");
   }
-}
-
-// ---- Cipher --------------------------------------------------------------------------------------------
-
-void cipher_ours(benchmark::State& state, std::size_t size) {
-  const CipherHelper cipher;
-  const Bytes message(size, 0x5a);
-  for (auto _ : state) benchmark::DoNotOptimize(cipher.encrypt(message));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
-}
-
-void cipher_floor(benchmark::State& state, std::size_t size) {
-  const Bytes key(32, 1), iv(16, 2);
-  const std::vector<unsigned char> message(size, 0x5a);
-  for (auto _ : state) {
-    std::vector<unsigned char> out(message.size());
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    int length = 0;
-    EVP_EncryptInit_ex2(ctx, EVP_aes_256_ctr(), key.data(), iv.data(), nullptr);
-    EVP_EncryptUpdate(ctx, out.data(), &length, message.data(), static_cast<int>(message.size()));
-    EVP_EncryptFinal_ex(ctx, out.data() + length, &length);
-    EVP_CIPHER_CTX_free(ctx);
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
-}
-
-// ---- Lookups at scale ----------------------------------------------------------------------------------
-
-void nodeid_ours(benchmark::State& state) {
-  enter(nodes_store());
-  const std::string key = std::string(583, '0') + "54321";
-  for (auto _ : state) benchmark::DoNotOptimize(get_nodeid(key));
-}
-
-void nodeid_floor(benchmark::State& state) {
-  const std::string key = std::string(583, '0') + "54321";
-  for (auto _ : state) {
-    BareDb db(nodes_store());
-    benchmark::DoNotOptimize(db.rows("SELECT id FROM node WHERE pubkey = ? LIMIT 1", key));
-  }
-}
-
-void plinket_count(benchmark::State& state, int plinkets) {
-  enter(plinkets_store(plinkets));
-  for (auto _ : state) benchmark::DoNotOptimize(get_number_of_plinkets(1));
-}
-void plinket_count_large(benchmark::State& state) { plinket_count(state, 1000000); }
-void plinket_count_small(benchmark::State& state) { plinket_count(state, 1000); }
-
-// ---- Listings and searches at scale -------------------------------------------------------------------
-
-void owned_listing_ours(benchmark::State& state) {
-  enter(listing_store());
-  for (auto _ : state) flush_owned_data();
-}
-
-void owned_listing_floor(benchmark::State& state) {
-  for (auto _ : state) {
-    BareDb db(listing_store());
-    benchmark::DoNotOptimize(
-        db.rows("SELECT d.name, d.originalfilename, COUNT(p.id), d.wanted_plinkets FROM data_owned d "
-                "LEFT JOIN plinket p ON p.dataid = d.id GROUP BY d.id"));
-  }
-}
-
-void plinket_listing_ours(benchmark::State& state) {
-  enter(listing_store());
-  for (auto _ : state) flush_plinkets("item5000");
-}
-
-void plinket_listing_floor(benchmark::State& state) {
-  for (auto _ : state) {
-    BareDb db(listing_store());
-    db.rows("SELECT id FROM data_owned WHERE name = ? LIMIT 1", std::string("item5000"));
+  const auto node = BareDb(dir).row("SELECT ip, port, pubkey FROM node WHERE id = 1");
+  const std::string &ip = node[0], &port = node[1], &peer = node[2];
+  std::string private_text = BareDb(dir).row("SELECT privkey, pubkey FROM rsa LIMIT 2")[0];
+  long der_length = 0;
+  unsigned char* der = OPENSSL_hexstr2buf(private_text.c_str(), &der_length);
+  const unsigned char* p = der;
+  EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &p, der_length);
+  OPENSSL_clear_free(der, static_cast<std::size_t>(der_length));
+  const std::string address = ip + "_" + port + "_" + peer + "_end";
+  unsigned char hash[32];
+  EVP_Digest(address.data(), address.size(), hash, nullptr, EVP_sha256(), nullptr);
+  const std::size_t k = static_cast<std::size_t>(EVP_PKEY_get_size(key));
+  std::vector<unsigned char> block(k, 0), signature(k);
+  const std::string hash_hex = openssl_hex(hash, 32);
+  std::memcpy(block.data() + k - 64, hash_hex.data(), 64);
+  raw_rsa(key, block.data(), k, signature.data());
+  EVP_PKEY_free(key);
+  const std::string name = BareDb(dir).row("SELECT name, originalfilename FROM data_owned WHERE id = 1")[0];
+  const auto item =
+      BareDb(dir).row("SELECT name, originalfilename, key, iv FROM data_owned WHERE name = 'item'");
+  const std::string &key_hex = item[2], &iv_hex = item[3];
+  const std::string document =
+      "{\"ip\": \"" + ip + "\", \"port\": \"" + port + "\", \"rsa_pub\": \"" + peer + "\"}";
+  const std::vector<unsigned char> aes_key = openssl_unhex(key_hex), iv = openssl_unhex(iv_hex);
+  std::vector<unsigned char> encrypted(document.size());
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int length = 0;
+  EVP_EncryptInit_ex2(ctx, EVP_aes_256_ctr(), aes_key.data(), iv.data(), nullptr);
+  EVP_EncryptUpdate(ctx, encrypted.data(), &length, reinterpret_cast<const unsigned char*>(document.data()),
+                    static_cast<int>(document.size()));
+  EVP_CIPHER_CTX_free(ctx);
+  {
+    BareDb db(dir);
+    db.exec("BEGIN IMMEDIATE");
     db.rows(
-        "SELECT id, nodeid, data_version, connection_tries, connection_fails, last_connection_unixtime "
-        "FROM plinket WHERE dataid = ?",
-        5000);
+        "INSERT INTO address (pubkey, ip, port, dataid, digest, encrypted_address) VALUES (?, ?, ?, 1, ?, ?)",
+        peer, ip, port, openssl_hex(signature.data(), signature.size()),
+        openssl_hex(encrypted.data(), encrypted.size()));
+    db.exec("COMMIT");
   }
 }
 
-void stale_ours(benchmark::State& state) {
-  enter(listing_store());
-  for (auto _ : state) benchmark::DoNotOptimize(get_stale_data_plinkets());
+// AES-256-CTR with the cipher fetched once, as CipherHelper does, and a context per message.
+void cipher_floor(const std::vector<unsigned char>& message) {
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr);
+  static const Bytes key(32, 1), iv(16, 2);
+  std::vector<unsigned char> out(message.size());
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int length = 0;
+  EVP_EncryptInit_ex2(ctx, cipher, key.data(), iv.data(), nullptr);
+  EVP_EncryptUpdate(ctx, out.data(), &length, message.data(), static_cast<int>(message.size()));
+  EVP_EncryptFinal_ex(ctx, out.data() + length, &length);
+  EVP_CIPHER_CTX_free(ctx);
+  benchmark::DoNotOptimize(out.data());
 }
 
-void stale_floor(benchmark::State& state) {
-  for (auto _ : state) {
-    BareDb db(listing_store());
-    db.rows("SELECT id, data_version FROM data_owned ORDER BY RANDOM() LIMIT 10");
-    for (int i = 0; i < 10; ++i) {
-      db.rows("SELECT id, nodeid, dataid, data_version FROM plinket WHERE dataid = ? AND data_version < ?",
-              1 + i * 997, 2);
+// ---- Registration ---------------------------------------------------------------------------------------
+
+// The statements of the library's listings, run by the floors as they are.
+constexpr const char* kOwnedListing =
+    "SELECT name, originalfilename, (SELECT COUNT(*) FROM plinket WHERE plinket.dataid = data_owned.id), "
+    "wanted_plinkets FROM data_owned";
+constexpr const char* kPlinketListing =
+    "SELECT id, nodeid, data_version, connection_tries, connection_fails, last_connection_unixtime FROM "
+    "plinket "
+    "WHERE dataid = ?";
+
+std::vector<Comparison> comparisons() {
+  std::vector<Comparison> all;
+  const auto key = [] { return stored_key(54321); };
+  all.push_back(
+      {"create_address_digest (4096-bit)", "floor",
+       [] { benchmark::DoNotOptimize(create_address_digest(identity_key(), kIp, kPort, real_key_text())); },
+       digest_floor, one_rsa_operation, nullptr});
+  for (const bool held : {false, true}) {
+    const std::string suffix = held ? ", store held by another process" : "";
+    all.push_back({"insert_plinket, end to end" + suffix, "floor", [] { insert_plinket(1, 1); },
+                   placement_floor,
+                   [] {
+                     one_rsa_operation();
+                     one_fdatasync();
+                     one_fdatasync();
+                   },
+                   [] { enter(placement_store()); }});
+    all.push_back(
+        {"get_nodeid (keyed read), 100,000 nodes" + suffix, "floor",
+         [key] { benchmark::DoNotOptimize(get_nodeid(key())); },
+         [key] {
+           BareDb db(nodes_store());
+           benchmark::DoNotOptimize(db.rows("SELECT id FROM node WHERE pubkey = ? LIMIT 1", key()));
+         },
+         [key] { warm_statement(nodes_store(), "SELECT id FROM node WHERE pubkey = ? LIMIT 1", key()); },
+         [] { enter(nodes_store()); }});
+    all.push_back({"update_node_quality (committed write)" + suffix, "floor",
+                   [] { update_node_quality(777, false); },
+                   [] {
+                     BareDb db(nodes_store());
+                     db.exec("BEGIN IMMEDIATE");
+                     db.rows(
+                         "UPDATE node SET connection_tries = connection_tries + 1, connection_fails = "
+                         "connection_fails + 1 WHERE id = ?",
+                         777);
+                     db.exec("COMMIT");
+                   },
+                   one_fdatasync, [] { enter(nodes_store()); }});
+  }
+  for (const std::size_t size : {std::size_t{700}, std::size_t{1} << 20}) {
+    auto message = std::make_shared<Bytes>(size, 0x5a);
+    auto cipher = std::make_shared<CipherHelper>();
+    all.push_back({std::string("CipherHelper encrypt ") + (size == 700 ? "700 B" : "1 MiB"), "floor",
+                   [message, cipher] { benchmark::DoNotOptimize(cipher->encrypt(*message)); },
+                   [message] { cipher_floor(*message); }, nullptr, nullptr});
+  }
+  all.push_back({"flush_owned_data, 10,000 items, 100,000 plinkets", "floor", [] { flush_owned_data(); },
+                 [] { BareDb(listing_store()).rows(kOwnedListing); },
+                 [] { warm_statement(listing_store(), kOwnedListing); }, [] { enter(listing_store()); }});
+  all.push_back({"flush_plinkets, same store", "floor", [] { flush_plinkets("item5000"); },
+                 [] {
+                   BareDb db(listing_store());
+                   db.rows("SELECT id FROM data_owned WHERE name = ? LIMIT 1", std::string("item5000"));
+                   db.rows(kPlinketListing, 5000);
+                 },
+                 [] { warm_statement(listing_store(), kPlinketListing, 5000); },
+                 [] { enter(listing_store()); }});
+  all.push_back({"get_shared_files_size, 10,000 files", "floor",
+                 [] { benchmark::DoNotOptimize(get_shared_files_size()); },
+                 [] {
+                   std::uintmax_t total = 0;
+                   for (const auto& entry : fs::recursive_directory_iterator("./data/")) {
+                     if (entry.is_regular_file() && !entry.is_symlink()) total += entry.file_size();
+                   }
+                   benchmark::DoNotOptimize(total);
+                 },
+                 nullptr, [] { enter(files_tree()); }});
+  return all;
+}
+
+// The scaling table: lookups, draws and listings on stores of each size, each against a keyed lookup
+// through the library on the same store (get_plinket_data), which is also the draws' goal's measure.
+std::vector<int> scale_sizes() {
+  if (smoke()) return {1000, 10000};
+  return {1000, 10000, 100000, 1000000};
+}
+
+std::vector<Comparison> scaling() {
+  std::vector<Comparison> all;
+  for (const int size : scale_sizes()) {
+    const std::string rows = std::to_string(size);
+    const auto at = [size] { enter(scale_store(size)); };
+    const Work lookup = [size] { benchmark::DoNotOptimize(get_plinket_data(size / 2)); };
+    const Work warm = [size] {
+      warm_statement(scale_store(size), "SELECT nodeid, dataid FROM plinket WHERE id = ?", size / 2);
+    };
+    const std::pair<const char*, Work> ops[] = {
+        {"get_plinket_data", lookup},
+        {"get_node_data", [size] { benchmark::DoNotOptimize(get_node_data(size / 3)); }},
+        {"get_number_of_plinkets", [size] { benchmark::DoNotOptimize(get_number_of_plinkets(size / 20)); }},
+        {"get_random_plinket_id", [] { benchmark::DoNotOptimize(get_random_plinket_id()); }},
+        {"get_random_local_data_id", [] { benchmark::DoNotOptimize(get_random_local_data_id()); }},
+        {"get_random_node_id", [] { benchmark::DoNotOptimize(get_random_node_id(true)); }},
+        {"get_dataid_needing_plinket", [] { benchmark::DoNotOptimize(get_dataid_needing_plinket()); }},
+        {"get_stale_data_plinkets", [] { benchmark::DoNotOptimize(get_stale_data_plinkets()); }},
+        {"flush_plinkets", [size] { flush_plinkets("item" + std::to_string(size / 20)); }},
+    };
+    for (const auto& [name, work] : ops) {
+      all.push_back({std::string(name) + " @" + rows, "keyed lookup", work, lookup, warm, at});
     }
   }
+  return all;
 }
 
-// Every item has its 10 plinkets, so the search always makes its 9 draws.
-void needing_ours(benchmark::State& state) {
-  enter(listing_store());
-  for (auto _ : state) benchmark::DoNotOptimize(get_dataid_needing_plinket());
-}
-
-// The draw, the wanted count and the plinket count as three statements per attempt.
-void needing_floor(benchmark::State& state) {
-  for (auto _ : state) {
-    BareDb db(listing_store());
-    for (int i = 0; i < 9; ++i) {
-      db.rows("SELECT id FROM data_owned ORDER BY RANDOM() LIMIT 1");
-      db.rows("SELECT wanted_plinkets FROM data_owned WHERE id = ?", 1 + i * 997);
-      db.rows("SELECT COUNT(*) FROM plinket WHERE dataid = ?", 1 + i * 997);
-    }
-  }
-}
-
-// ---- Files and setup ----------------------------------------------------------------------------------
-
-void shared_size_ours(benchmark::State& state) {
-  enter(files_tree());
-  for (auto _ : state) benchmark::DoNotOptimize(get_shared_files_size());
-}
-
-void shared_size_floor(benchmark::State& state) {
-  enter(files_tree());
-  for (auto _ : state) {
-    std::uintmax_t total = 0;
-    for (const auto& entry : fs::recursive_directory_iterator("./data/")) {
-      if (entry.is_regular_file() && !entry.is_symlink()) total += entry.file_size();
-    }
-    benchmark::DoNotOptimize(total);
-  }
-}
-
-void setup_ours(benchmark::State& state) {
-  static int round = 0;  // a new node directory for every run, across repetitions
-  for (auto _ : state) {
+// The setup sequence against key generation alone, and the steps around the key.
+std::vector<Comparison> setup_comparisons() {
+  static int round = 0;  // a new node directory for every run
+  const Work setup_once = [] {
     enter(bench_root() / ("setup" + std::to_string(round++)));
     setup();
-  }
-}
-
-// What the setup sequence does besides generating the key: the store, the keypair's row, both key files
-// (keeping the old ones) and config.json. The setup's ratio to key generation is 1 + this / key generation.
-void setup_steps_ours(benchmark::State& state) {
-  const PrivateKey& key = identity_key();
-  static int round = 0;  // a new node directory for every run, across repetitions
-  for (auto _ : state) {
+  };
+  const Work keygen_once = [] { benchmark::DoNotOptimize(keygen::generate(4096)); };
+  const Work steps = [] {
+    const PrivateKey& key = identity_key();
     enter(bench_root() / ("steps" + std::to_string(round++)));
     create_software_database();
     set_rsa(key, key.public_key());
@@ -464,113 +642,104 @@ void setup_steps_ours(benchmark::State& state) {
       replace_file(name, text, static_cast<mode_t>(mode));
     }
     create_file_exclusively("./config.json", kDefaultConfig, 0644);
-  }
-}
-
-void setup_floor(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(keygen::generate(4096));
+  };
+  return {{"setup sequence, new node", "key generation", setup_once, keygen_once, nullptr, nullptr},
+          {"setup steps besides key generation", "key generation", steps, keygen_once, nullptr, nullptr}};
 }
 
 // ---- The table ----------------------------------------------------------------------------------------
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      // With repetitions, the median of the repetitions stands for the benchmark.
-      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (run.run_type != Run::RT_Iteration && !median) continue;
-      const double ns = run.GetAdjustedRealTime() * (run.time_unit == benchmark::kMillisecond   ? 1e6
-                                                     : run.time_unit == benchmark::kMicrosecond ? 1e3
-                                                                                                : 1.0);
-      const std::string name = run.benchmark_name();
-      for (const char* kind : {"ours", "floor"}) {
-        const auto at = name.find(std::string("/") + kind);
-        if (at == std::string::npos) continue;
-        const std::string op = name.substr(0, at);
-        times_[op][kind] = ns;
-        if (std::find(order_.begin(), order_.end(), op) == order_.end()) order_.push_back(op);
-      }
+std::string human(double ns) {
+  char buffer[32];
+  if (ns >= 1e9)
+    std::snprintf(buffer, sizeof buffer, "%.2f s", ns / 1e9);
+  else if (ns >= 1e6)
+    std::snprintf(buffer, sizeof buffer, "%.2f ms", ns / 1e6);
+  else if (ns >= 1e3)
+    std::snprintf(buffer, sizeof buffer, "%.1f us", ns / 1e3);
+  else
+    std::snprintf(buffer, sizeof buffer, "%.0f ns", ns);
+  return buffer;
+}
+
+void print_tables() {
+  std::printf(
+      "\n| Operation | Ours | Against | Its time | Ratio (median) | Spread (q1-q3) | Limit | Ours / limit "
+      "|\n");
+  std::printf("|---|---|---|---|---|---|---|---|\n");
+  for (const auto& [c, r] : results()) {
+    std::string limit = "-", over = "-";
+    if (r.limit_ns > 0) {
+      limit = human(r.limit_ns);
+      char buffer[32];
+      std::snprintf(buffer, sizeof buffer, "%.1fx", r.ours_ns / r.limit_ns);
+      over = buffer;
     }
+    std::printf("| %s | %s | %s | %s | %.2fx | %.2f-%.2f | %s | %s |\n", c.name.c_str(),
+                human(r.ours_ns).c_str(), c.reference.c_str(), human(r.other_ns).c_str(), r.ratio, r.ratio_q1,
+                r.ratio_q3, limit.c_str(), over.c_str());
   }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    std::printf("\n| Operation | Ours | Floor | Ratio |\n|---|---|---|---|\n");
-    for (const std::string& op : order_) {
-      const auto& t = times_[op];
-      if (!t.count("ours")) continue;
-      if (!t.count("floor")) {
-        std::printf("| %s | %s | - | - |\n", op.c_str(), human(t.at("ours")).c_str());
+  // The scaling check: each operation on the largest store against the smallest.
+  const auto find = [](const std::string& name) -> const Result* {
+    for (const auto& [c, r] : results())
+      if (c.name == name) return &r;
+    return nullptr;
+  };
+  const auto sizes = scale_sizes();
+  std::printf(
+      "\nScaling (median per call; in brackets its ratio to get_plinket_data on the same store)\n\n| "
+      "Operation |");
+  for (const int size : sizes) std::printf(" %d rows |", size);
+  std::printf(" largest / smallest |\n|---|");
+  for (std::size_t i = 0; i <= sizes.size(); ++i) std::printf("---|");
+  std::printf("\n");
+  for (const char* op : {"get_plinket_data", "get_node_data", "get_number_of_plinkets",
+                         "get_random_plinket_id", "get_random_local_data_id", "get_random_node_id",
+                         "get_dataid_needing_plinket", "get_stale_data_plinkets", "flush_plinkets"}) {
+    std::printf("| %s |", op);
+    const Result *first = nullptr, *last = nullptr;
+    for (const int size : sizes) {
+      const Result* r = find(std::string(op) + " @" + std::to_string(size));
+      if (!r) {
+        std::printf(" - |");
         continue;
       }
-      std::printf("| %s | %s | %s | %.2fx |\n", op.c_str(), human(t.at("ours")).c_str(),
-                  human(t.at("floor")).c_str(), t.at("ours") / t.at("floor"));
+      if (!first) first = r;
+      last = r;
+      std::printf(" %s (%.2fx) |", human(r->ours_ns).c_str(), r->ratio);
     }
-    std::fflush(stdout);
+    if (first && last) std::printf(" %.2fx |", last->ours_ns / first->ours_ns);
+    std::printf("\n");
   }
-
- private:
-  static std::string human(double ns) {
-    char buffer[32];
-    if (ns >= 1e9)
-      std::snprintf(buffer, sizeof buffer, "%.2f s", ns / 1e9);
-    else if (ns >= 1e6)
-      std::snprintf(buffer, sizeof buffer, "%.2f ms", ns / 1e6);
-    else if (ns >= 1e3)
-      std::snprintf(buffer, sizeof buffer, "%.1f us", ns / 1e3);
-    else
-      std::snprintf(buffer, sizeof buffer, "%.0f ns", ns);
-    return buffer;
-  }
-  std::map<std::string, std::map<std::string, double>> times_;
-  std::vector<std::string> order_;
-};
+  std::fflush(stdout);
+}
 
 void register_all() {
-  using benchmark::RegisterBenchmark;
-  // Key generation is random: the setup pair needs many runs for a steady figure, a smoke run needs one.
-  const int setup_runs = std::getenv("QUORVEL_BENCH_SMOKE") ? 1 : 20;
-  RegisterBenchmark("create_address_digest (4096-bit)/ours", digest_ours)->Unit(benchmark::kMicrosecond);
-  RegisterBenchmark("create_address_digest (4096-bit)/floor", digest_floor)->Unit(benchmark::kMicrosecond);
-  RegisterBenchmark("insert_plinket, end to end/ours", placement_ours)->Unit(benchmark::kMicrosecond);
-  RegisterBenchmark("insert_plinket, end to end/floor", placement_floor)->Unit(benchmark::kMicrosecond);
-  RegisterBenchmark("CipherHelper encrypt 700 B/ours", cipher_ours, 700);
-  RegisterBenchmark("CipherHelper encrypt 700 B/floor", cipher_floor, 700);
-  RegisterBenchmark("CipherHelper encrypt 1 MiB/ours", cipher_ours, 1 << 20)->Unit(benchmark::kMicrosecond);
-  RegisterBenchmark("CipherHelper encrypt 1 MiB/floor", cipher_floor, 1 << 20)->Unit(benchmark::kMicrosecond);
-  RegisterBenchmark("get_nodeid, 100,000 nodes/ours", nodeid_ours)->Unit(benchmark::kMicrosecond);
-  RegisterBenchmark("get_nodeid, 100,000 nodes/floor", nodeid_floor)->Unit(benchmark::kMicrosecond);
-  RegisterBenchmark("get_number_of_plinkets, 1,000,000 vs 1,000 plinkets/ours", plinket_count_large)
-      ->Unit(benchmark::kMicrosecond);
-  RegisterBenchmark("get_number_of_plinkets, 1,000,000 vs 1,000 plinkets/floor", plinket_count_small)
-      ->Unit(benchmark::kMicrosecond);
-  RegisterBenchmark("flush_owned_data, 10,000 items, 100,000 plinkets/ours", owned_listing_ours)
-      ->Unit(benchmark::kMillisecond);
-  RegisterBenchmark("flush_owned_data, 10,000 items, 100,000 plinkets/floor", owned_listing_floor)
-      ->Unit(benchmark::kMillisecond);
-  RegisterBenchmark("flush_plinkets, same store/ours", plinket_listing_ours)->Unit(benchmark::kMicrosecond);
-  RegisterBenchmark("flush_plinkets, same store/floor", plinket_listing_floor)->Unit(benchmark::kMicrosecond);
-  RegisterBenchmark("get_stale_data_plinkets, same store/ours", stale_ours)->Unit(benchmark::kMicrosecond);
-  RegisterBenchmark("get_stale_data_plinkets, same store/floor", stale_floor)->Unit(benchmark::kMicrosecond);
-  RegisterBenchmark("get_dataid_needing_plinket, same store/ours", needing_ours)
-      ->Unit(benchmark::kMicrosecond);
-  RegisterBenchmark("get_dataid_needing_plinket, same store/floor", needing_floor)
-      ->Unit(benchmark::kMicrosecond);
-  RegisterBenchmark("get_shared_files_size, 10,000 files/ours", shared_size_ours)
-      ->Unit(benchmark::kMicrosecond);
-  RegisterBenchmark("get_shared_files_size, 10,000 files/floor", shared_size_floor)
-      ->Unit(benchmark::kMicrosecond);
-  RegisterBenchmark("setup sequence, new node/ours", setup_ours)
-      ->Unit(benchmark::kMillisecond)
-      ->Iterations(setup_runs)
-      ->Repetitions(1);
-  RegisterBenchmark("setup steps besides key generation/ours", setup_steps_ours)
-      ->Unit(benchmark::kMillisecond);
-  RegisterBenchmark("setup sequence, new node/floor", setup_floor)
-      ->Unit(benchmark::kMillisecond)
-      ->Iterations(setup_runs)
-      ->Repetitions(1);
+  const int rounds = smoke() ? 1 : 21;
+  const int setup_rounds = smoke() ? 1 : 15;
+  for (auto list : {comparisons(), scaling()}) {
+    for (const Comparison& c : list) {
+      benchmark::RegisterBenchmark(c.name.c_str(),
+                                   [c](benchmark::State& state) {
+                                     if (c.name.find("held by another process") != std::string::npos) {
+                                       c.prepare();
+                                       const Holder holder(get_database_file_path().parent_path());
+                                       run_comparison(state, c);
+                                     } else {
+                                       run_comparison(state, c);
+                                     }
+                                   })
+          ->Iterations(rounds)
+          ->UseManualTime()
+          ->Unit(benchmark::kMicrosecond);
+    }
+  }
+  for (const Comparison& c : setup_comparisons()) {
+    benchmark::RegisterBenchmark(c.name.c_str(), [c](benchmark::State& state) { run_comparison(state, c); })
+        ->Iterations(setup_rounds)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  }
 }
 
 }  // namespace
@@ -583,10 +752,12 @@ int main(int argc, char** argv) {
   register_all();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  benchmark::ConsoleReporter reporter;
   reporter.SetOutputStream(&console);
   reporter.SetErrorStream(&std::cerr);
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  console.flush();
+  print_tables();
   benchmark::Shutdown();
   std::error_code error;
   fs::current_path("/", error);

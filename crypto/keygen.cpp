@@ -1,6 +1,7 @@
 #include "crypto/keygen.hpp"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/rsa.h>
 #include <sched.h>
@@ -82,6 +83,86 @@ ossl::PkeyPtr single_threaded(int bits) {
   return ossl::PkeyPtr(key);
 }
 
+// One of the key's numbers, or nothing when the key lacks it.
+ossl::SecretBnPtr key_number(const EVP_PKEY* key, const char* name) {
+  BIGNUM* value = nullptr;
+  if (EVP_PKEY_get_bn_param(key, name, &value) != 1) return nullptr;
+  return ossl::SecretBnPtr(value);
+}
+
+// m^e mod n through the public path, then back through the key's own private (CRT) path, on one random
+// m; a composite factor or inconsistent numbers that the checks before let through do not survive it.
+bool round_trip(const EVP_PKEY* key, const BIGNUM* n) {
+  const int size = BN_num_bytes(n);
+  ossl::SecretBnPtr m(BN_secure_new());
+  if (!m || BN_priv_rand_range_ex(m.get(), n, 0, nullptr) != 1) return false;
+  std::vector<unsigned char> plain(static_cast<std::size_t>(size)), cipher(plain.size()), back(plain.size());
+  if (BN_bn2binpad(m.get(), plain.data(), size) != size) return false;
+  auto* mutable_key = const_cast<EVP_PKEY*>(key);  // the EVP contexts take a non-const key; none is changed
+  ossl::PkeyCtxPtr encrypt(EVP_PKEY_CTX_new_from_pkey(nullptr, mutable_key, nullptr));
+  ossl::PkeyCtxPtr decrypt(EVP_PKEY_CTX_new_from_pkey(nullptr, mutable_key, nullptr));
+  std::size_t cipher_size = cipher.size(), back_size = back.size();
+  const bool ok =
+      encrypt && decrypt && EVP_PKEY_encrypt_init(encrypt.get()) == 1 &&
+      EVP_PKEY_CTX_set_rsa_padding(encrypt.get(), RSA_NO_PADDING) == 1 &&
+      EVP_PKEY_encrypt(encrypt.get(), cipher.data(), &cipher_size, plain.data(), plain.size()) == 1 &&
+      EVP_PKEY_decrypt_init(decrypt.get()) == 1 &&
+      EVP_PKEY_CTX_set_rsa_padding(decrypt.get(), RSA_NO_PADDING) == 1 &&
+      EVP_PKEY_decrypt(decrypt.get(), back.data(), &back_size, cipher.data(), cipher_size) == 1 &&
+      back_size == plain.size() && CRYPTO_memcmp(back.data(), plain.data(), plain.size()) == 0;
+  OPENSSL_cleanse(plain.data(), plain.size());
+  OPENSSL_cleanse(back.data(), back.size());
+  return ok;
+}
+
+bool check_key(const EVP_PKEY* key, int bits, unsigned long e_value) {
+  if (key == nullptr || bits < 2) return false;
+  const int half = bits / 2;
+  const ossl::SecretBnPtr n = key_number(key, OSSL_PKEY_PARAM_RSA_N),
+                          e = key_number(key, OSSL_PKEY_PARAM_RSA_E),
+                          d = key_number(key, OSSL_PKEY_PARAM_RSA_D),
+                          p = key_number(key, OSSL_PKEY_PARAM_RSA_FACTOR1),
+                          q = key_number(key, OSSL_PKEY_PARAM_RSA_FACTOR2),
+                          dmp1 = key_number(key, OSSL_PKEY_PARAM_RSA_EXPONENT1),
+                          dmq1 = key_number(key, OSSL_PKEY_PARAM_RSA_EXPONENT2),
+                          iqmp = key_number(key, OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
+  if (!n || !e || !d || !p || !q || !dmp1 || !dmq1 || !iqmp) return false;
+  // Sizes, the exponent, and p and q as the prime search makes them (suitable_pair).
+  if (BN_num_bits(n.get()) != bits || !BN_is_word(e.get(), static_cast<BN_ULONG>(e_value)) ||
+      !suitable_pair(p.get(), q.get(), bits, e_value)) {
+    return false;
+  }
+  ossl::BnCtxPtr ctx(BN_CTX_secure_new());
+  ossl::SecretBnPtr product(BN_secure_new()), p1(BN_secure_new()), q1(BN_secure_new()), gcd(BN_secure_new()),
+      lcm(BN_secure_new()), rem(BN_secure_new()), value(BN_secure_new()), bound(BN_secure_new());
+  if (!ctx || !product || !p1 || !q1 || !gcd || !lcm || !rem || !value || !bound) return false;
+  for (BIGNUM* secret : {p.get(), q.get(), d.get(), p1.get(), q1.get(), lcm.get()}) {
+    BN_set_flags(secret, BN_FLG_CONSTTIME);
+  }
+  // n = p * q, and lcm = lcm(p - 1, q - 1).
+  if (BN_mul(product.get(), p.get(), q.get(), ctx.get()) != 1 || BN_cmp(product.get(), n.get()) != 0 ||
+      BN_sub(p1.get(), p.get(), BN_value_one()) != 1 || BN_sub(q1.get(), q.get(), BN_value_one()) != 1 ||
+      BN_gcd(gcd.get(), p1.get(), q1.get(), ctx.get()) != 1 ||
+      BN_mul(lcm.get(), p1.get(), q1.get(), ctx.get()) != 1 ||
+      BN_div(lcm.get(), rem.get(), lcm.get(), gcd.get(), ctx.get()) != 1) {
+    return false;
+  }
+  // 2^(bits/2) < d < lcm and e * d = 1 mod lcm.
+  if (BN_set_bit(bound.get(), half) != 1 || BN_cmp(d.get(), bound.get()) <= 0 ||
+      BN_cmp(d.get(), lcm.get()) >= 0 ||
+      BN_mod_mul(value.get(), e.get(), d.get(), lcm.get(), ctx.get()) != 1 || !BN_is_one(value.get())) {
+    return false;
+  }
+  // dP = d mod (p - 1), dQ = d mod (q - 1), qInv < p and q * qInv = 1 mod p.
+  if (BN_mod(value.get(), d.get(), p1.get(), ctx.get()) != 1 || BN_cmp(value.get(), dmp1.get()) != 0 ||
+      BN_mod(value.get(), d.get(), q1.get(), ctx.get()) != 1 || BN_cmp(value.get(), dmq1.get()) != 0 ||
+      BN_is_negative(iqmp.get()) || BN_cmp(iqmp.get(), p.get()) >= 0 ||
+      BN_mod_mul(value.get(), q.get(), iqmp.get(), p.get(), ctx.get()) != 1 || !BN_is_one(value.get())) {
+    return false;
+  }
+  return round_trip(key, n.get());
+}
+
 }  // namespace
 
 bool suitable_pair(const BIGNUM* p, const BIGNUM* q, int bits, unsigned long e) {
@@ -100,8 +181,7 @@ bool suitable_pair(const BIGNUM* p, const BIGNUM* q, int bits, unsigned long e) 
   return BN_num_bits(distance.get()) > half - kMinimumDistanceMargin;
 }
 
-ossl::PkeyPtr build_key(const BIGNUM* p_in, const BIGNUM* q_in, int bits, unsigned long e_value) {
-  if (!suitable_pair(p_in, q_in, bits, e_value)) return nullptr;
+ossl::PkeyPtr key_from_factors(const BIGNUM* p_in, const BIGNUM* q_in, unsigned long e_value) {
   // The larger prime is p, as OpenSSL orders them; the coefficient is q^-1 mod p.
   const bool swap = BN_cmp(p_in, q_in) < 0;
   ossl::BnCtxPtr ctx(BN_CTX_secure_new());
@@ -116,31 +196,34 @@ ossl::PkeyPtr build_key(const BIGNUM* p_in, const BIGNUM* q_in, int bits, unsign
   for (BIGNUM* secret : {p.get(), q.get(), p1.get(), q1.get(), lcm.get(), d.get()}) {
     BN_set_flags(secret, BN_FLG_CONSTTIME);
   }
-  const bool computed = BN_set_word(e.get(), e_value) == 1 &&
-                        BN_mul(n.get(), p.get(), q.get(), ctx.get()) == 1 && BN_num_bits(n.get()) == bits &&
-                        BN_sub(p1.get(), p.get(), BN_value_one()) == 1 &&
-                        BN_sub(q1.get(), q.get(), BN_value_one()) == 1 &&
-                        BN_gcd(gcd.get(), p1.get(), q1.get(), ctx.get()) == 1 &&
-                        BN_mul(lcm.get(), p1.get(), q1.get(), ctx.get()) == 1 &&
-                        BN_div(lcm.get(), rem.get(), lcm.get(), gcd.get(), ctx.get()) == 1 &&
-                        BN_mod_inverse(d.get(), e.get(), lcm.get(), ctx.get()) != nullptr &&
-                        BN_mod(dmp1.get(), d.get(), p1.get(), ctx.get()) == 1 &&
-                        BN_mod(dmq1.get(), d.get(), q1.get(), ctx.get()) == 1 &&
-                        BN_mod_inverse(iqmp.get(), q.get(), p.get(), ctx.get()) != nullptr;
+  const bool computed =
+      BN_set_word(e.get(), e_value) == 1 && BN_mul(n.get(), p.get(), q.get(), ctx.get()) == 1 &&
+      BN_sub(p1.get(), p.get(), BN_value_one()) == 1 && BN_sub(q1.get(), q.get(), BN_value_one()) == 1 &&
+      BN_gcd(gcd.get(), p1.get(), q1.get(), ctx.get()) == 1 &&
+      BN_mul(lcm.get(), p1.get(), q1.get(), ctx.get()) == 1 &&
+      BN_div(lcm.get(), rem.get(), lcm.get(), gcd.get(), ctx.get()) == 1 &&
+      BN_mod_inverse(d.get(), e.get(), lcm.get(), ctx.get()) != nullptr &&
+      BN_mod(dmp1.get(), d.get(), p1.get(), ctx.get()) == 1 &&
+      BN_mod(dmq1.get(), d.get(), q1.get(), ctx.get()) == 1 &&
+      BN_mod_inverse(iqmp.get(), q.get(), p.get(), ctx.get()) != nullptr;
   if (!computed) {
     ERR_clear_error();
     return nullptr;
   }
+  return key_from_values({n.get(), e.get(), d.get(), p.get(), q.get(), dmp1.get(), dmq1.get(), iqmp.get()});
+}
+
+ossl::PkeyPtr key_from_values(const KeyValues& values) {
   ossl::ParamBldPtr builder(OSSL_PARAM_BLD_new());
   const bool pushed =
-      builder && OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) == 1 &&
-      OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) == 1 &&
-      OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_D, d.get()) == 1 &&
-      OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_FACTOR1, p.get()) == 1 &&
-      OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_FACTOR2, q.get()) == 1 &&
-      OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1, dmp1.get()) == 1 &&
-      OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2, dmq1.get()) == 1 &&
-      OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, iqmp.get()) == 1;
+      builder && OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_N, values.n) == 1 &&
+      OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_E, values.e) == 1 &&
+      OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_D, values.d) == 1 &&
+      OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_FACTOR1, values.p) == 1 &&
+      OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_FACTOR2, values.q) == 1 &&
+      OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1, values.dmp1) == 1 &&
+      OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2, values.dmq1) == 1 &&
+      OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, values.iqmp) == 1;
   ossl::ParamPtr params(pushed ? OSSL_PARAM_BLD_to_param(builder.get()) : nullptr);
   ossl::PkeyCtxPtr from_ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   EVP_PKEY* raw = nullptr;
@@ -149,19 +232,19 @@ ossl::PkeyPtr build_key(const BIGNUM* p_in, const BIGNUM* q_in, int bits, unsign
     ERR_clear_error();
     return nullptr;
   }
-  ossl::PkeyPtr key(raw);
-  // Both checks test p and q for primality again, which is most of their cost: they run side by side.
-  std::atomic<bool> pairwise_ok{false};
-  std::thread pairwise([&] {
-    ossl::PkeyCtxPtr check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-    pairwise_ok = check && EVP_PKEY_pairwise_check(check.get()) == 1;
-    ERR_clear_error();
-  });
-  ossl::PkeyCtxPtr check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-  const bool full_ok = check && EVP_PKEY_check(check.get()) == 1;
+  return ossl::PkeyPtr(raw);
+}
+
+bool valid_key(const EVP_PKEY* key, int bits, unsigned long e_value) {
+  const bool valid = check_key(key, bits, e_value);
   ERR_clear_error();
-  pairwise.join();
-  return full_ok && pairwise_ok ? std::move(key) : nullptr;
+  return valid;
+}
+
+ossl::PkeyPtr build_key(const BIGNUM* p, const BIGNUM* q, int bits, unsigned long e) {
+  if (!suitable_pair(p, q, bits, e)) return nullptr;
+  ossl::PkeyPtr key = key_from_factors(p, q, e);
+  return key && valid_key(key.get(), bits, e) ? std::move(key) : nullptr;
 }
 
 ossl::PkeyPtr generate(int bits, unsigned threads) {
@@ -170,8 +253,7 @@ ossl::PkeyPtr generate(int bits, unsigned threads) {
   Search search;
   search.bits = bits;
   for (;;) {
-    // Search until two primes make a suitable pair, then stop every searcher before building the key, so
-    // that the checks have the cores to themselves.
+    // Search until two primes make a suitable pair, then stop every searcher before building the key.
     std::vector<std::thread> searchers;
     for (unsigned i = 0; i < threads; ++i) searchers.emplace_back(searcher, std::ref(search));
     {
@@ -183,7 +265,7 @@ ossl::PkeyPtr generate(int bits, unsigned threads) {
     if (!search.pair) throw std::runtime_error("RSA key generation failed");
     const auto [first, second] = *search.pair;
     if (auto key = build_key(search.primes[first].get(), search.primes[second].get(), bits)) return key;
-    // A pair that fails OpenSSL's checks is discarded and the search goes on.
+    // A pair whose key fails validation is discarded and the search goes on.
     search.primes.erase(search.primes.begin() + static_cast<std::ptrdiff_t>(second));
     search.primes.erase(search.primes.begin() + static_cast<std::ptrdiff_t>(first));
     search.pair.reset();

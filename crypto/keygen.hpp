@@ -1,6 +1,6 @@
 // RSA key generation, private to the library. The two primes are searched for on several threads at
 // once, each with OpenSSL's own prime generator; the key is built from the first suitable pair and
-// checked by OpenSSL before it is used. The threads are joined before generate() returns.
+// validated (valid_key) before it is used. The threads are joined before generate() returns.
 #pragma once
 
 #include "crypto/openssl_ptr.hpp"
@@ -16,9 +16,34 @@ ossl::PkeyPtr generate(int bits, unsigned threads = 0);
 // generator's work and is checked again in build_key.)
 bool suitable_pair(const BIGNUM* p, const BIGNUM* q, int bits, unsigned long e = 65537);
 
-// The private key of p and q: n = pq, d = e^-1 mod lcm(p - 1, q - 1) and the CRT values, built with
-// EVP_PKEY_fromdata. Nothing when the pair is not suitable or the key fails EVP_PKEY_check or
-// EVP_PKEY_pairwise_check.
+// Whether `key` is a sound RSA private key of `bits` bits with exponent e: n = p * q of exactly `bits`
+// bits; p and q as suitable_pair requires; 2^(bits/2) < d < lcm(p - 1, q - 1) with e * d = 1 mod that lcm;
+// dP, dQ and qInv consistent with d, p and q; and one random value encrypted and decrypted back through
+// the key's private (CRT) path. False for a key that lacks any of these numbers. Primality is not
+// re-tested: the prime generator has done that, and a composite factor fails the round trip.
+bool valid_key(const EVP_PKEY* key, int bits, unsigned long e = 65537);
+
+// The eight numbers of an RSA private key, not owned.
+struct KeyValues {
+  const BIGNUM* n;
+  const BIGNUM* e;
+  const BIGNUM* d;
+  const BIGNUM* p;
+  const BIGNUM* q;
+  const BIGNUM* dmp1;
+  const BIGNUM* dmq1;
+  const BIGNUM* iqmp;
+};
+
+// A key made of exactly these numbers, unchecked (EVP_PKEY_fromdata); nothing if OpenSSL refuses them.
+ossl::PkeyPtr key_from_values(const KeyValues& values);
+
+// The key of p and q, unchecked: n = pq, d = e^-1 mod lcm(p - 1, q - 1) and the CRT values, the larger
+// factor first. Nothing when d or qInv does not exist.
+ossl::PkeyPtr key_from_factors(const BIGNUM* p, const BIGNUM* q, unsigned long e = 65537);
+
+// The key of p and q (key_from_factors) when the pair is suitable and the key passes valid_key; else
+// nothing.
 ossl::PkeyPtr build_key(const BIGNUM* p, const BIGNUM* q, int bits, unsigned long e = 65537);
 
 }  // namespace quorvel::keygen

@@ -123,10 +123,24 @@ std::string PublicKey::key_text() const { return to_hex(der()); }
 int PublicKey::bits() const { return EVP_PKEY_get_bits(key_.get()); }
 
 std::optional<PrivateKey> PrivateKey::from_der(const Bytes& der) {
+  // The form this system writes, PKCS#1, is decoded with its type and structure named, which spares
+  // OpenSSL trying every decoder it has; other forms (PKCS#8) go the general way.
+  EVP_PKEY* raw = nullptr;
   const unsigned char* p = der.data();
-  ossl::PkeyPtr key(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size())));
+  std::size_t left = der.size();
+  std::unique_ptr<OSSL_DECODER_CTX, ossl::Deleter<OSSL_DECODER_CTX_free>> decoder(
+      OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", "type-specific", "RSA", OSSL_KEYMGMT_SELECT_KEYPAIR, nullptr,
+                                    nullptr));
+  const bool decoded = decoder && OSSL_DECODER_from_data(decoder.get(), &p, &left) == 1;
+  ossl::PkeyPtr key(raw);
+  if (!decoded || left != 0) {
+    key.reset();
+    p = der.data();
+    key.reset(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size())));
+    left = key ? der.size() - static_cast<std::size_t>(p - der.data()) : 1;
+  }
   ERR_clear_error();
-  if (!is_rsa(key.get()) || p != der.data() + der.size()) return std::nullopt;
+  if (!is_rsa(key.get()) || left != 0) return std::nullopt;
   return PrivateKey(ossl::share(std::move(key)));
 }
 

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds and runs the benchmarks, printing each operation beside its floor (the same work with bare
-# OpenSSL or SQLite calls) and the ratio, then key generation against OpenSSL's over 40 runs on two cores.
-# --smoke runs every benchmark once, as CI does.
+# Builds and runs the benchmarks, printing each operation beside its reference (its floor, the same work
+# with bare OpenSSL or SQLite calls; a keyed lookup for the draws) measured in alternating rounds, the
+# median ratio with its spread, the limit, and the scaling table (1,000 to 1,000,000 rows); then key
+# generation against OpenSSL's over 40 runs on two cores. --smoke runs every round once on small stores
+# (1,000 and 10,000 rows), as CI does.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QUORVEL_BUILD_DIR:-$root/build}
@@ -14,7 +16,7 @@ if [ "${1:-}" = --smoke ]; then
   echo "benchmarks: smoke run passed"
   exit 0
 fi
-"$build/bench/quorvel_bench" --benchmark_color=false --benchmark_repetitions=5 \
-  --benchmark_report_aggregates_only=true "$@"
+echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores"
+"$build/bench/quorvel_bench" --benchmark_color=false "$@"
 cpus=0,1
 taskset -c "$cpus" "$build/bench/quorvel_keygen_compare" 40 4096

@@ -3,6 +3,7 @@
 #include "store/database_connection.hpp"
 #include "store/database_query.hpp"
 #include "store/internal/owned_item.hpp"
+#include "store/internal/random_draw.hpp"
 
 namespace quorvel {
 namespace {
@@ -15,8 +16,11 @@ constexpr std::string_view kSelectOwnedByName =
     "SELECT name, originalfilename, key, iv FROM data_owned WHERE name = ? LIMIT 1";
 constexpr std::string_view kSelectOwnedIdByName = "SELECT id FROM data_owned WHERE name = ? LIMIT 1";
 constexpr std::string_view kSelectOwnedById = "SELECT name, originalfilename FROM data_owned WHERE id = ?";
-constexpr std::string_view kSelectRandomKeyedItem =
-    "SELECT id FROM data_owned WHERE key IS NOT NULL AND key != '' ORDER BY RANDOM() LIMIT 1";
+constexpr draw::Statements kRandomKeyedItem = {
+    "SELECT (SELECT MIN(rowid) FROM data_owned), (SELECT MAX(rowid) FROM data_owned)",
+    "SELECT id FROM data_owned WHERE rowid = ? AND key IS NOT NULL AND key != ''",
+    "SELECT id FROM data_owned WHERE key IS NOT NULL AND key != '' ORDER BY RANDOM() LIMIT 1",
+};
 constexpr std::string_view kSelectWanted = "SELECT wanted_plinkets FROM data_owned WHERE id = ?";
 constexpr std::string_view kSelectOriginalName =
     "SELECT originalfilename FROM data_owned WHERE name = ? AND pubkey = ? LIMIT 1";
@@ -44,7 +48,7 @@ std::optional<std::int64_t> id_or_nothing(const std::optional<Value>& value) {
 
 std::optional<LinkData> get_link_data_by_name_and_rsapub(const std::string& name,
                                                          const std::string& rsa_pub) {
-  auto connection = get_connection();
+  auto connection = get_read_connection();
   if (auto shared = link_data(connection->query(kSelectSharedByNameKey, {name, rsa_pub}))) return shared;
   return link_data(connection->query(kSelectOwnedByNameKey, {name, rsa_pub}));
 }
@@ -76,7 +80,10 @@ std::optional<OwnedItem> get_owned_item(std::int64_t dataid) {
 }  // namespace internal
 
 std::optional<std::int64_t> get_random_local_data_id() {
-  return id_or_nothing(query_one(kSelectRandomKeyedItem));
+  auto connection = get_read_connection();
+  const auto row = draw::one(*connection, kRandomKeyedItem);
+  if (!row || row->size() != 1 || is_null(row->front())) return std::nullopt;
+  return as_int(row->front());
 }
 
 std::optional<std::int64_t> get_wanted_plinkets(std::int64_t dataid) {

@@ -50,6 +50,8 @@ LockState& lock_state() {
   static LockState state;
   return state;
 }
+// Bytes of write-ahead log kept after a checkpoint.
+constexpr const char* kJournalSizeLimit = "PRAGMA journal_size_limit = 8388608";
 
 // Reports a statement the store refused; a file that is not a database cannot be opened at all.
 [[noreturn]] void refused(const SQLite::Exception& e) {
@@ -159,6 +161,12 @@ struct Connection::Impl {
   explicit Impl(const std::filesystem::path& path, int flags) : db(path, flags, kBusyTimeoutMs) {
     // Every commit reaches the disk before it returns, whatever the library's build default.
     db.exec("PRAGMA synchronous = FULL");
+    // The write-ahead log and its index stay beside the store when the last connection closes, so the
+    // next connection does not create and size them again; the close still checkpoints and cuts the log
+    // back, and the size limit keeps it small between checkpoints.
+    int persist = 1;
+    sqlite3_file_control(db.getHandle(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    db.exec(kJournalSizeLimit);
   }
   SQLite::Database db;
 };
@@ -218,27 +226,38 @@ bool database_exists() {
   return std::filesystem::is_regular_file(get_database_file_path(), error);
 }
 
-std::unique_ptr<Connection> open_connection(const std::filesystem::path& path, bool create) {
-  if (create) {
+std::unique_ptr<Connection> open_connection(const std::filesystem::path& path, bool create, bool read_only) {
+  if (create && !read_only) {
     // Create the file ourselves so that it is owner-only from its first byte; the store's own
     // journal files copy this mode.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
     if (fd >= 0) ::close(fd);
   }
   try {
-    return std::unique_ptr<Connection>(new Connection(
-        std::make_unique<Connection::Impl>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_NOFOLLOW)));
+    const int mode = read_only ? SQLite::OPEN_READONLY : SQLite::OPEN_READWRITE;
+    return std::unique_ptr<Connection>(
+        new Connection(std::make_unique<Connection::Impl>(path, mode | SQLite::OPEN_NOFOLLOW)));
   } catch (const SQLite::Exception& e) {
     fail(status::kDatabaseUnopenable, e.what());
   }
 }
 
-std::unique_ptr<Connection> get_connection(bool checkifexisting) {
-  const std::filesystem::path path = get_database_file_path();
+namespace {
+
+// The store's own path, refused when it is a symbolic link (the link is never followed).
+std::filesystem::path store_path_not_linked() {
+  std::filesystem::path path = get_database_file_path();
   if (is_link(path)) {
     fail(status::kDatabaseUnopenable,
          "The database " + path.string() + " is a symbolic link; the store is never opened through a link");
   }
+  return path;
+}
+
+}  // namespace
+
+std::unique_ptr<Connection> get_connection(bool checkifexisting) {
+  const std::filesystem::path path = store_path_not_linked();
   if (checkifexisting && !database_exists()) {
     fail(status::kDatabaseMissing, "The database does not exist. Try using generate_database");
   }
@@ -302,8 +321,16 @@ void set_store_lock_timeout(std::chrono::milliseconds bound) {
   state.bound = bound;
 }
 
+std::unique_ptr<Connection> get_read_connection() {
+  const std::filesystem::path path = store_path_not_linked();
+  if (!database_exists()) {
+    fail(status::kDatabaseMissing, "The database does not exist. Try using generate_database");
+  }
+  return open_connection(path, false, true);
+}
+
 std::vector<Row> execute(std::string_view query, const Params& extra_data) {
-  return get_connection()->query(query, extra_data);
+  return get_read_connection()->query(query, extra_data);
 }
 
 void update(std::string_view query, const Params& extra_data) {
@@ -316,13 +343,13 @@ void update(std::string_view query, const Params& extra_data) {
 void insert(std::string_view query, const Params& extra_data) { update(query, extra_data); }
 
 std::optional<Value> query_one(std::string_view query, const Params& extra_data) {
-  auto rows = get_connection()->query(query, extra_data, 1);  // only the first row counts
+  auto rows = get_read_connection()->query(query, extra_data, 1);  // only the first row counts
   if (rows.empty() || rows.front().size() != 1 || is_null(rows.front().front())) return std::nullopt;
   return std::move(rows.front().front());
 }
 
 std::vector<Row> query_all(std::string_view query, const Params& extra_data) {
-  return get_connection()->query(query, extra_data);
+  return get_read_connection()->query(query, extra_data);
 }
 
 }  // namespace quorvel

@@ -1,6 +1,7 @@
 // The store: one SQLite 3 file "quorvel.db" in the program directory, reached through short-lived
 // connections. Every connection waits up to 5 s for another process's lock; every write runs inside
-// BEGIN IMMEDIATE ... COMMIT. A statement the store refuses writes the store's error text and throws
+// BEGIN IMMEDIATE ... COMMIT. The write-ahead log files quorvel.db-wal and quorvel.db-shm stay beside
+// the store between connections. A statement the store refuses writes the store's error text and throws
 // Fatal(kStatementRefused); a file that is not a database gives Fatal(kDatabaseUnopenable).
 #pragma once
 
@@ -62,7 +63,7 @@ class Connection {
   };
 
  private:
-  friend std::unique_ptr<Connection> open_connection(const std::filesystem::path&, bool);
+  friend std::unique_ptr<Connection> open_connection(const std::filesystem::path&, bool, bool);
   struct Impl;
   explicit Connection(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
@@ -105,12 +106,18 @@ class StoreLock {
 // How long StoreLock waits for another process before it gives up.
 void set_store_lock_timeout(std::chrono::milliseconds bound);
 
-// Opens the store file at `path` (no existence check, created owner-only when missing); used to build a
-// store in a temporary file before it is moved into place.
-std::unique_ptr<Connection> open_connection(const std::filesystem::path& path, bool create);
+// Opens the store read-only, for operations that only read: existence check and failures as
+// get_connection; a statement that writes is refused (Fatal(kStatementRefused)). It never checkpoints.
+std::unique_ptr<Connection> get_read_connection();
+
+// Opens the store file at `path` (no existence check; unless read-only, created owner-only when missing);
+// used to build a store in a temporary file before it is moved into place.
+std::unique_ptr<Connection> open_connection(const std::filesystem::path& path, bool create,
+                                            bool read_only = false);
 
 // The five statement helpers. Each opens its own connection (existence check on), runs the statement
-// once with `extra_data` bound in order, and closes it. update and insert commit; the others only read.
+// once with `extra_data` bound in order, and closes it. update and insert commit; the others only read,
+// on a read-only connection.
 std::vector<Row> execute(std::string_view query, const Params& extra_data = {});
 void update(std::string_view query, const Params& extra_data = {});
 void insert(std::string_view query, const Params& extra_data = {});

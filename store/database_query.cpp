@@ -21,7 +21,7 @@ std::optional<std::string> text_or_nothing(const Value& value) {
 }  // namespace
 
 std::pair<std::optional<SecretText>, std::optional<std::string>> get_rsa_hex_keys() {
-  auto rows = get_connection()->query(kSelectKeypairs);
+  auto rows = get_read_connection()->query(kSelectKeypairs);
   // Every private key text read is wiped, the second row's too.
   std::vector<SecretText> private_texts;
   for (Row& row : rows) {

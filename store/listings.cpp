@@ -41,7 +41,7 @@ std::string percent_reached(std::int64_t tries, std::int64_t fails) {
 }  // namespace
 
 void flush_owned_data() {
-  const auto rows = get_connection()->query(kSelectOwnedListing);
+  const auto rows = get_read_connection()->query(kSelectOwnedListing);
   say("Owned data: " + std::to_string(rows.size()));
   say("<Name>      <Original file/folder name>  <actual plinkets / wanted plinkets>  ");
   for (const Row& row : rows) {
@@ -56,7 +56,7 @@ void flush_shared_data() {
 }
 
 void flush_plinkets(const std::string& name) {
-  auto connection = get_connection();
+  auto connection = get_read_connection();
   const auto id = connection->query(kSelectOwnedIdByName, {name});
   if (id.empty() || is_null(id[0][0])) {
     say("Unknown data: " + name);

@@ -2,6 +2,7 @@
 #include "setup/address.hpp"
 #include "store/database_connection.hpp"
 #include "store/database_query.hpp"
+#include "store/internal/random_draw.hpp"
 
 namespace quorvel {
 namespace {
@@ -10,11 +11,18 @@ constexpr std::string_view kSelectNodeId = "SELECT id FROM node WHERE pubkey = ?
 constexpr std::string_view kSelectNodeData = "SELECT ip, port, pubkey FROM node WHERE id = ?";
 // IS NOT applies the column's text affinity to a bound number, so port 16384 matches "16384", and a
 // NULL ip or port counts as different.
-constexpr std::string_view kSelectRandomNode =
-    "SELECT id FROM node WHERE (ip IS NOT ? OR port IS NOT ?) ORDER BY RANDOM() LIMIT 1";
-constexpr std::string_view kSelectRandomValidatedNode =
+constexpr draw::Statements kRandomNode = {
+    "SELECT (SELECT MIN(rowid) FROM node), (SELECT MAX(rowid) FROM node)",
+    "SELECT id FROM node WHERE rowid = ? AND (ip IS NOT ? OR port IS NOT ?)",
+    "SELECT id FROM node WHERE (ip IS NOT ? OR port IS NOT ?) ORDER BY RANDOM() LIMIT 1",
+};
+constexpr draw::Statements kRandomValidatedNode = {
+    "SELECT (SELECT MIN(rowid) FROM node), (SELECT MAX(rowid) FROM node)",
+    "SELECT id FROM node WHERE rowid = ? AND (ip IS NOT ? OR port IS NOT ?) AND last_connection_unixtime != "
+    "0",
     "SELECT id FROM node WHERE (ip IS NOT ? OR port IS NOT ?) AND last_connection_unixtime != 0 "
-    "ORDER BY RANDOM() LIMIT 1";
+    "ORDER BY RANDOM() LIMIT 1",
+};
 constexpr std::string_view kNodeSuccess =
     "UPDATE node SET connection_tries = connection_tries + 1, last_connection_unixtime = DateTime('now') "
     "WHERE id = ?";
@@ -37,10 +45,11 @@ std::optional<NodeData> get_node_data(std::int64_t nodeid) {
 
 std::optional<std::int64_t> get_random_node_id(bool only_validated_nodes) {
   const LocalAddress self = get_local_address();
-  const auto id =
-      query_one(only_validated_nodes ? kSelectRandomValidatedNode : kSelectRandomNode, {self.ip, self.port});
-  if (!id) return std::nullopt;
-  return as_int(*id);
+  auto connection = get_read_connection();
+  const auto row =
+      draw::one(*connection, only_validated_nodes ? kRandomValidatedNode : kRandomNode, {self.ip, self.port});
+  if (!row || row->size() != 1 || is_null(row->front())) return std::nullopt;
+  return as_int(row->front());
 }
 
 void update_node_quality(std::int64_t nodeid, bool success) {

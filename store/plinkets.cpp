@@ -3,6 +3,7 @@
 #include "common/output.hpp"
 #include "store/database_connection.hpp"
 #include "store/database_query.hpp"
+#include "store/internal/random_draw.hpp"
 
 namespace quorvel {
 namespace {
@@ -14,7 +15,11 @@ constexpr std::string_view kSelectPlinketIds = "SELECT id FROM plinket WHERE dat
 constexpr std::string_view kSelectPlinket = "SELECT nodeid, dataid FROM plinket WHERE id = ?";
 constexpr std::string_view kSelectPlinketId =
     "SELECT id FROM plinket WHERE nodeid = ? AND dataid = ? LIMIT 1";
-constexpr std::string_view kSelectRandomPlinket = "SELECT id FROM plinket ORDER BY RANDOM() LIMIT 1";
+constexpr draw::Statements kRandomPlinket = {
+    "SELECT (SELECT MIN(rowid) FROM plinket), (SELECT MAX(rowid) FROM plinket)",
+    "SELECT id FROM plinket WHERE rowid = ?",
+    "SELECT id FROM plinket ORDER BY RANDOM() LIMIT 1",
+};
 constexpr std::string_view kSelectPlinketNode = "SELECT nodeid FROM plinket WHERE id = ?";
 constexpr std::string_view kPlinketSuccess =
     "UPDATE plinket SET connection_tries = connection_tries + 1, last_connection_unixtime = DateTime('now') "
@@ -23,13 +28,18 @@ constexpr std::string_view kPlinketFailure =
     "UPDATE plinket SET connection_tries = connection_tries + 1, connection_fails = connection_fails + 1 "
     "WHERE id = ?";
 constexpr std::string_view kDeletePlinkets = "DELETE FROM plinket WHERE dataid = ?";
-// One draw: a random owned item with its wanted count and its plinket count (counted for the drawn item
-// only, after the draw).
-constexpr std::string_view kSelectRandomItemNeed =
-    "SELECT id, wanted_plinkets, (SELECT COUNT(*) FROM plinket WHERE plinket.dataid = drawn.id) "
-    "FROM (SELECT id, wanted_plinkets FROM data_owned ORDER BY RANDOM() LIMIT 1) AS drawn";
-constexpr std::string_view kSelectStaleSample =
-    "SELECT id, data_version FROM data_owned ORDER BY RANDOM() LIMIT 10";
+// One draw among all owned items, with the item's wanted count; its plinkets are counted after the draw.
+constexpr draw::Statements kRandomItem = {
+    "SELECT (SELECT MIN(rowid) FROM data_owned), (SELECT MAX(rowid) FROM data_owned)",
+    "SELECT id, wanted_plinkets FROM data_owned WHERE rowid = ?",
+    "SELECT id, wanted_plinkets FROM data_owned ORDER BY RANDOM() LIMIT 1",
+};
+constexpr std::size_t kStaleSampleSize = 10;
+constexpr draw::Statements kStaleSample = {
+    "SELECT (SELECT MIN(rowid) FROM data_owned), (SELECT MAX(rowid) FROM data_owned)",
+    "SELECT id, data_version FROM data_owned WHERE rowid = ?",
+    "SELECT id, data_version FROM data_owned ORDER BY RANDOM() LIMIT 10",
+};
 constexpr std::string_view kSelectStalePlinkets =
     "SELECT id, nodeid, dataid, data_version FROM plinket WHERE dataid = ? AND data_version < ?";
 
@@ -61,7 +71,10 @@ std::optional<std::int64_t> get_plinket_id(std::int64_t nodeid, std::int64_t dat
 }
 
 std::optional<std::int64_t> get_random_plinket_id() {
-  return int_or_nothing(query_one(kSelectRandomPlinket));
+  auto connection = get_read_connection();
+  const auto row = draw::one(*connection, kRandomPlinket);
+  if (!row || row->size() != 1 || is_null(row->front())) return std::nullopt;
+  return as_int(row->front());
 }
 
 std::optional<std::int64_t> get_plinkets_node_id(std::int64_t plinketid) {
@@ -85,20 +98,21 @@ bool delete_plinkets(const std::string& owned_data_name) {
 }
 
 std::int64_t get_dataid_needing_plinket() {
-  auto connection = get_connection();
+  auto connection = get_read_connection();
   for (int attempt = 0; attempt < kNeedingPlinketAttempts; ++attempt) {
-    const auto rows = connection->query(kSelectRandomItemNeed);
-    if (rows.empty()) continue;
-    const Row& item = rows[0];
-    if (!is_null(item[1]) && as_int(item[1]) > as_int(item[2])) return as_int(item[0]);
+    const auto item = draw::one(*connection, kRandomItem);
+    if (!item || item->size() != 2 || is_null((*item)[1])) continue;
+    const auto count = connection->query(kCountPlinkets, {(*item)[0]}, 1);
+    const std::int64_t plinkets = count.empty() || count[0].empty() ? 0 : as_int(count[0][0]);
+    if (as_int((*item)[1]) > plinkets) return as_int((*item)[0]);
   }
   return 0;
 }
 
 std::vector<StalePlinket> get_stale_data_plinkets() {
-  auto connection = get_connection();
+  auto connection = get_read_connection();
   std::vector<StalePlinket> stale;
-  for (const Row& item : connection->query(kSelectStaleSample)) {
+  for (const Row& item : draw::sample(*connection, kStaleSample, kStaleSampleSize)) {
     const std::int64_t current = as_int(item[1]);
     for (const Row& row : connection->query(kSelectStalePlinkets, {item[0], item[1]})) {
       stale.push_back({as_int(row[0]), as_int(row[1]), as_int(row[2]), as_int(row[3]), current});

@@ -16,7 +16,10 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
   std::map<std::string, std::string> files;
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
     const std::string name = fs::relative(entry.path(), dir).string();
-    if (name == "quorvel.db.lock") continue;
+    // The lock file and the write-ahead log files are the store's working files: the log index changes
+    // on every read. A commit is in quorvel.db itself once the last read-write connection has closed.
+    const std::string file = entry.path().filename().string();
+    if (file == "quorvel.db.lock" || file == "quorvel.db-wal" || file == "quorvel.db-shm") continue;
     std::error_code error;
     if (!entry.is_regular_file(error) || entry.is_symlink() || ::access(entry.path().c_str(), R_OK) != 0) {
       files[name] = "<not a readable file>";
@@ -108,6 +111,18 @@ TEST(BadInput, OneMessageAStatusAndNothingChanged) {
          ::chmod(d.work().c_str(), 0555);
        },
        status::kFileWrite, "Cannot write in the working directory: Permission denied", true},
+      // Reads open the store read-only: with the write-ahead log files kept beside the store they work
+      // in a directory the program cannot write; without them (and no way to make them) the store cannot
+      // be opened.
+      {"program directory read-only", Command::kConfigReader,
+       [](const NodeDirs& d) { ::chmod(d.program().c_str(), 0555); }, 0, "none", true},
+      {"program directory read-only, no log files", Command::kConfigReader,
+       [](const NodeDirs& d) {
+         for (const char* suffix : {"-wal", "-shm"})
+           fs::remove(d.program() / (std::string("quorvel.db") + suffix));
+         ::chmod(d.program().c_str(), 0555);
+       },
+       status::kDatabaseUnopenable, "attempt to write a readonly database", true},
       {"directory at secret_key", Command::kSetup,
        [](const NodeDirs&) {
          update("DELETE FROM rsa");

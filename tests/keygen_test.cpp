@@ -68,6 +68,84 @@ TEST(KeyGeneration, BadPrimePairsAreRefused) {
   }
 }
 
+// The eight numbers of a key, owned, so that a test can change one of them.
+struct Numbers {
+  BnPtr n, e, d, p, q, dmp1, dmq1, iqmp;
+
+  explicit Numbers(const EVP_PKEY* key) {
+    for (auto [name, slot] : {std::pair{OSSL_PKEY_PARAM_RSA_N, &n},
+                              {OSSL_PKEY_PARAM_RSA_E, &e},
+                              {OSSL_PKEY_PARAM_RSA_D, &d},
+                              {OSSL_PKEY_PARAM_RSA_FACTOR1, &p},
+                              {OSSL_PKEY_PARAM_RSA_FACTOR2, &q},
+                              {OSSL_PKEY_PARAM_RSA_EXPONENT1, &dmp1},
+                              {OSSL_PKEY_PARAM_RSA_EXPONENT2, &dmq1},
+                              {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, &iqmp}}) {
+      BIGNUM* value = nullptr;
+      EXPECT_EQ(EVP_PKEY_get_bn_param(key, name, &value), 1) << name;
+      slot->reset(value);
+    }
+  }
+  ossl::PkeyPtr key() const {
+    return keygen::key_from_values(
+        {n.get(), e.get(), d.get(), p.get(), q.get(), dmp1.get(), dmq1.get(), iqmp.get()});
+  }
+};
+
+// Each condition of the validation refuses a key built to break it; a good key passes.
+TEST(KeyGeneration, ValidationRefusesBrokenKeys) {
+  constexpr int kBits = 1024;
+  const BnPtr p = prime(kBits / 2), q = prime(kBits / 2);
+  const BnPtr close = next_prime_after(p.get()), composite = next_composite_after(q.get());
+  const ossl::PkeyPtr good = keygen::key_from_factors(p.get(), q.get());
+  ASSERT_TRUE(good);
+  ossl::BnCtxPtr ctx(BN_CTX_new());
+  // lcm(p - 1, q - 1) of the good key.
+  const Numbers base(good.get());
+  BnPtr p1(BN_dup(base.p.get())), q1(BN_dup(base.q.get())), gcd(BN_new()), lcm(BN_new()), rem(BN_new());
+  BN_sub_word(p1.get(), 1);
+  BN_sub_word(q1.get(), 1);
+  BN_gcd(gcd.get(), p1.get(), q1.get(), ctx.get());
+  BN_mul(lcm.get(), p1.get(), q1.get(), ctx.get());
+  BN_div(lcm.get(), rem.get(), lcm.get(), gcd.get(), ctx.get());
+
+  const auto changed = [&](auto&& change) {
+    Numbers numbers(good.get());
+    change(numbers);
+    return numbers.key();
+  };
+  struct Case {
+    const char* name;
+    ossl::PkeyPtr key;
+    int bits;
+    bool valid;
+  };
+  Case cases[] = {
+      {"a good key", keygen::key_from_factors(p.get(), q.get()), kBits, true},
+      {"another size asked for", keygen::key_from_factors(p.get(), q.get()), kBits + 2, false},
+      {"a composite factor", keygen::key_from_factors(p.get(), composite.get()), kBits, false},
+      {"p and q too close", keygen::key_from_factors(p.get(), close.get()), kBits, false},
+      {"n is not p * q", changed([](Numbers& k) { BN_add_word(k.n.get(), 2); }), kBits, false},
+      {"another exponent", changed([](Numbers& k) { BN_set_word(k.e.get(), 3); }), kBits, false},
+      {"a wrong d", changed([](Numbers& k) { BN_sub_word(k.d.get(), 2); }), kBits, false},
+      {"d plus the lcm", changed([&](Numbers& k) { BN_add(k.d.get(), k.d.get(), lcm.get()); }), kBits, false},
+      {"a wrong d mod (p - 1)", changed([](Numbers& k) { BN_add_word(k.dmp1.get(), 2); }), kBits, false},
+      {"a wrong d mod (q - 1)", changed([](Numbers& k) { BN_sub_word(k.dmq1.get(), 2); }), kBits, false},
+      {"a wrong q^-1 mod p", changed([](Numbers& k) { BN_add_word(k.iqmp.get(), 1); }), kBits, false},
+      {"q^-1 plus p", changed([](Numbers& k) { BN_add(k.iqmp.get(), k.iqmp.get(), k.p.get()); }), kBits,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.key);
+    EXPECT_EQ(keygen::valid_key(c.key.get(), c.bits), c.valid);
+  }
+  EXPECT_FALSE(keygen::valid_key(nullptr, kBits));
+  // A public key lacks the private numbers.
+  const PrivateKey wrapped(ossl::share(ossl::PkeyPtr(EVP_PKEY_dup(good.get()))));
+  EXPECT_FALSE(keygen::valid_key(wrapped.public_key().handle(), kBits));
+}
+
 TEST(KeyGeneration, GeneratedKeysAreWhatTheCallerAsked) {
   for (unsigned threads : {1u, 2u, 0u}) {
     SCOPED_TRACE(threads);

@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 
+#include <set>
+
 #include "store/database_query.hpp"
 #include "store/generate_database.hpp"
 #include "store/locator.hpp"
@@ -24,11 +26,11 @@ TEST(Store, CreateWritesFourLinesAndSevenOwnerOnlyTables) {
   EXPECT_EQ(names, (std::vector<std::string>{"node", "data_owned", "data_shared", "plinket", "address",
                                              "folder", "rsa"}));
   for (const auto& name : names) EXPECT_EQ(as_int(execute("SELECT COUNT(*) FROM " + name)[0][0]), 0) << name;
-  // Nothing but the store and the setup lock's file is left in the program directory.
-  for (const auto& entry : fs::directory_iterator(dirs.program())) {
-    EXPECT_TRUE(entry.path().filename() == "quorvel.db" || entry.path().filename() == "quorvel.db.lock")
-        << entry.path();
-  }
+  // Nothing but the store, its write-ahead log files (they stay between connections) and the setup
+  // lock's file is left in the program directory.
+  std::set<std::string> files;
+  for (const auto& entry : fs::directory_iterator(dirs.program())) files.insert(entry.path().filename());
+  EXPECT_EQ(files, (std::set<std::string>{"quorvel.db", "quorvel.db-shm", "quorvel.db-wal", "quorvel.db.lock"}));
 }
 
 TEST(Store, SchemaColumnsTypesDefaultsAndConstraints) {
@@ -156,6 +158,23 @@ TEST(Store, RefusedStatementIsFatalWithTheStoresText) {
   const auto lines =
       fatal_output_of(status::kStatementRefused, [] { update("INSERT INTO absent_table VALUES (1)"); });
   EXPECT_EQ(lines, std::vector<std::string>{"no such table: absent_table"});
+}
+
+// The reading helpers open the store read-only: a write through them is refused and changes nothing, and
+// they read a store whose write-ahead log files are not there yet.
+TEST(Store, ReadingHelpersAreReadOnly) {
+  NodeDirs dirs;
+  output_of([] { create_software_database(); });
+  insert("INSERT INTO folder (pubkey) VALUES ('a')");
+  const auto lines =
+      fatal_output_of(status::kStatementRefused, [] { execute("INSERT INTO folder (pubkey) VALUES ('b')"); });
+  EXPECT_EQ(lines, std::vector<std::string>{"attempt to write a readonly database"});
+  for (const char* suffix : {"-wal", "-shm"})
+    fs::remove(dirs.program() / (std::string("quorvel.db") + suffix));
+  EXPECT_EQ(as_int(query_one("SELECT COUNT(*) FROM folder").value()), 1);
+  EXPECT_EQ(query_all("SELECT pubkey FROM folder").size(), 1u);
+  insert("INSERT INTO folder (pubkey) VALUES ('c')");
+  EXPECT_EQ(as_int(execute("SELECT COUNT(*) FROM folder")[0][0]), 2);
 }
 
 TEST(Store, HelpersBindInOrderAndFollowTheAffinityRules) {

@@ -1,0 +1,47 @@
+// Uniform random choice of rows without scanning the table, private to the library. A key is drawn
+// uniformly between the table's smallest and largest rowid and accepted only when that row exists and
+// qualifies; a miss draws again. After a bounded number of misses, or when the table spans few keys, the
+// statement falls back to the store's scan (ORDER BY RANDOM()). Rejection keeps every qualifying row
+// exactly equally likely, and the scan is uniform too, so the result is uniform either way. Keys come
+// from OpenSSL's RAND_bytes with an unbiased range reduction. Any rowid (negative, INT64_MAX, a single
+// row) is handled; nothing loops without bound.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "store/database_connection.hpp"
+
+namespace quorvel::draw {
+
+// The three statements of one choice. All select the same columns; `probe` takes the drawn rowid as its
+// first parameter, then the choice's own parameters; `scan` takes only the choice's parameters and ends
+// in ORDER BY RANDOM() LIMIT n.
+struct Statements {
+  // (SELECT MIN(rowid) FROM table), (SELECT MAX(rowid) FROM table): two subqueries, as SQLite finds a
+  // lone MIN or MAX from the b-tree but scans for both in one query.
+  std::string_view bounds;
+  std::string_view probe;  // SELECT columns FROM table WHERE rowid = ? AND <qualifies>
+  std::string_view scan;   // SELECT columns FROM table WHERE <qualifies> ORDER BY RANDOM() LIMIT n
+};
+
+// Misses after which a choice falls back to the scan.
+inline constexpr int kMaxMisses = 32;
+// Tables spanning fewer keys than this are scanned at once: they hold at most that many rows.
+inline constexpr std::uint64_t kScanBelow = 32;
+
+// A number drawn uniformly from [0, span]; nothing if the random source fails.
+std::optional<std::uint64_t> uniform_up_to(std::uint64_t span);
+
+// One qualifying row chosen uniformly at random, or nothing when none qualifies. Reads within one read
+// transaction on `connection`, which must have none open.
+std::optional<Row> one(Connection& connection, const Statements& statements, const Params& params = {});
+
+// Up to `count` distinct rows in random order, a uniform sample (as the scan with LIMIT `count`, which
+// `statements.scan` must have); every row qualifies (no parameters). Within one read transaction.
+std::vector<Row> sample(Connection& connection, const Statements& statements, std::size_t count);
+
+}  // namespace quorvel::draw
