@@ -26,13 +26,15 @@
 #include <iostream>
 #include <map>
 
-#include "common/files.hpp"
 #include "common/hex.hpp"
+#include "common/internal/files.hpp"
 #include "common/output.hpp"
 #include "crypto/encryption.hpp"
-#include "crypto/keygen.hpp"
+#include "crypto/internal/key_handle.hpp"
+#include "crypto/internal/keygen.hpp"
 #include "crypto/rsa_helper.hpp"
 #include "setup/address.hpp"
+#include "setup/internal/program.hpp"
 #include "setup/setup.hpp"
 #include "store/database_connection.hpp"
 #include "store/database_query.hpp"
@@ -134,7 +136,7 @@ class BareDb {
 bool smoke() { return std::getenv("QUORVEL_BENCH_SMOKE") != nullptr; }
 
 const PrivateKey& identity_key() {
-  static const PrivateKey key(ossl::share(keygen::generate(4096)));
+  static const PrivateKey key = internal::KeyHandle::make_private(ossl::share(keygen::generate(4096)));
   return key;
 }
 
@@ -303,7 +305,7 @@ void raw_rsa(EVP_PKEY* key, const unsigned char* block, std::size_t k, unsigned 
 void one_rsa_operation() {
   static std::vector<unsigned char> block(512, 0), out(512);
   block[511] = 7;
-  raw_rsa(identity_key().handle(), block.data(), block.size(), out.data());
+  raw_rsa(internal::KeyHandle::of(identity_key()), block.data(), block.size(), out.data());
 }
 
 // One page written and fdatasync'd, in the bench's directory (the same file system as the stores).
@@ -430,7 +432,7 @@ std::vector<unsigned char> openssl_unhex(const std::string& text) {
 }
 
 void digest_floor() {
-  EVP_PKEY* key = identity_key().handle();
+  EVP_PKEY* key = internal::KeyHandle::of(identity_key());
   const std::string address = kIp + "_" + kPort + "_" + real_key_text() + "_end";
   unsigned char hash[32];
   EVP_Digest(address.data(), address.size(), hash, nullptr, EVP_sha256(), nullptr);

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "crypto/keygen.hpp"
+#include "crypto/internal/keygen.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "common/files.hpp"
+#include "common/internal/files.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -156,7 +156,7 @@ std::optional<std::filesystem::path> keep_previous(const std::filesystem::path& 
   error.clear();
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (owner_only && ::chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0) {
+  if (owner_only && ::chmod(path.c_str(), kOwnerOnlyMode) != 0) {
     error = last_error();
     return std::nullopt;
   }
@@ -208,7 +208,7 @@ std::error_code move_into_place(const std::filesystem::path& from, const std::fi
 
 FileLock::FileLock(const std::filesystem::path& path, std::chrono::milliseconds bound,
                    const std::string& waiting_line, const std::string& busy_line) {
-  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
+  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kOwnerOnlyMode));
   if (fd.get() < 0)
     fail(status::kFileWrite, "Cannot open lock file " + path.string() + ": " + std::strerror(errno));
   const auto deadline = std::chrono::steady_clock::now() + bound;

@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 
-#include "crypto/openssl_ptr.hpp"
+#include "crypto/internal/openssl_ptr.hpp"
 
 namespace quorvel {
 namespace {
@@ -38,14 +38,20 @@ const EVP_CIPHER* ctr_cipher(std::size_t key_size) {
   }
 }
 
+bool is_aes_key_size(std::size_t size) { return size == 16 || size == 24 || size == 32; }
+
 }  // namespace
+
+bool CipherHelper::is_key_material(const Bytes& aes_key, const Bytes& raw_iv) {
+  return is_aes_key_size(aes_key.size()) && raw_iv.size() == kBlockSize;
+}
 
 CipherHelper::CipherHelper(const std::optional<Bytes>& aes_key, const std::optional<Bytes>& raw_iv) {
   if (!aes_key || aes_key->empty()) {
     aes_key_ = random_bytes(kGeneratedKeySize);
     raw_iv_ = random_bytes(kBlockSize);
   } else {
-    if (ctr_cipher(aes_key->size()) == nullptr) {
+    if (!is_aes_key_size(aes_key->size())) {
       throw std::invalid_argument("CipherHelper: the AES key must be 16, 24 or 32 bytes, not " +
                                   std::to_string(aes_key->size()));
     }

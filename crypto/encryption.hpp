@@ -25,6 +25,9 @@ class CipherHelper {
   // counter block of other than 16 bytes.
   explicit CipherHelper(const std::optional<Bytes>& aes_key = std::nullopt,
                         const std::optional<Bytes>& raw_iv = std::nullopt);
+  // Whether a given key and counter block are what the constructor takes: a key of 16, 24 or 32 bytes
+  // and a block of 16. Check with this rather than catching the constructor's exception.
+  static bool is_key_material(const Bytes& aes_key, const Bytes& raw_iv);
   ~CipherHelper();  // wipes the key
   CipherHelper(const CipherHelper&) = default;
   CipherHelper& operator=(const CipherHelper&) = default;

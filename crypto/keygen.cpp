@@ -1,4 +1,4 @@
-#include "crypto/keygen.hpp"
+#include "crypto/internal/keygen.hpp"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>

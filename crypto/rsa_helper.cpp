@@ -11,19 +11,18 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "common/files.hpp"
 #include "common/hex.hpp"
+#include "common/internal/files.hpp"
 #include "common/output.hpp"
 #include "common/status.hpp"
-#include "crypto/keygen.hpp"
-#include "crypto/openssl_ptr.hpp"
-#include "crypto/secret.hpp"
-#include "store/database_query.hpp"
+#include "crypto/internal/key_handle.hpp"
+#include "crypto/internal/keygen.hpp"
+#include "crypto/internal/openssl_ptr.hpp"
+#include "crypto/internal/wipe.hpp"
 
 namespace quorvel {
 namespace {
 
-constexpr std::size_t kMaxKeyFileSize = 64 * 1024;
 constexpr std::size_t kOaepOverhead = 2 * 20 + 2;  // 2 * SHA-1 length + 2
 
 [[noreturn]] void openssl_failure(const char* what) {
@@ -98,6 +97,17 @@ bool save_der(const std::string& filename, const Bytes& bytes, mode_t mode) {
   return true;
 }
 
+// Key text to a key of either kind: the DER is held as a secret (it is one for a private key), and text
+// that decodes to nothing is no key.
+template <typename Key>
+std::optional<Key> decode_key_text(std::string_view key_text) {
+  auto decoded = from_hex(key_text);
+  if (!decoded) return std::nullopt;
+  const SecretBytes der(std::move(*decoded));
+  if (der.empty()) return std::nullopt;
+  return Key::from_der(der.value());
+}
+
 }  // namespace
 
 std::optional<PublicKey> PublicKey::from_der(const Bytes& der) {
@@ -105,13 +115,11 @@ std::optional<PublicKey> PublicKey::from_der(const Bytes& der) {
   ossl::PkeyPtr key(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
   ERR_clear_error();
   if (!is_rsa(key.get()) || p != der.data() + der.size()) return std::nullopt;
-  return PublicKey(ossl::share(std::move(key)));
+  return internal::KeyHandle::make_public(ossl::share(std::move(key)));
 }
 
 std::optional<PublicKey> PublicKey::from_key_text(std::string_view key_text) {
-  const auto der = from_hex(key_text);
-  if (!der || der->empty()) return std::nullopt;
-  return from_der(*der);
+  return decode_key_text<PublicKey>(key_text);
 }
 
 Bytes PublicKey::der() const {
@@ -141,15 +149,11 @@ std::optional<PrivateKey> PrivateKey::from_der(const Bytes& der) {
   }
   ERR_clear_error();
   if (!is_rsa(key.get()) || left != 0) return std::nullopt;
-  return PrivateKey(ossl::share(std::move(key)));
+  return internal::KeyHandle::make_private(ossl::share(std::move(key)));
 }
 
 std::optional<PrivateKey> PrivateKey::from_key_text(std::string_view key_text) {
-  auto decoded = from_hex(key_text);
-  if (!decoded) return std::nullopt;
-  const SecretBytes der(std::move(*decoded));
-  if (der.empty()) return std::nullopt;
-  return from_der(der.value());
+  return decode_key_text<PrivateKey>(key_text);
 }
 
 SecretBytes PrivateKey::der() const {
@@ -170,31 +174,9 @@ int PrivateKey::bits() const { return EVP_PKEY_get_bits(key_.get()); }
 RsaKeypair generate_rsa_keypair(int keysize) {
   say("Generating RSA Key pair, please wait...");
   flush_output();
-  PrivateKey private_key(ossl::share(keygen::generate(keysize)));
+  PrivateKey private_key = internal::KeyHandle::make_private(ossl::share(keygen::generate(keysize)));
   PublicKey public_key = private_key.public_key();
   return {std::move(private_key), std::move(public_key)};
-}
-
-std::optional<StoredIdentity> get_stored_identity(bool noerror) {
-  auto [private_text, public_text] = get_rsa_hex_keys();
-  if (!private_text) {
-    if (noerror) return std::nullopt;
-    fail(status::kNoKeypair, "#Error: RSA Keypair not found in database!");
-  }
-  auto private_key = PrivateKey::from_key_text(private_text->value());
-  if (!private_key)
-    fail(status::kBadStoredKey, "#Error: the RSA private key in the database cannot be decoded");
-  auto public_key = public_text ? PublicKey::from_key_text(*public_text) : std::nullopt;
-  if (!public_key)
-    fail(status::kBadStoredKey, "#Error: the RSA public key in the database cannot be decoded");
-  return StoredIdentity{std::move(*private_text), std::move(*public_text),
-                        RsaKeypair{std::move(*private_key), std::move(*public_key)}};
-}
-
-std::optional<RsaKeypair> get_rsa_keypair(bool noerror) {
-  auto identity = get_stored_identity(noerror);
-  if (!identity) return std::nullopt;
-  return std::move(identity->keys);
 }
 
 Bytes _sha(const Bytes& message) {
@@ -236,7 +218,7 @@ std::optional<Bytes> raw_digest(const Bytes& message, EVP_PKEY* key) {
 }  // namespace
 
 Bytes create_digest(const Bytes& message, const PrivateKey& rsa_prv_key) {
-  auto digest = raw_digest(message, rsa_prv_key.handle());
+  auto digest = raw_digest(message, internal::KeyHandle::of(rsa_prv_key));
   if (!digest) openssl_failure("raw RSA private operation");
   return std::move(*digest);
 }
@@ -244,7 +226,7 @@ Bytes create_digest(const Bytes& message, const PrivateKey& rsa_prv_key) {
 std::optional<Bytes> try_create_address_digest(const PrivateKey& rsa_prv_key, std::string_view ip,
                                                std::string_view port, std::string_view pub_key) {
   const Bytes message = _make_address_string(ip, port, pub_key);
-  auto digest = raw_digest(message, rsa_prv_key.handle());
+  auto digest = raw_digest(message, internal::KeyHandle::of(rsa_prv_key));
   // A key whose values do not fit together signs without complaint; its digest would not verify.
   if (!digest || !verify_digest(message, rsa_prv_key.public_key(), *digest)) return std::nullopt;
   return digest;
@@ -256,7 +238,7 @@ Bytes create_digest(std::string_view message, const PrivateKey& rsa_prv_key) {
 }
 
 bool verify_digest(const Bytes& message, const PublicKey& rsa_pub_key, const Bytes& digest) {
-  EVP_PKEY* key = rsa_pub_key.handle();
+  EVP_PKEY* key = internal::KeyHandle::of(rsa_pub_key);
   const std::size_t k = key_size(key);
   const auto s = parse_digest(digest, k);
   if (!s || k < 64) return false;
@@ -294,7 +276,7 @@ bool verify_address_digest(const Bytes& bmessage, const Bytes& digest, const Pub
 }
 
 std::optional<Bytes> pub_encrypt(const PublicKey& pubkey, const Bytes& message) {
-  EVP_PKEY* key = pubkey.handle();
+  EVP_PKEY* key = internal::KeyHandle::of(pubkey);
   const std::size_t k = key_size(key);
   if (k < kOaepOverhead || message.size() > k - kOaepOverhead) return std::nullopt;
   auto ctx = context_for(key);
@@ -309,7 +291,7 @@ std::optional<Bytes> pub_encrypt(const PublicKey& pubkey, const Bytes& message) 
 }
 
 std::optional<Bytes> prv_decrypt(const PrivateKey& prvkey, const Bytes& message) {
-  EVP_PKEY* key = prvkey.handle();
+  EVP_PKEY* key = internal::KeyHandle::of(prvkey);
   auto ctx = context_for(key);
   Bytes out(key_size(key));
   std::size_t length = out.size();
@@ -322,11 +304,11 @@ std::optional<Bytes> prv_decrypt(const PrivateKey& prvkey, const Bytes& message)
 }
 
 bool save_key(const std::string& filename, const PrivateKey& key) {
-  return save_der(filename, key.der().value(), S_IRUSR | S_IWUSR);
+  return save_der(filename, key.der().value(), kOwnerOnlyMode);
 }
 
 bool save_key(const std::string& filename, const PublicKey& key) {
-  return save_der(filename, key.der(), S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH);
+  return save_der(filename, key.der(), kReadableMode);
 }
 
 std::optional<std::variant<PrivateKey, PublicKey>> load_key(const std::string& filename) {

@@ -18,6 +18,10 @@ struct evp_pkey_st;  // OpenSSL's EVP_PKEY, kept opaque here.
 
 namespace quorvel {
 
+namespace internal {
+struct KeyHandle;
+}
+
 // An RSA public key. Cheap to copy (the key itself is shared and immutable).
 class PublicKey {
  public:
@@ -29,10 +33,10 @@ class PublicKey {
   Bytes der() const;
   std::string key_text() const;
   int bits() const;
-  evp_pkey_st* handle() const { return key_.get(); }
-  explicit PublicKey(std::shared_ptr<evp_pkey_st> key) : key_(std::move(key)) {}
 
  private:
+  friend struct internal::KeyHandle;
+  explicit PublicKey(std::shared_ptr<evp_pkey_st> key) : key_(std::move(key)) {}
   std::shared_ptr<evp_pkey_st> key_;
 };
 
@@ -48,10 +52,10 @@ class PrivateKey {
   SecretText key_text() const;
   PublicKey public_key() const;
   int bits() const;
-  evp_pkey_st* handle() const { return key_.get(); }
-  explicit PrivateKey(std::shared_ptr<evp_pkey_st> key) : key_(std::move(key)) {}
 
  private:
+  friend struct internal::KeyHandle;
+  explicit PrivateKey(std::shared_ptr<evp_pkey_st> key) : key_(std::move(key)) {}
   std::shared_ptr<evp_pkey_st> key_;
 };
 
@@ -63,15 +67,6 @@ struct RsaKeypair {
 // Writes "Generating RSA Key pair, please wait..." (flushed), then generates a keypair of `keysize` bits
 // with exponent 65537 from the system's random source. Throws std::runtime_error if OpenSSL fails.
 RsaKeypair generate_rsa_keypair(int keysize);
-
-// The identity keypair with the key texts exactly as the store holds them.
-struct StoredIdentity {
-  SecretText private_text;
-  std::string public_text;
-  RsaKeypair keys;
-};
-// As get_rsa_keypair, with the stored texts.
-std::optional<StoredIdentity> get_stored_identity(bool noerror = false);
 
 // The store's identity keypair (first row of `rsa`). None: nothing with `noerror`; otherwise writes
 // "#Error: RSA Keypair not found in database!" and throws Fatal(-7). A stored key text that does not

@@ -4,7 +4,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "common/files.hpp"
+#include "common/internal/files.hpp"
 #include "common/status.hpp"
 
 namespace quorvel {
@@ -54,7 +54,7 @@ LocalAddress parse_local_address(const std::string& text, const std::string& sou
 }
 
 LocalAddress get_local_address() {
-  const std::string path = "./config.json";
+  const std::string path = kConfigPath;
   std::string text;
   if (const std::error_code error = read_file(path, kMaxConfigSize, text)) {
     fail(status::kBadConfig, "Cannot read " + path + ": " + error.message());

@@ -2,6 +2,6 @@
 #include <string>
 #include <vector>
 
-#include "setup/setup.hpp"
+#include "setup/internal/program.hpp"
 
 int main(int argc, char** argv) { return quorvel::run_program(std::vector<std::string>(argv, argv + argc)); }

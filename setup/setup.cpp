@@ -9,14 +9,19 @@
 #include <optional>
 #include <string>
 
-#include "common/files.hpp"
+#include "common/internal/files.hpp"
 #include "common/output.hpp"
 #include "common/status.hpp"
+#include "crypto/internal/stored_identity.hpp"
 #include "crypto/rsa_helper.hpp"
 #include "quorvel/version.hpp"
+#include "setup/address.hpp"
+#include "setup/internal/program.hpp"
 #include "store/database_connection.hpp"
 #include "store/database_query.hpp"
 #include "store/generate_database.hpp"
+#include "store/internal/connection.hpp"
+#include "store/internal/start_switches.hpp"
 #include "store/locator.hpp"
 
 namespace quorvel {
@@ -39,10 +44,7 @@ const char* const kDefaultConfig =
 
 namespace {
 
-constexpr std::size_t kMaxKeyFileSize = 64 * 1024;
 constexpr int kIdentityKeyBits = 4096;
-constexpr mode_t kOwnerOnly = S_IRUSR | S_IWUSR;
-constexpr mode_t kReadable = S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH;
 
 void (*step_hook)(const char*) = nullptr;
 
@@ -58,7 +60,7 @@ struct KeyFile {
   bool secret;
   std::filesystem::path path() const { return name; }
   std::filesystem::path staged() const { return std::string(".") + name + ".staged"; }
-  mode_t mode() const { return secret ? kOwnerOnly : kReadable; }
+  mode_t mode() const { return secret ? kOwnerOnlyMode : kReadableMode; }
 };
 constexpr KeyFile kSecretKey{"secret_key", true};
 constexpr KeyFile kPublicKey{"public_key", false};
@@ -188,7 +190,7 @@ void create_identity() {
 }
 
 void write_default_config() {
-  const std::string path = "./config.json";
+  const std::string path = kConfigPath;
   std::error_code error;
   if (std::filesystem::is_regular_file(path, error)) return;
   say("Generating a configuration file (./config.json) :");
@@ -196,7 +198,7 @@ void write_default_config() {
   say("You need to configure this file with your local IP address");
   say("and chose a port for quorvel!");
   say("This IP:PORT combo must be routed to quorvel from outside.");
-  if ((error = create_file_exclusively(path, kDefaultConfig, kReadable))) {
+  if ((error = create_file_exclusively(path, kDefaultConfig, kReadableMode))) {
     fail(status::kFileWrite, "Cannot write " + path + ": " + error.message());
   }
 }
@@ -213,14 +215,14 @@ std::string_view without_line_end(std::string_view text) {
 }  // namespace
 
 void setup() {
-  const StoreLock lock;
+  const internal::StoreLock lock;
   say("[setup]");
   say("Welcome to the quorvel setup!");
   if (!database_exists()) {
     say("setup: generate database");
     create_software_database();
   }
-  if (auto identity = get_stored_identity(true)) {
+  if (auto identity = internal::get_stored_identity(true)) {
     say("setup: load RSA keys");
     reconcile_key_file(kSecretKey, identity->private_text.value());
     reconcile_key_file(kPublicKey, identity->public_text);
@@ -241,7 +243,7 @@ void register_peer(const std::string& key_file, const std::string& ip, const std
   if (!PublicKey::from_key_text(without_line_end(text))) {
     fail(status::kBadKeyFile, "Not the key text of an RSA public key: " + key_file);
   }
-  std::optional<StoreLock> lock;
+  std::optional<internal::StoreLock> lock;
   if (database_exists()) lock.emplace();
   insert_node(ip, port, text);
 }

@@ -1,15 +1,7 @@
-// The setup program: start-up switches, the setup sequence and peer registration.
+// The setup sequence of a node.
 #pragma once
 
-#include <string>
-#include <vector>
-
 namespace quorvel {
-
-// The program entry's work: takes the command line (entry 0 is the program) and returns the exit status.
-// --help or -h (usage) and --version as the first argument print and return 0, touching nothing. The only
-// place that catches Fatal.
-int run_program(const std::vector<std::string>& args);
 
 // The setup sequence: creates what a node lacks (store, identity keypair and its two key files,
 // config.json) and leaves what it has. Replaced key files are kept under a new name. On a node that has
@@ -17,16 +9,5 @@ int run_program(const std::vector<std::string>& args);
 // from the store when missing or different (one line each). Runs under the node's setup lock. Throws
 // Fatal.
 void setup();
-
-// For tests: called with the name of each step of writing a new keypair's key files ("staged", "kept",
-// "committed", "secret_key placed", "public_key placed"); nullptr removes it.
-void set_setup_step_hook(void (*hook)(const char* step));
-
-// Records a peer from its public_key file. A file that cannot be read, is over 64 KiB or is not the key
-// text of an RSA public key writes one line naming it and throws Fatal(kBadKeyFile); nothing is inserted.
-void register_peer(const std::string& key_file, const std::string& ip, const std::string& port);
-
-// The default text of config.json.
-extern const char* const kDefaultConfig;
 
 }  // namespace quorvel

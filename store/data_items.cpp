@@ -2,8 +2,10 @@
 #include "common/output.hpp"
 #include "store/database_connection.hpp"
 #include "store/database_query.hpp"
+#include "store/internal/connection.hpp"
 #include "store/internal/owned_item.hpp"
 #include "store/internal/random_draw.hpp"
+#include "store/internal/statements.hpp"
 
 namespace quorvel {
 namespace {
@@ -14,7 +16,6 @@ constexpr std::string_view kSelectOwnedByNameKey =
     "SELECT name, originalfilename FROM data_owned WHERE name = ? AND pubkey = ? LIMIT 1";
 constexpr std::string_view kSelectOwnedByName =
     "SELECT name, originalfilename, key, iv FROM data_owned WHERE name = ? LIMIT 1";
-constexpr std::string_view kSelectOwnedIdByName = "SELECT id FROM data_owned WHERE name = ? LIMIT 1";
 constexpr std::string_view kSelectOwnedById = "SELECT name, originalfilename FROM data_owned WHERE id = ?";
 constexpr draw::Statements kRandomKeyedItem = {
     "SELECT (SELECT MIN(rowid) FROM data_owned), (SELECT MAX(rowid) FROM data_owned)",
@@ -39,16 +40,11 @@ std::optional<LinkData> link_data(const std::vector<Row>& rows) {
   return LinkData{as_text(rows[0][0]), as_text(rows[0][1])};
 }
 
-std::optional<std::int64_t> id_or_nothing(const std::optional<Value>& value) {
-  if (!value) return std::nullopt;
-  return as_int(*value);
-}
-
 }  // namespace
 
 std::optional<LinkData> get_link_data_by_name_and_rsapub(const std::string& name,
                                                          const std::string& rsa_pub) {
-  auto connection = get_read_connection();
+  auto connection = internal::get_read_connection();
   if (auto shared = link_data(connection->query(kSelectSharedByNameKey, {name, rsa_pub}))) return shared;
   return link_data(connection->query(kSelectOwnedByNameKey, {name, rsa_pub}));
 }
@@ -60,7 +56,7 @@ std::optional<LinkKeyData> get_link_data_by_name(const std::string& name) {
 }
 
 std::optional<std::int64_t> get_link_dataid_by_name(const std::string& name) {
-  return id_or_nothing(query_one(kSelectOwnedIdByName, {name}));
+  return int_or_nothing(query_one(internal::kSelectOwnedIdByName, {name}));
 }
 
 std::optional<LinkData> get_link_data_by_dataid(std::int64_t dataid) {
@@ -80,14 +76,14 @@ std::optional<OwnedItem> get_owned_item(std::int64_t dataid) {
 }  // namespace internal
 
 std::optional<std::int64_t> get_random_local_data_id() {
-  auto connection = get_read_connection();
+  auto connection = internal::get_read_connection();
   const auto row = draw::one(*connection, kRandomKeyedItem);
   if (!row || row->size() != 1 || is_null(row->front())) return std::nullopt;
   return as_int(row->front());
 }
 
 std::optional<std::int64_t> get_wanted_plinkets(std::int64_t dataid) {
-  return id_or_nothing(query_one(kSelectWanted, {dataid}));
+  return int_or_nothing(query_one(kSelectWanted, {dataid}));
 }
 
 std::optional<std::string> get_originalfilename_from_data(const std::string& name,

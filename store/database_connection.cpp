@@ -8,15 +8,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
-#include <cmath>
 #include <cstring>
 #include <limits>
 #include <mutex>
 
-#include "common/files.hpp"
+#include "common/internal/files.hpp"
 #include "common/output.hpp"
 #include "common/status.hpp"
+#include "store/internal/connection.hpp"
 #include "store/locator.hpp"
 
 namespace quorvel {
@@ -113,50 +112,6 @@ Value column_value(const SQLite::Column& column) {
 
 }  // namespace
 
-std::string as_text(const Value& value) {
-  return std::visit(
-      [](const auto& v) -> std::string {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::monostate>) {
-          return "";
-        } else if constexpr (std::is_same_v<T, std::int64_t>) {
-          return std::to_string(v);
-        } else if constexpr (std::is_same_v<T, double>) {
-          // The store's own text form of a real: 15 significant digits, ".0" for whole numbers.
-          char buffer[32];
-          std::snprintf(buffer, sizeof buffer, "%.15g", v);
-          std::string text = buffer;
-          if (text.find_first_of(".eni") == std::string::npos) text += ".0";
-          return text;
-        } else if constexpr (std::is_same_v<T, std::string>) {
-          return v;
-        } else {
-          return std::string(v.begin(), v.end());
-        }
-      },
-      value);
-}
-
-std::int64_t as_int(const Value& value) {
-  if (const auto* i = std::get_if<std::int64_t>(&value)) return *i;
-  if (const auto* d = std::get_if<double>(&value)) {
-    // Truncated toward zero; reals beyond the integer range give its nearest end, NaN gives 0.
-    constexpr double kLimit = 9223372036854775808.0;  // 2^63, exactly representable
-    if (std::isnan(*d)) return 0;
-    if (*d >= kLimit) return std::numeric_limits<std::int64_t>::max();
-    if (*d < -kLimit) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(*d);
-  }
-  if (const auto* s = std::get_if<std::string>(&value)) {
-    std::int64_t out = 0;
-    const auto [end, error] = std::from_chars(s->data(), s->data() + s->size(), out);
-    return error == std::errc() && end == s->data() + s->size() ? out : 0;
-  }
-  return 0;
-}
-
-bool is_null(const Value& value) { return std::holds_alternative<std::monostate>(value); }
-
 struct Connection::Impl {
   explicit Impl(const std::filesystem::path& path, int flags) : db(path, flags, kBusyTimeoutMs) {
     // Every commit reaches the disk before it returns, whatever the library's build default.
@@ -204,8 +159,6 @@ int Connection::run(std::string_view sql, const Params& params) {
   }
 }
 
-std::int64_t Connection::last_insert_rowid() const { return impl_->db.getLastInsertRowid(); }
-
 Connection::Transaction::Transaction(Connection& connection) : connection_(connection) {
   connection_.run("BEGIN IMMEDIATE");
 }
@@ -226,11 +179,12 @@ bool database_exists() {
   return std::filesystem::is_regular_file(get_database_file_path(), error);
 }
 
-std::unique_ptr<Connection> open_connection(const std::filesystem::path& path, bool create, bool read_only) {
+std::unique_ptr<Connection> internal::ConnectionFactory::open(const std::filesystem::path& path, bool create,
+                                                              bool read_only) {
   if (create && !read_only) {
     // Create the file ourselves so that it is owner-only from its first byte; the store's own
     // journal files copy this mode.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kOwnerOnlyMode);
     if (fd >= 0) ::close(fd);
   }
   try {
@@ -261,10 +215,10 @@ std::unique_ptr<Connection> get_connection(bool checkifexisting) {
   if (checkifexisting && !database_exists()) {
     fail(status::kDatabaseMissing, "The database does not exist. Try using generate_database");
   }
-  return open_connection(path, !checkifexisting);
+  return internal::ConnectionFactory::open(path, !checkifexisting, false);
 }
 
-void make_store_owner_only() {
+void internal::make_store_owner_only() {
   const std::filesystem::path store = get_database_file_path();
   std::vector<std::filesystem::path> files{store};
   for (const char* suffix : kJournalSuffixes) files.push_back(journal_path(store, suffix));
@@ -288,12 +242,7 @@ void make_store_owner_only() {
   if (tightened) say("The database " + store.string() + " was readable by others; it is now owner-only");
 }
 
-void remove_stale_journal_files() {
-  const std::filesystem::path store = get_database_file_path();
-  for (const char* suffix : kJournalSuffixes) ::unlink(journal_path(store, suffix).c_str());
-}
-
-StoreLock::StoreLock() {
+internal::StoreLock::StoreLock() {
   LockState& state = lock_state();
   const std::lock_guard guard(state.mutex);
   if (state.depth == 0) {
@@ -309,7 +258,7 @@ StoreLock::StoreLock() {
   ++state.depth;
 }
 
-StoreLock::~StoreLock() {
+internal::StoreLock::~StoreLock() {
   LockState& state = lock_state();
   const std::lock_guard guard(state.mutex);
   if (--state.depth == 0) state.lock.reset();
@@ -321,16 +270,16 @@ void set_store_lock_timeout(std::chrono::milliseconds bound) {
   state.bound = bound;
 }
 
-std::unique_ptr<Connection> get_read_connection() {
+std::unique_ptr<Connection> internal::get_read_connection() {
   const std::filesystem::path path = store_path_not_linked();
   if (!database_exists()) {
     fail(status::kDatabaseMissing, "The database does not exist. Try using generate_database");
   }
-  return open_connection(path, false, true);
+  return internal::ConnectionFactory::open(path, false, true);
 }
 
 std::vector<Row> execute(std::string_view query, const Params& extra_data) {
-  return get_read_connection()->query(query, extra_data);
+  return internal::get_read_connection()->query(query, extra_data);
 }
 
 void update(std::string_view query, const Params& extra_data) {
@@ -343,13 +292,49 @@ void update(std::string_view query, const Params& extra_data) {
 void insert(std::string_view query, const Params& extra_data) { update(query, extra_data); }
 
 std::optional<Value> query_one(std::string_view query, const Params& extra_data) {
-  auto rows = get_read_connection()->query(query, extra_data, 1);  // only the first row counts
+  auto rows = internal::get_read_connection()->query(query, extra_data, 1);  // only the first row counts
   if (rows.empty() || rows.front().size() != 1 || is_null(rows.front().front())) return std::nullopt;
   return std::move(rows.front().front());
 }
 
 std::vector<Row> query_all(std::string_view query, const Params& extra_data) {
-  return get_read_connection()->query(query, extra_data);
+  return internal::get_read_connection()->query(query, extra_data);
 }
 
+namespace internal {
+
+NewStore::NewStore() {
+  // mkstemp makes the file owner-only; the store's journal files copy that mode.
+  std::string pattern = (get_database_file_path().parent_path() / ".quorvel.db.XXXXXX").string();
+  const int fd = ::mkstemp(pattern.data());
+  if (fd < 0) {
+    fail(status::kDatabaseUnopenable, "Cannot create the database: " + std::string(std::strerror(errno)));
+  }
+  ::close(fd);
+  path_ = pattern;
+}
+
+NewStore::~NewStore() {
+  ::unlink(path_.c_str());
+  for (const char* suffix : kJournalSuffixes) ::unlink(journal_path(path_, suffix).c_str());
+}
+
+std::unique_ptr<Connection> NewStore::open() const { return ConnectionFactory::open(path_, false, false); }
+
+void NewStore::use_write_ahead_log(Connection& connection) {
+  // Readers never block a writer's commit, and each commit syncs once. The mode is kept in the file; a
+  // store made without it keeps working in its own mode.
+  connection.query("PRAGMA journal_mode = WAL");
+}
+
+bool NewStore::place() {
+  const std::filesystem::path store = get_database_file_path();
+  // A -wal left by a writer of a store that was deleted since would be replayed into the new one.
+  for (const char* suffix : kJournalSuffixes) ::unlink(journal_path(store, suffix).c_str());
+  if (::link(path_.c_str(), store.c_str()) == 0) return true;
+  if (errno == EEXIST) return false;
+  fail(status::kDatabaseUnopenable, "Cannot create the database: " + std::string(std::strerror(errno)));
+}
+
+}  // namespace internal
 }  // namespace quorvel

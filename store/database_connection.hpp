@@ -16,23 +16,13 @@
 #include <variant>
 #include <vector>
 
-#include "../common/bytes.hpp"
+#include "../common/value.hpp"
 
 namespace quorvel {
 
-// One store value: NULL, integer, real, text or blob.
-using Value = std::variant<std::monostate, std::int64_t, double, std::string, Bytes>;
-using Row = std::vector<Value>;
-using Params = std::vector<Value>;
-
-// The value as text: text as is, numbers in decimal (reals as the store writes them), a blob's bytes,
-// NULL as "".
-std::string as_text(const Value& value);
-// The value as an integer: integers as is, reals truncated toward zero (beyond the 64-bit range: its
-// nearest end; NaN: 0), text that is wholly a decimal integer parsed; anything else (a time stamp, a
-// blob, NULL) 0.
-std::int64_t as_int(const Value& value);
-bool is_null(const Value& value);
+namespace internal {
+struct ConnectionFactory;
+}
 
 // One open connection to the store. Not copyable; closed when destroyed.
 class Connection {
@@ -46,7 +36,6 @@ class Connection {
   std::vector<Row> query(std::string_view sql, const Params& params = {}, std::size_t max_rows = SIZE_MAX);
   // Runs a statement that returns no rows; returns the number of rows it changed.
   int run(std::string_view sql, const Params& params = {});
-  std::int64_t last_insert_rowid() const;
 
   // BEGIN IMMEDIATE on construction; rolls back on destruction unless commit() ran.
   class Transaction {
@@ -63,7 +52,7 @@ class Connection {
   };
 
  private:
-  friend std::unique_ptr<Connection> open_connection(const std::filesystem::path&, bool, bool);
+  friend struct internal::ConnectionFactory;
   struct Impl;
   explicit Connection(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
@@ -81,39 +70,9 @@ bool database_exists();
 // writes a line and throws Fatal(-4).
 std::unique_ptr<Connection> get_connection(bool checkifexisting = true);
 
-// Makes the store and its journal files owner-only when they grant any access to group or others,
-// writing one line when it does; called before a secret is written into the store. Throws Fatal(-3)
-// when the mode cannot be changed.
-void make_store_owner_only();
-
-// Removes journal files (-wal, -shm, -journal) that a deleted store left beside its name, so a new
-// store moved into place never replays them. Call only while holding StoreLock and with no store file.
-void remove_stale_journal_files();
-
-// The node's setup lock: a flock on "quorvel.db.lock" beside the store that serialises the setup
-// sequence, store creation and peer registration between processes. Re-entrant within one process
-// (nested holders share the lock). When another process holds it, writes one line and waits; after
-// the bound (10 minutes unless set_store_lock_timeout changed it) writes a line and throws
-// Fatal(kLockBusy).
-class StoreLock {
- public:
-  StoreLock();
-  ~StoreLock();
-  StoreLock(const StoreLock&) = delete;
-  StoreLock& operator=(const StoreLock&) = delete;
-};
-
-// How long StoreLock waits for another process before it gives up.
+// How long a setup sequence, store creation or peer registration waits for another process's to finish
+// before it gives up with a line and Fatal(kLockBusy); 10 minutes unless changed. Call at start-up.
 void set_store_lock_timeout(std::chrono::milliseconds bound);
-
-// Opens the store read-only, for operations that only read: existence check and failures as
-// get_connection; a statement that writes is refused (Fatal(kStatementRefused)). It never checkpoints.
-std::unique_ptr<Connection> get_read_connection();
-
-// Opens the store file at `path` (no existence check; unless read-only, created owner-only when missing);
-// used to build a store in a temporary file before it is moved into place.
-std::unique_ptr<Connection> open_connection(const std::filesystem::path& path, bool create,
-                                            bool read_only = false);
 
 // The five statement helpers. Each opens its own connection (existence check on), runs the statement
 // once with `extra_data` bound in order, and closes it. update and insert commit; the others only read,

@@ -4,24 +4,20 @@
 #include "common/output.hpp"
 #include "crypto/rsa_helper.hpp"
 #include "store/database_connection.hpp"
+#include "store/internal/connection.hpp"
+#include "store/internal/statements.hpp"
 
 namespace quorvel {
 namespace {
 
 constexpr std::string_view kSelectKeypairs = "SELECT privkey, pubkey FROM rsa LIMIT 2";
 constexpr std::string_view kInsertKeypair = "INSERT INTO rsa (privkey, pubkey) VALUES (?, ?)";
-constexpr std::string_view kSelectNodeByKey = "SELECT id FROM node WHERE pubkey = ? LIMIT 1";
 constexpr std::string_view kInsertNode = "INSERT INTO node (ip, port, pubkey) VALUES (?, ?, ?)";
-
-std::optional<std::string> text_or_nothing(const Value& value) {
-  if (is_null(value)) return std::nullopt;
-  return as_text(value);
-}
 
 }  // namespace
 
 std::pair<std::optional<SecretText>, std::optional<std::string>> get_rsa_hex_keys() {
-  auto rows = get_read_connection()->query(kSelectKeypairs);
+  auto rows = internal::get_read_connection()->query(kSelectKeypairs);
   // Every private key text read is wiped, the second row's too.
   std::vector<SecretText> private_texts;
   for (Row& row : rows) {
@@ -43,7 +39,7 @@ std::pair<std::optional<SecretText>, std::optional<std::string>> get_rsa_hex_key
 void set_rsa(const PrivateKey& prv, const PublicKey& pub) {
   const std::string public_text = pub.key_text();
   say("Pubkey= " + public_text);
-  make_store_owner_only();
+  internal::make_store_owner_only();
   // The private key text moves into the statement's parameters (no copy) and is wiped there whatever
   // happens; it is bound without a copy.
   Params params{prv.key_text().release(), public_text};
@@ -61,7 +57,7 @@ void insert_node(const std::string& ip, const std::string& port, const std::stri
   // other still insert one row.
   auto connection = get_connection();
   Connection::Transaction transaction(*connection);
-  if (!connection->query(kSelectNodeByKey, {rsa_pub_key}).empty()) return;
+  if (!connection->query(internal::kSelectNodeIdByKey, {rsa_pub_key}).empty()) return;
   const std::size_t tail = rsa_pub_key.size() > 20 ? rsa_pub_key.size() - 20 : 0;
   say("Got new node, insert it: INSERT new node:  " + ip + " " + port + " " + rsa_pub_key.substr(tail));
   connection->run(kInsertNode, {ip, port, rsa_pub_key});

@@ -1,17 +1,13 @@
 #include "store/generate_database.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-
 #include "common/output.hpp"
 #include "common/status.hpp"
 #include "store/database_connection.hpp"
 #include "store/database_query.hpp"
+#include "store/internal/connection.hpp"
+#include "store/internal/schema.hpp"
+#include "store/internal/start_switches.hpp"
 #include "store/locator.hpp"
-#include "store/schema.hpp"
 
 namespace quorvel {
 namespace {
@@ -35,38 +31,18 @@ constexpr std::string_view kInsertSampleNode = "INSERT INTO node (ip, port, pubk
 constexpr std::string_view kInsertSampleItem =
     "INSERT INTO data_owned (name, originalfilename, key, iv, pubkey) VALUES (?, ?, ?, ?, ?)";
 
-// Removes a temporary store file (and any journal it left) unless it was moved into place.
-class TemporaryStore {
- public:
-  explicit TemporaryStore(std::filesystem::path path) : path_(std::move(path)) {}
-  ~TemporaryStore() {
-    ::unlink(path_.c_str());
-    for (const char* suffix : {"-journal", "-wal", "-shm"}) ::unlink((path_.string() + suffix).c_str());
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 }  // namespace
 
 void create_software_database() {
-  const StoreLock lock;
-  const std::filesystem::path target = get_database_file_path();
+  const internal::StoreLock lock;
   if (database_exists()) fail(status::kDatabaseExists, "The database already exists.");
   say("Creating database:");
 
-  // The tables are built in a temporary file (mkstemp makes it 0600) and linked into place at the end,
-  // so a crash never leaves a half-made store and a racing creator cannot be overwritten.
-  std::string pattern = (target.parent_path() / ".quorvel.db.XXXXXX").string();
-  const int fd = ::mkstemp(pattern.data());
-  if (fd < 0)
-    fail(status::kDatabaseUnopenable, "Cannot create the database: " + std::string(std::strerror(errno)));
-  ::close(fd);
-  TemporaryStore temporary(pattern);
+  // The tables are built in a temporary file and linked into place at the end, so a crash never leaves a
+  // half-made store and a racing creator cannot be overwritten.
+  internal::NewStore store;
   {
-    auto connection = open_connection(temporary.path(), false);
+    auto connection = store.open();
     say("Creating tables:");
     for (std::string_view statement : schema::kCreateTables) {
       Connection::Transaction transaction(*connection);
@@ -76,16 +52,9 @@ void create_software_database() {
     Connection::Transaction transaction(*connection);
     for (std::string_view statement : schema::kCreateIndexes) connection->run(statement);
     transaction.commit();
-    // Write-ahead logging: readers never block a writer's commit, and each commit syncs once. The mode is
-    // kept in the file; a store made without it keeps working in its own mode.
-    connection->query("PRAGMA journal_mode = WAL");
+    internal::NewStore::use_write_ahead_log(*connection);
   }
-  // A -wal left by a writer of a store that was deleted since would be replayed into the new one.
-  remove_stale_journal_files();
-  if (::link(temporary.path().c_str(), target.c_str()) != 0) {
-    if (errno == EEXIST) fail(status::kDatabaseExists, "The database already exists.");
-    fail(status::kDatabaseUnopenable, "Cannot create the database: " + std::string(std::strerror(errno)));
-  }
+  if (!store.place()) fail(status::kDatabaseExists, "The database already exists.");
   say("Database created.");
 }
 
@@ -95,7 +64,7 @@ namespace {
 // meanwhile is found, not created twice.
 void create_store_if_missing() {
   if (database_exists()) return;
-  const StoreLock lock;
+  const internal::StoreLock lock;
   if (!database_exists()) create_software_database();
 }
 

@@ -2,6 +2,8 @@
 #include "common/output.hpp"
 #include "store/database_connection.hpp"
 #include "store/database_query.hpp"
+#include "store/internal/connection.hpp"
+#include "store/internal/statements.hpp"
 
 namespace quorvel {
 namespace {
@@ -12,7 +14,6 @@ constexpr std::string_view kSelectOwnedListing =
     "(SELECT COUNT(*) FROM plinket WHERE plinket.dataid = data_owned.id), wanted_plinkets "
     "FROM data_owned";
 constexpr std::string_view kCountShared = "SELECT COUNT(*) FROM data_shared";
-constexpr std::string_view kSelectOwnedIdByName = "SELECT id FROM data_owned WHERE name = ? LIMIT 1";
 constexpr std::string_view kSelectPlinketListing =
     "SELECT id, nodeid, data_version, connection_tries, connection_fails, last_connection_unixtime "
     "FROM plinket WHERE dataid = ?";
@@ -41,7 +42,7 @@ std::string percent_reached(std::int64_t tries, std::int64_t fails) {
 }  // namespace
 
 void flush_owned_data() {
-  const auto rows = get_read_connection()->query(kSelectOwnedListing);
+  const auto rows = internal::get_read_connection()->query(kSelectOwnedListing);
   say("Owned data: " + std::to_string(rows.size()));
   say("<Name>      <Original file/folder name>  <actual plinkets / wanted plinkets>  ");
   for (const Row& row : rows) {
@@ -56,8 +57,8 @@ void flush_shared_data() {
 }
 
 void flush_plinkets(const std::string& name) {
-  auto connection = get_read_connection();
-  const auto id = connection->query(kSelectOwnedIdByName, {name});
+  auto connection = internal::get_read_connection();
+  const auto id = connection->query(internal::kSelectOwnedIdByName, {name});
   if (id.empty() || is_null(id[0][0])) {
     say("Unknown data: " + name);
     return;

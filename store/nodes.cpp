@@ -2,12 +2,13 @@
 #include "setup/address.hpp"
 #include "store/database_connection.hpp"
 #include "store/database_query.hpp"
+#include "store/internal/connection.hpp"
 #include "store/internal/random_draw.hpp"
+#include "store/internal/statements.hpp"
 
 namespace quorvel {
 namespace {
 
-constexpr std::string_view kSelectNodeId = "SELECT id FROM node WHERE pubkey = ? LIMIT 1";
 constexpr std::string_view kSelectNodeData = "SELECT ip, port, pubkey FROM node WHERE id = ?";
 // IS NOT applies the column's text affinity to a bound number, so port 16384 matches "16384", and a
 // NULL ip or port counts as different.
@@ -33,7 +34,7 @@ constexpr std::string_view kNodeFailure =
 }  // namespace
 
 std::int64_t get_nodeid(const std::string& rsa_pub_key) {
-  const auto id = query_one(kSelectNodeId, {rsa_pub_key});
+  const auto id = query_one(internal::kSelectNodeIdByKey, {rsa_pub_key});
   return id ? as_int(*id) : 0;
 }
 
@@ -45,7 +46,7 @@ std::optional<NodeData> get_node_data(std::int64_t nodeid) {
 
 std::optional<std::int64_t> get_random_node_id(bool only_validated_nodes) {
   const LocalAddress self = get_local_address();
-  auto connection = get_read_connection();
+  auto connection = internal::get_read_connection();
   const auto row =
       draw::one(*connection, only_validated_nodes ? kRandomValidatedNode : kRandomNode, {self.ip, self.port});
   if (!row || row->size() != 1 || is_null(row->front())) return std::nullopt;

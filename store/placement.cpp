@@ -1,11 +1,12 @@
 // Plinket placement: the plinket row, then the address record with the owner's signature over the
 // peer's address and the address document encrypted under the item's key.
 #include <nlohmann/json.hpp>
-#include <stdexcept>
+#include <variant>
 
 #include "common/hex.hpp"
 #include "common/output.hpp"
 #include "crypto/encryption.hpp"
+#include "crypto/internal/stored_identity.hpp"
 #include "crypto/rsa_helper.hpp"
 #include "store/database_connection.hpp"
 #include "store/database_query.hpp"
@@ -46,17 +47,15 @@ bool insert_plinket(std::int64_t nodeid, std::int64_t dataid) {
     return false;
   }
 
-  const auto private_text = get_rsa_hex_keys().first;
-  if (!private_text) {
-    say("#Error insert_plinket() RSA Keypair not found in database");
+  const auto identity = internal::load_identity_private_key();
+  if (const auto* problem = std::get_if<internal::IdentityProblem>(&identity)) {
+    say(*problem == internal::IdentityProblem::kMissing
+            ? "#Error insert_plinket() RSA Keypair not found in database"
+            : "#Error insert_plinket() the RSA private key in the database cannot be decoded");
     return false;
   }
-  const auto private_key = PrivateKey::from_key_text(private_text->value());
-  if (!private_key) {
-    say("#Error insert_plinket() the RSA private key in the database cannot be decoded");
-    return false;
-  }
-  const auto digest = try_create_address_digest(*private_key, node->ip, node->port, node->pubkey);
+  const auto digest =
+      try_create_address_digest(std::get<PrivateKey>(identity), node->ip, node->port, node->pubkey);
   if (!digest) {
     say("#Error insert_plinket() the RSA private key in the database cannot sign");
     return false;
@@ -76,18 +75,12 @@ bool insert_plinket(std::int64_t nodeid, std::int64_t dataid) {
 
   const auto key = from_hex(key_data->key);
   const auto iv = from_hex(key_data->iv);
-  std::optional<CipherHelper> cipher;
-  if (key && iv && !key->empty()) {
-    try {
-      cipher.emplace(key, iv);
-    } catch (const std::invalid_argument&) {
-    }
-  }
-  if (!cipher) {
+  if (!key || !iv || !CipherHelper::is_key_material(*key, *iv)) {
     say("#Error insert_plinket() the key or iv of dataid " + std::to_string(dataid) +
         " is not a valid AES key and counter block in hex");
     return false;
   }
+  const CipherHelper cipher(key, iv);
 
   const auto document = make_address_document(node->ip, node->port, node->pubkey);
   if (!document) {
@@ -95,7 +88,7 @@ bool insert_plinket(std::int64_t nodeid, std::int64_t dataid) {
     return false;
   }
   say("address string: " + *document);
-  const std::string encrypted = to_hex(cipher->encrypt(*document));
+  const std::string encrypted = to_hex(cipher.encrypt(*document));
   say("Store the address");
   add_address(dataid, node->ip, node->port, node->pubkey, *digest, encrypted);
   return true;

@@ -3,6 +3,7 @@
 #include "common/output.hpp"
 #include "store/database_connection.hpp"
 #include "store/database_query.hpp"
+#include "store/internal/connection.hpp"
 #include "store/internal/random_draw.hpp"
 
 namespace quorvel {
@@ -43,11 +44,6 @@ constexpr draw::Statements kStaleSample = {
 constexpr std::string_view kSelectStalePlinkets =
     "SELECT id, nodeid, dataid, data_version FROM plinket WHERE dataid = ? AND data_version < ?";
 
-std::optional<std::int64_t> int_or_nothing(const std::optional<Value>& value) {
-  if (!value) return std::nullopt;
-  return as_int(*value);
-}
-
 }  // namespace
 
 std::int64_t get_number_of_plinkets(std::int64_t dataid) {
@@ -71,7 +67,7 @@ std::optional<std::int64_t> get_plinket_id(std::int64_t nodeid, std::int64_t dat
 }
 
 std::optional<std::int64_t> get_random_plinket_id() {
-  auto connection = get_read_connection();
+  auto connection = internal::get_read_connection();
   const auto row = draw::one(*connection, kRandomPlinket);
   if (!row || row->size() != 1 || is_null(row->front())) return std::nullopt;
   return as_int(row->front());
@@ -98,7 +94,7 @@ bool delete_plinkets(const std::string& owned_data_name) {
 }
 
 std::int64_t get_dataid_needing_plinket() {
-  auto connection = get_read_connection();
+  auto connection = internal::get_read_connection();
   for (int attempt = 0; attempt < kNeedingPlinketAttempts; ++attempt) {
     const auto item = draw::one(*connection, kRandomItem);
     if (!item || item->size() != 2 || is_null((*item)[1])) continue;
@@ -110,7 +106,7 @@ std::int64_t get_dataid_needing_plinket() {
 }
 
 std::vector<StalePlinket> get_stale_data_plinkets() {
-  auto connection = get_read_connection();
+  auto connection = internal::get_read_connection();
   std::vector<StalePlinket> stale;
   for (const Row& item : draw::sample(*connection, kStaleSample, kStaleSampleSize)) {
     const std::int64_t current = as_int(item[1]);

@@ -4,8 +4,8 @@
 #include <mutex>
 #include <thread>
 
-#include "common/files.hpp"
 #include "common/hex.hpp"
+#include "common/internal/files.hpp"
 #include "common/output.hpp"
 #include "support.hpp"
 

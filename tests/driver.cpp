@@ -31,13 +31,15 @@
 #include <thread>
 #include <vector>
 
-#include "common/files.hpp"
+#include "common/internal/files.hpp"
 #include "common/output.hpp"
 #include "common/status.hpp"
+#include "setup/internal/program.hpp"
 #include "setup/setup.hpp"
 #include "store/database_connection.hpp"
 #include "store/database_query.hpp"
 #include "store/generate_database.hpp"
+#include "store/internal/connection.hpp"
 #include "store/locator.hpp"
 
 namespace {
@@ -116,7 +118,7 @@ int run(const std::vector<std::string>& args) {
     ack("committed");
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
   } else if (command == "lock") {
-    const StoreLock lock;
+    const internal::StoreLock lock;
     ack("locked");
     std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(args.at(3))));
   } else if (command == "random-node") {

@@ -31,6 +31,9 @@ source <(grep '^export ' "$work/install.sh")
 
 test -f "$prefix/share/man/man1/quorvel-setup.1"
 test -f "$prefix/lib/cmake/quorvel/quorvelConfigVersion.cmake"
+if find "$prefix/include" -path '*/internal/*' | grep .; then
+  echo "internal headers are installed"; exit 1
+fi
 if grep -rnE '#include *[<"](openssl/|sqlite3|SQLiteCpp/|nlohmann/)' "$prefix/include"; then
   echo "public headers include OpenSSL, SQLite or nlohmann-json headers"; exit 1
 fi

@@ -1,4 +1,4 @@
-#include "crypto/keygen.hpp"
+#include "crypto/internal/keygen.hpp"
 
 #include <openssl/core_names.h>
 
@@ -142,8 +142,9 @@ TEST(KeyGeneration, ValidationRefusesBrokenKeys) {
   }
   EXPECT_FALSE(keygen::valid_key(nullptr, kBits));
   // A public key lacks the private numbers.
-  const PrivateKey wrapped(ossl::share(ossl::PkeyPtr(EVP_PKEY_dup(good.get()))));
-  EXPECT_FALSE(keygen::valid_key(wrapped.public_key().handle(), kBits));
+  const PrivateKey wrapped =
+      internal::KeyHandle::make_private(ossl::share(ossl::PkeyPtr(EVP_PKEY_dup(good.get()))));
+  EXPECT_FALSE(keygen::valid_key(internal::KeyHandle::of(wrapped.public_key()), kBits));
 }
 
 TEST(KeyGeneration, GeneratedKeysAreWhatTheCallerAsked) {
@@ -157,7 +158,8 @@ TEST(KeyGeneration, GeneratedKeysAreWhatTheCallerAsked) {
     EXPECT_EQ(BN_get_word(e), 65537u);
     BN_free(e);
     // The text form decodes back to the same key.
-    const PrivateKey wrapped(ossl::share(ossl::PkeyPtr(EVP_PKEY_dup(key.get()))));
+    const PrivateKey wrapped =
+        internal::KeyHandle::make_private(ossl::share(ossl::PkeyPtr(EVP_PKEY_dup(key.get()))));
     EXPECT_EQ(PrivateKey::from_key_text(wrapped.key_text().value())->key_text(), wrapped.key_text());
   }
 }

@@ -5,7 +5,7 @@
 #include <openssl/rsa.h>
 
 #include "common/hex.hpp"
-#include "crypto/openssl_ptr.hpp"
+#include "crypto/internal/openssl_ptr.hpp"
 #include "crypto/rsa_helper.hpp"
 #include "store/database_query.hpp"
 #include "support.hpp"
@@ -50,7 +50,8 @@ std::string unchecked_private_key_text(int bits, bool even) {
   EVP_PKEY* key = nullptr;
   EXPECT_EQ(EVP_PKEY_fromdata_init(pctx), 1);
   EXPECT_EQ(EVP_PKEY_fromdata(pctx, &key, EVP_PKEY_KEYPAIR, params), 1);
-  const std::string text = PrivateKey(ossl::share(ossl::PkeyPtr(key))).key_text().value();
+  const std::string text =
+      internal::KeyHandle::make_private(ossl::share(ossl::PkeyPtr(key))).key_text().value();
   EVP_PKEY_CTX_free(pctx);
   OSSL_PARAM_free(params);
   OSSL_PARAM_BLD_free(build);
@@ -81,10 +82,10 @@ std::string raw_rsa_digest(const PrivateKey& key, const Bytes& message) {
   unsigned int hash_length = 0;
   EVP_Digest(message.data(), message.size(), hash, &hash_length, EVP_sha256(), nullptr);
   const std::string hex_hash = to_hex(Bytes(hash, hash + hash_length));
-  const std::size_t k = static_cast<std::size_t>(EVP_PKEY_get_size(key.handle()));
+  const std::size_t k = static_cast<std::size_t>(EVP_PKEY_get_size(internal::KeyHandle::of(key)));
   Bytes m(k, 0);
   std::copy(hex_hash.begin(), hex_hash.end(), m.end() - 64);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key.handle(), nullptr);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(internal::KeyHandle::of(key), nullptr);
   Bytes s(k);
   std::size_t length = k;
   EVP_PKEY_decrypt_init(ctx);

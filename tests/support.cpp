@@ -14,7 +14,7 @@
 #include <sstream>
 
 #include "common/output.hpp"
-#include "crypto/keygen.hpp"
+#include "crypto/internal/keygen.hpp"
 #include "store/database_query.hpp"
 #include "store/generate_database.hpp"
 #include "store/locator.hpp"
@@ -67,7 +67,7 @@ namespace {
 
 // Made without generate_rsa_keypair, which writes a line; tests may ask for a key while capturing output.
 RsaKeypair make_keypair() {
-  PrivateKey private_key(ossl::share(keygen::generate(1024)));
+  PrivateKey private_key = internal::KeyHandle::make_private(ossl::share(keygen::generate(1024)));
   PublicKey public_key = private_key.public_key();
   return {std::move(private_key), std::move(public_key)};
 }

@@ -12,8 +12,12 @@
 #include <vector>
 
 #include "common/status.hpp"
+#include "crypto/internal/key_handle.hpp"
 #include "crypto/rsa_helper.hpp"
+#include "setup/internal/program.hpp"
 #include "store/database_connection.hpp"
+#include "store/internal/connection.hpp"
+#include "store/internal/start_switches.hpp"
 
 namespace quorvel::testing {
 
@@ -55,7 +59,7 @@ class NodeDirs {
 // and writes its key files in the working directory: a complete node. Writes no line.
 void make_node_store();
 
-// A fixture with a new store; `with_keypair` records small_keypair() as the identity keypair.
+// A fixture with a new store in its own program and working directories.
 class StoreTest : public ::testing::Test {
  public:
   void SetUp() override;

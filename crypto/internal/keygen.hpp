@@ -3,7 +3,7 @@
 // validated (valid_key) before it is used. The threads are joined before generate() returns.
 #pragma once
 
-#include "crypto/openssl_ptr.hpp"
+#include "crypto/internal/openssl_ptr.hpp"
 
 namespace quorvel::keygen {
 

@@ -1,4 +1,4 @@
-// The store's schema, shared by creation and the tests that read it back.
+// The store's schema, shared by creation and the tests that read it back. Not installed.
 #pragma once
 
 #include <array>
@@ -24,8 +24,9 @@ inline constexpr std::array<std::string_view, 7> kCreateTables = {
     "CREATE TABLE rsa (id INTEGER PRIMARY KEY AUTOINCREMENT, privkey CHAR, pubkey CHAR)",
 };
 
-// Lookup indexes. They change no result and no order: each lookup still returns rows in key order.
-// Stores made without them work the same, only slower.
+// Lookup indexes. They change no lookup's set of rows; a statement without ORDER BY returns its rows in
+// whatever order SQLite's plan walks them, with or without them. Stores made without them work the same,
+// only slower at scale.
 inline constexpr std::array<std::string_view, 4> kCreateIndexes = {
     "CREATE INDEX IF NOT EXISTS node_pubkey_index ON node (pubkey)",
     "CREATE INDEX IF NOT EXISTS plinket_dataid_index ON plinket (dataid)",

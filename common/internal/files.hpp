@@ -1,10 +1,12 @@
 // Whole-file reads and writes done the safe way: never through a symbolic link planted at the name,
 // never torn (a reader sees no file, the old file or the complete new one), durable once they return.
+// Not installed.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,6 +17,14 @@
 
 namespace quorvel {
 
+// The two modes the library gives files: secrets and the store (0600), public files (0644), each less
+// the umask where a file is created.
+inline constexpr mode_t kOwnerOnlyMode = 0600;
+inline constexpr mode_t kReadableMode = 0644;
+
+// Key files, binary or text, are read up to this size; anything larger is no key.
+inline constexpr std::size_t kMaxKeyFileSize = 64 * 1024;
+
 // Writes `content` to a new file beside `path` created with `mode` (less the umask) from its first
 // byte, syncs it and renames it over `path`. A symbolic link at `path` is replaced, not followed.
 std::error_code replace_file(const std::filesystem::path& path, std::string_view content, mode_t mode);
@@ -24,7 +34,7 @@ std::error_code create_file_exclusively(const std::filesystem::path& path, std::
                                         mode_t mode);
 
 // When a regular file (not a link) is at `path`, gives it a second name `path`.1, .2, ... (the first that
-// is free; nothing is overwritten) and returns that name; with `owner_only` the file is made 0600.
+// is free; nothing is overwritten) and returns that name; with `owner_only` the file is made kOwnerOnlyMode.
 // Nothing when there is no such file; an error when the copy cannot be made.
 std::optional<std::filesystem::path> keep_previous(const std::filesystem::path& path, bool owner_only,
                                                    std::error_code& error);

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# The library's floor plan, checked on its sources: each file includes only headers of its own layer or
+# of the layers below it, and no installed header includes an internal/ one.
+#   0 common   1 config (setup/address) and crypto   2 store   3 program (setup/setup, setup/main)
+# The one exception: crypto/stored_identity.cpp, rsa_helper's reader of the stored identity, is built with
+# the store's layer and includes store headers.
+set -euo pipefail
+root=$1
+cd "$root"
+
+layer_of() {
+  case $1 in
+    common/*) echo 0 ;;
+    setup/address.* | setup/internal/config*) echo 1 ;;
+    crypto/stored_identity.cpp) echo 2 ;;
+    crypto/*) echo 1 ;;
+    store/*) echo 2 ;;
+    setup/* | quorvel.hpp | quorvel/*) echo 3 ;;
+    *) echo unknown ;;
+  esac
+}
+
+failures=0
+while IFS= read -r file; do
+  own=$(layer_of "$file")
+  while IFS= read -r included; do
+    [ -n "$included" ] || continue
+    # Includes relative to the including file ("../common/bytes.hpp", "bytes.hpp") name the same tree.
+    target=$(realpath -m --relative-to=. "$(dirname "$file")/$included")
+    [ -e "$target" ] || target=$included
+    theirs=$(layer_of "$target")
+    if [ "$theirs" = unknown ]; then
+      continue  # the generated version header
+    fi
+    if [ "$theirs" -gt "$own" ]; then
+      echo "$file includes $included, a header of a higher layer"
+      failures=$((failures + 1))
+    fi
+    case $file in */internal/*) ;; *.hpp)
+      case $target in */internal/*)
+        echo "$file is an installed header and includes the internal header $included"
+        failures=$((failures + 1)) ;;
+      esac ;;
+    esac
+  done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$file")
+done < <(find common crypto store setup -name '*.hpp' -o -name '*.cpp'; echo quorvel.hpp)
+
+if [ "$failures" -ne 0 ]; then
+  echo "layering: $failures include(s) against the floor plan"
+  exit 1
+fi
+echo "layering: every include points down or across"
