@@ -537,7 +537,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
   for (const int bits : {512, 1024}) {
     const auto keypair = quorvel::generate_rsa_keypair(bits);
-    fixed_keys.push_back({keypair.private_key.key_text(), keypair.public_key.key_text()});
+    fixed_keys.push_back({keypair.private_key.key_text().value(), keypair.public_key.key_text()});
   }
   for (const auto [p_bits, q_bits] : {std::pair{64, 64}, {192, 192}, {2, 511}, {2, 255}}) {
     if (auto key = key_of_primes(p_bits, q_bits)) fixed_keys.push_back(*key);
