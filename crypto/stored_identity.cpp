@@ -6,11 +6,12 @@
 #include "common/status.hpp"
 #include "crypto/rsa_helper.hpp"
 #include "store/database_query.hpp"
+#include "store/internal/lookups.hpp"
 
 namespace quorvel {
 
 std::optional<internal::StoredIdentity> internal::get_stored_identity(bool noerror) {
-  auto [private_text, public_text] = get_rsa_hex_keys();
+  auto [private_text, public_text] = quorvel::get_rsa_hex_keys();
   if (!private_text) {
     if (noerror) return std::nullopt;
     fail(status::kNoKeypair, "#Error: RSA Keypair not found in database!");
@@ -25,8 +26,9 @@ std::optional<internal::StoredIdentity> internal::get_stored_identity(bool noerr
                         RsaKeypair{std::move(*private_key), std::move(*public_key)}};
 }
 
-std::variant<PrivateKey, internal::IdentityProblem> internal::load_identity_private_key() {
-  const auto private_text = get_rsa_hex_keys().first;
+std::variant<PrivateKey, internal::IdentityProblem> internal::load_identity_private_key(
+    Connection& connection) {
+  const auto private_text = get_rsa_hex_keys(connection).first;
   if (!private_text) return IdentityProblem::kMissing;
   auto private_key = PrivateKey::from_key_text(private_text->value());
   if (!private_key) return IdentityProblem::kUndecodable;

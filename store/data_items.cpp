@@ -3,7 +3,7 @@
 #include "store/database_connection.hpp"
 #include "store/database_query.hpp"
 #include "store/internal/connection.hpp"
-#include "store/internal/owned_item.hpp"
+#include "store/internal/lookups.hpp"
 #include "store/internal/random_draw.hpp"
 #include "store/internal/statements.hpp"
 
@@ -50,9 +50,7 @@ std::optional<LinkData> get_link_data_by_name_and_rsapub(const std::string& name
 }
 
 std::optional<LinkKeyData> get_link_data_by_name(const std::string& name) {
-  const auto rows = execute(kSelectOwnedByName, {name});
-  if (rows.empty()) return std::nullopt;
-  return LinkKeyData{as_text(rows[0][0]), as_text(rows[0][1]), as_text(rows[0][2]), as_text(rows[0][3])};
+  return internal::get_link_data_by_name(*internal::get_read_connection(), name);
 }
 
 std::optional<std::int64_t> get_link_dataid_by_name(const std::string& name) {
@@ -65,12 +63,18 @@ std::optional<LinkData> get_link_data_by_dataid(std::int64_t dataid) {
 
 namespace internal {
 
-std::optional<OwnedItem> get_owned_item(std::int64_t dataid) {
-  const auto rows = execute(kSelectOwnedById, {dataid});
+std::optional<OwnedItem> get_owned_item(Connection& connection, std::int64_t dataid) {
+  const auto rows = connection.query(kSelectOwnedById, {dataid}, 1);
   if (rows.empty()) return std::nullopt;
   OwnedItem item{std::nullopt, as_text(rows[0][1])};
   if (!is_null(rows[0][0])) item.name = as_text(rows[0][0]);
   return item;
+}
+
+std::optional<LinkKeyData> get_link_data_by_name(Connection& connection, const std::string& name) {
+  const auto rows = connection.query(kSelectOwnedByName, {name}, 1);
+  if (rows.empty()) return std::nullopt;
+  return LinkKeyData{as_text(rows[0][0]), as_text(rows[0][1]), as_text(rows[0][2]), as_text(rows[0][3])};
 }
 
 }  // namespace internal

@@ -113,9 +113,14 @@ Value column_value(const SQLite::Column& column) {
 }  // namespace
 
 struct Connection::Impl {
-  explicit Impl(const std::filesystem::path& path, int flags) : db(path, flags, kBusyTimeoutMs) {
-    // Every commit reaches the disk before it returns, whatever the library's build default.
+  Impl(const std::filesystem::path& path, int flags) : db(path, flags, kBusyTimeoutMs) {
+    // Every commit reaches the disk before it returns, whatever the library's build default. The pragma
+    // also reads the schema, so a store that cannot be read (malformed, or its log index not to be made)
+    // fails here, as a store that cannot be opened.
     db.exec("PRAGMA synchronous = FULL");
+    // A read-only connection writes nothing and never checkpoints or removes the log: the log settings
+    // are for writers.
+    if ((flags & SQLite::OPEN_READONLY) != 0) return;
     // The write-ahead log and its index stay beside the store when the last connection closes, so the
     // next connection does not create and size them again; the close still checkpoints and cuts the log
     // back, and the size limit keeps it small between checkpoints.

@@ -5,6 +5,7 @@
 #include "crypto/rsa_helper.hpp"
 #include "store/database_connection.hpp"
 #include "store/internal/connection.hpp"
+#include "store/internal/lookups.hpp"
 #include "store/internal/statements.hpp"
 
 namespace quorvel {
@@ -17,7 +18,12 @@ constexpr std::string_view kInsertNode = "INSERT INTO node (ip, port, pubkey) VA
 }  // namespace
 
 std::pair<std::optional<SecretText>, std::optional<std::string>> get_rsa_hex_keys() {
-  auto rows = internal::get_read_connection()->query(kSelectKeypairs);
+  return internal::get_rsa_hex_keys(*internal::get_read_connection());
+}
+
+std::pair<std::optional<SecretText>, std::optional<std::string>> internal::get_rsa_hex_keys(
+    Connection& connection) {
+  auto rows = connection.query(kSelectKeypairs);
   // Every private key text read is wiped, the second row's too.
   std::vector<SecretText> private_texts;
   for (Row& row : rows) {

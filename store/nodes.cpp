@@ -3,6 +3,7 @@
 #include "store/database_connection.hpp"
 #include "store/database_query.hpp"
 #include "store/internal/connection.hpp"
+#include "store/internal/lookups.hpp"
 #include "store/internal/random_draw.hpp"
 #include "store/internal/statements.hpp"
 
@@ -38,10 +39,14 @@ std::int64_t get_nodeid(const std::string& rsa_pub_key) {
   return id ? as_int(*id) : 0;
 }
 
-std::optional<NodeData> get_node_data(std::int64_t nodeid) {
-  const auto rows = execute(kSelectNodeData, {nodeid});
+std::optional<NodeData> internal::get_node_data(Connection& connection, std::int64_t nodeid) {
+  const auto rows = connection.query(kSelectNodeData, {nodeid}, 1);
   if (rows.empty()) return std::nullopt;
   return NodeData{as_text(rows[0][0]), as_text(rows[0][1]), as_text(rows[0][2])};
+}
+
+std::optional<NodeData> get_node_data(std::int64_t nodeid) {
+  return internal::get_node_data(*internal::get_read_connection(), nodeid);
 }
 
 std::optional<std::int64_t> get_random_node_id(bool only_validated_nodes) {

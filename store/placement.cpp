@@ -10,7 +10,7 @@
 #include "crypto/rsa_helper.hpp"
 #include "store/database_connection.hpp"
 #include "store/database_query.hpp"
-#include "store/internal/owned_item.hpp"
+#include "store/internal/lookups.hpp"
 
 namespace quorvel {
 namespace {
@@ -36,10 +36,22 @@ std::optional<std::string> make_address_document(const std::string& ip, const st
   }
 }
 
-bool insert_plinket(std::int64_t nodeid, std::int64_t dataid) {
-  insert(kInsertPlinket, {nodeid, dataid});
+namespace {
 
-  const auto node = get_node_data(nodeid);
+void insert_committed(Connection& connection, std::string_view statement, const Params& params) {
+  Connection::Transaction transaction(connection);
+  connection.run(statement, params);
+  transaction.commit();
+}
+
+}  // namespace
+
+bool insert_plinket(std::int64_t nodeid, std::int64_t dataid) {
+  // One connection for the whole placement: its two commits and every lookup between them.
+  auto connection = get_connection();
+  insert_committed(*connection, kInsertPlinket, {nodeid, dataid});
+
+  const auto node = internal::get_node_data(*connection, nodeid);
   if (!node) {
     say("");
     say("#Error insert_plinket() cannot find nodeid");
@@ -47,7 +59,7 @@ bool insert_plinket(std::int64_t nodeid, std::int64_t dataid) {
     return false;
   }
 
-  const auto identity = internal::load_identity_private_key();
+  const auto identity = internal::load_identity_private_key(*connection);
   if (const auto* problem = std::get_if<internal::IdentityProblem>(&identity)) {
     say(*problem == internal::IdentityProblem::kMissing
             ? "#Error insert_plinket() RSA Keypair not found in database"
@@ -61,13 +73,13 @@ bool insert_plinket(std::int64_t nodeid, std::int64_t dataid) {
     return false;
   }
 
-  const auto item = internal::get_owned_item(dataid);
+  const auto item = internal::get_owned_item(*connection, dataid);
   if (!item) {
     say("#get_link_data_by_dataid error, dataid: " + std::to_string(dataid));
     return false;
   }
   // A NULL name names no item: in particular not the item whose name is "".
-  const auto key_data = item->name ? get_link_data_by_name(*item->name) : std::nullopt;
+  const auto key_data = item->name ? internal::get_link_data_by_name(*connection, *item->name) : std::nullopt;
   if (!key_data) {
     say("#get_link_data_by_name error, name: " + item->name.value_or(""));
     return false;
@@ -90,7 +102,8 @@ bool insert_plinket(std::int64_t nodeid, std::int64_t dataid) {
   say("address string: " + *document);
   const std::string encrypted = to_hex(cipher.encrypt(*document));
   say("Store the address");
-  add_address(dataid, node->ip, node->port, node->pubkey, *digest, encrypted);
+  insert_committed(*connection, kInsertAddress,
+                   {node->pubkey, node->ip, node->port, dataid, *digest, encrypted});
   return true;
 }
 

@@ -40,6 +40,10 @@ auto in_snapshot(Connection& connection, Body&& body) {
 
 }  // namespace
 
+std::uint64_t misses_allowed(std::uint64_t span) {
+  return std::clamp(span / kKeysPerMiss, kMinMisses, kMaxMisses);
+}
+
 std::optional<std::uint64_t> uniform_up_to(std::uint64_t span) {
   for (int attempt = 0; attempt < kMaxRejections; ++attempt) {
     std::uint64_t word = 0;
@@ -60,7 +64,8 @@ std::optional<Row> one(Connection& connection, const Statements& statements, con
       probe_params.reserve(params.size() + 1);
       probe_params.emplace_back(std::int64_t{0});
       probe_params.insert(probe_params.end(), params.begin(), params.end());
-      for (int miss = 0; miss < kMaxMisses; ++miss) {
+      const std::uint64_t allowed = misses_allowed(range->second);
+      for (std::uint64_t miss = 0; miss < allowed; ++miss) {
         const auto key = random_key(range->first, range->second);
         if (!key) break;
         probe_params[0] = *key;
@@ -82,8 +87,9 @@ std::vector<Row> sample(Connection& connection, const Statements& statements, st
     if (const auto range = key_range(connection, statements.bounds);
         range && range->second >= kScanBelow - 1) {
       std::vector<std::int64_t> keys;
-      int misses = 0;
-      while (picked.size() < count && misses < kMaxMisses) {
+      const std::uint64_t allowed = misses_allowed(range->second);
+      std::uint64_t misses = 0;
+      while (picked.size() < count && misses < allowed) {
         const auto key = random_key(range->first, range->second);
         if (!key) break;
         auto rows = std::find(keys.begin(), keys.end(), *key) == keys.end()

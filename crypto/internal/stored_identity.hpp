@@ -1,5 +1,5 @@
-// The identity keypair as the store holds it: the one part of rsa_helper that reads the store. Not
-// installed.
+// The identity keypair as the store holds it: the one part of rsa_helper that reads the store, built and
+// used at the store's layer. Not installed.
 #pragma once
 
 #include <string>
@@ -7,6 +7,7 @@
 
 #include "common/secret.hpp"
 #include "crypto/rsa_helper.hpp"
+#include "store/database_connection.hpp"
 
 namespace quorvel::internal {
 
@@ -23,8 +24,8 @@ std::optional<StoredIdentity> get_stored_identity(bool noerror = false);
 enum class IdentityProblem { kMissing, kUndecodable };
 
 // The identity's private key for an operation that stops, rather than ends the program, without one:
-// the decoded first row of `rsa`, or the reason there is none. Writes nothing; store failures still
-// throw Fatal.
-std::variant<PrivateKey, IdentityProblem> load_identity_private_key();
+// the decoded first row of `rsa`, read on `connection`, or the reason there is none. Writes nothing but
+// get_rsa_hex_keys's warning; store failures still throw Fatal.
+std::variant<PrivateKey, IdentityProblem> load_identity_private_key(Connection& connection);
 
 }  // namespace quorvel::internal

@@ -28,8 +28,14 @@ struct Statements {
   std::string_view scan;   // SELECT columns FROM table WHERE <qualifies> ORDER BY RANDOM() LIMIT n
 };
 
-// Misses after which a choice falls back to the scan.
-inline constexpr int kMaxMisses = 32;
+// Misses after which a choice falls back to the scan: one per 64 keys of the span (a probe costs about
+// as much as scanning a few dozen rows, so the probes never cost much more than the scan would), at least
+// 32 and at most 1024 (about as long as one scan of 100,000 rows). A table where one row in ten
+// qualifies then falls back once in 10^46 choices at a million keys, not once in 30.
+inline constexpr std::uint64_t kMinMisses = 32;
+inline constexpr std::uint64_t kMaxMisses = 1024;
+inline constexpr std::uint64_t kKeysPerMiss = 64;
+std::uint64_t misses_allowed(std::uint64_t span);
 // Tables spanning fewer keys than this are scanned at once: they hold at most that many rows.
 inline constexpr std::uint64_t kScanBelow = 32;
 

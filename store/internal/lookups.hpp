@@ -1,0 +1,30 @@
+// Record lookups on a connection the caller already holds, so that one operation (a placement) runs all
+// its statements on one connection. Not installed.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "common/secret.hpp"
+#include "store/database_connection.hpp"
+#include "store/database_query.hpp"
+
+namespace quorvel::internal {
+
+// An owned item as stored, keeping what the public lookups fold away: whether its name is NULL.
+struct OwnedItem {
+  std::optional<std::string> name;  // nothing when the stored name is NULL
+  std::string originalfilename;
+};
+
+// The owned item with this id, or nothing.
+std::optional<OwnedItem> get_owned_item(Connection& connection, std::int64_t dataid);
+
+// As the public lookups of the same names, on `connection`.
+std::optional<NodeData> get_node_data(Connection& connection, std::int64_t nodeid);
+std::optional<LinkKeyData> get_link_data_by_name(Connection& connection, const std::string& name);
+std::pair<std::optional<SecretText>, std::optional<std::string>> get_rsa_hex_keys(Connection& connection);
+
+}  // namespace quorvel::internal
