@@ -32,11 +32,6 @@ std::filesystem::path journal_path(const std::filesystem::path& store, const cha
   return path;
 }
 
-bool is_link(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
 // The setup lock's state in this process: one file lock shared by nested holders.
 struct LockState {
   std::mutex mutex;
@@ -203,12 +198,18 @@ std::unique_ptr<Connection> internal::ConnectionFactory::open(const std::filesys
 
 namespace {
 
-// The store's own path, refused when it is a symbolic link (the link is never followed).
-std::filesystem::path store_path_not_linked() {
+// The store's own path, refused when it is a symbolic link (the link is never followed), and with
+// `must_exist` when no regular file is there; one lstat answers both.
+std::filesystem::path checked_store_path(bool must_exist) {
   std::filesystem::path path = get_database_file_path();
-  if (is_link(path)) {
+  struct stat st {};
+  const bool found = ::lstat(path.c_str(), &st) == 0;
+  if (found && S_ISLNK(st.st_mode)) {
     fail(status::kDatabaseUnopenable,
          "The database " + path.string() + " is a symbolic link; the store is never opened through a link");
+  }
+  if (must_exist && !(found && S_ISREG(st.st_mode))) {
+    fail(status::kDatabaseMissing, "The database does not exist. Try using generate_database");
   }
   return path;
 }
@@ -216,10 +217,7 @@ std::filesystem::path store_path_not_linked() {
 }  // namespace
 
 std::unique_ptr<Connection> get_connection(bool checkifexisting) {
-  const std::filesystem::path path = store_path_not_linked();
-  if (checkifexisting && !database_exists()) {
-    fail(status::kDatabaseMissing, "The database does not exist. Try using generate_database");
-  }
+  const std::filesystem::path path = checked_store_path(checkifexisting);
   return internal::ConnectionFactory::open(path, !checkifexisting, false);
 }
 
@@ -276,10 +274,7 @@ void set_store_lock_timeout(std::chrono::milliseconds bound) {
 }
 
 std::unique_ptr<Connection> internal::get_read_connection() {
-  const std::filesystem::path path = store_path_not_linked();
-  if (!database_exists()) {
-    fail(status::kDatabaseMissing, "The database does not exist. Try using generate_database");
-  }
+  const std::filesystem::path path = checked_store_path(true);
   return internal::ConnectionFactory::open(path, false, true);
 }
 
