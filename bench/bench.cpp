@@ -752,9 +752,16 @@ int main(int argc, char** argv) {
   // the flush of every line that a console run gets.
   set_line_sink([](std::string_view line) { output_sink() << line << '\n'; });
   register_all();
+  // The reporter is ours, so it takes the colour choice from here: a terminal, unless told otherwise.
+  bool color = ::isatty(STDOUT_FILENO) != 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--benchmark_color=false" || arg == "--benchmark_color=no") color = false;
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::ConsoleReporter reporter;
+  benchmark::ConsoleReporter reporter(color ? benchmark::ConsoleReporter::OO_Defaults
+                                            : benchmark::ConsoleReporter::OO_Tabular);
   reporter.SetOutputStream(&console);
   reporter.SetErrorStream(&std::cerr);
   benchmark::RunSpecifiedBenchmarks(&reporter);
