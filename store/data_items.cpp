@@ -21,6 +21,7 @@ constexpr draw::Statements kRandomKeyedItem = {
     "SELECT (SELECT MIN(rowid) FROM data_owned), (SELECT MAX(rowid) FROM data_owned)",
     "SELECT id FROM data_owned WHERE rowid = ? AND key IS NOT NULL AND key != ''",
     "SELECT id FROM data_owned WHERE key IS NOT NULL AND key != '' ORDER BY RANDOM() LIMIT 1",
+    "SELECT COUNT(*) FROM (SELECT 1 FROM data_owned LIMIT 1024)",
 };
 constexpr std::string_view kSelectWanted = "SELECT wanted_plinkets FROM data_owned WHERE id = ?";
 constexpr std::string_view kSelectOriginalName =

@@ -184,7 +184,9 @@ std::unique_ptr<Connection> internal::ConnectionFactory::open(const std::filesys
   if (create && !read_only) {
     // Create the file ourselves so that it is owner-only from its first byte; the store's own
     // journal files copy this mode.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kOwnerOnlyMode);
+    // Non-blocking: a FIFO at the name must fail to open as a store, not wait for a writer.
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kOwnerOnlyMode);
     if (fd >= 0) ::close(fd);
   }
   try {

@@ -20,6 +20,7 @@ constexpr draw::Statements kRandomPlinket = {
     "SELECT (SELECT MIN(rowid) FROM plinket), (SELECT MAX(rowid) FROM plinket)",
     "SELECT id FROM plinket WHERE rowid = ?",
     "SELECT id FROM plinket ORDER BY RANDOM() LIMIT 1",
+    "SELECT COUNT(*) FROM (SELECT 1 FROM plinket LIMIT 1024)",
 };
 constexpr std::string_view kSelectPlinketNode = "SELECT nodeid FROM plinket WHERE id = ?";
 constexpr std::string_view kPlinketSuccess =
@@ -34,12 +35,14 @@ constexpr draw::Statements kRandomItem = {
     "SELECT (SELECT MIN(rowid) FROM data_owned), (SELECT MAX(rowid) FROM data_owned)",
     "SELECT id, wanted_plinkets FROM data_owned WHERE rowid = ?",
     "SELECT id, wanted_plinkets FROM data_owned ORDER BY RANDOM() LIMIT 1",
+    "SELECT COUNT(*) FROM (SELECT 1 FROM data_owned LIMIT 1024)",
 };
 constexpr std::size_t kStaleSampleSize = 10;
 constexpr draw::Statements kStaleSample = {
     "SELECT (SELECT MIN(rowid) FROM data_owned), (SELECT MAX(rowid) FROM data_owned)",
     "SELECT id, data_version FROM data_owned WHERE rowid = ?",
     "SELECT id, data_version FROM data_owned ORDER BY RANDOM() LIMIT 10",
+    "SELECT COUNT(*) FROM (SELECT 1 FROM data_owned LIMIT 1024)",
 };
 constexpr std::string_view kSelectStalePlinkets =
     "SELECT id, nodeid, dataid, data_version FROM plinket WHERE dataid = ? AND data_version < ?";

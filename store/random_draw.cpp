@@ -38,6 +38,12 @@ auto in_snapshot(Connection& connection, Body&& body) {
   return result;
 }
 
+// Whether probing may go on after kMinMisses misses: only on a table of kLargeTable rows or more.
+bool worth_probing_on(Connection& connection, const Statements& statements) {
+  const auto rows = connection.query(statements.count_up_to_large);
+  return !rows.empty() && !rows[0].empty() && as_int(rows[0][0]) >= kLargeTable;
+}
+
 }  // namespace
 
 std::uint64_t misses_allowed(std::uint64_t span) {
@@ -66,6 +72,7 @@ std::optional<Row> one(Connection& connection, const Statements& statements, con
       probe_params.insert(probe_params.end(), params.begin(), params.end());
       const std::uint64_t allowed = misses_allowed(range->second);
       for (std::uint64_t miss = 0; miss < allowed; ++miss) {
+        if (miss == kMinMisses && !worth_probing_on(connection, statements)) break;
         const auto key = random_key(range->first, range->second);
         if (!key) break;
         probe_params[0] = *key;
@@ -89,7 +96,12 @@ std::vector<Row> sample(Connection& connection, const Statements& statements, st
       std::vector<std::int64_t> keys;
       const std::uint64_t allowed = misses_allowed(range->second);
       std::uint64_t misses = 0;
+      bool checked = false;
       while (picked.size() < count && misses < allowed) {
+        if (misses == kMinMisses && !checked) {
+          checked = true;
+          if (!worth_probing_on(connection, statements)) break;
+        }
         const auto key = random_key(range->first, range->second);
         if (!key) break;
         auto rows = std::find(keys.begin(), keys.end(), *key) == keys.end()

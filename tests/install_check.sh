@@ -34,6 +34,10 @@ test -f "$prefix/lib/cmake/quorvel/quorvelConfigVersion.cmake"
 if find "$prefix/include" -path '*/internal/*' | grep .; then
   echo "internal headers are installed"; exit 1
 fi
+# Users of the CMake package get include/ on their path, as pkg-config gives it, not include/quorvel/.
+if grep -nE '_IMPORT_PREFIX\}/include/quorvel' "$prefix"/lib/cmake/quorvel/*.cmake; then
+  echo "the CMake package puts include/quorvel on its users' include path"; exit 1
+fi
 if grep -rnE '#include *[<"](openssl/|sqlite3|SQLiteCpp/|nlohmann/)' "$prefix/include"; then
   echo "public headers include OpenSSL, SQLite or nlohmann-json headers"; exit 1
 fi

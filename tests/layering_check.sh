@@ -23,14 +23,24 @@ layer_of() {
 failures=0
 while IFS= read -r file; do
   own=$(layer_of "$file")
-  while IFS= read -r included; do
-    [ -n "$included" ] || continue
-    # Includes relative to the including file ("../common/bytes.hpp", "bytes.hpp") name the same tree.
-    target=$(realpath -m --relative-to=. "$(dirname "$file")/$included")
-    [ -e "$target" ] || target=$included
+  while IFS= read -r line; do
+    kind=${line:0:1}
+    included=${line:1}
+    # A project header, however it is named: "x" relative to the including file or to the source root,
+    # <x> relative to the source root; each normalised, so that "common/../store/x.hpp" is store's.
+    # Anything else (system headers, the generated version header) is not the project's.
+    target=
+    if [ "$kind" = '"' ] && [ -e "$(dirname "$file")/$included" ]; then
+      target=$(realpath -m --relative-to=. "$(dirname "$file")/$included")
+    elif [ -e "$included" ]; then
+      target=$(realpath -m --relative-to=. "$included")
+    fi
+    [ -n "$target" ] || continue
     theirs=$(layer_of "$target")
     if [ "$theirs" = unknown ]; then
-      continue  # the generated version header
+      echo "$file includes $included, which belongs to no layer"
+      failures=$((failures + 1))
+      continue
     fi
     if [ "$theirs" -gt "$own" ]; then
       echo "$file includes $included, a header of a higher layer"
@@ -42,7 +52,7 @@ while IFS= read -r file; do
         failures=$((failures + 1)) ;;
       esac ;;
     esac
-  done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$file")
+  done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/"\1/p; s/^[[:space:]]*#[[:space:]]*include[[:space:]]*<\([^>]*\)>.*/<\1/p' "$file")
 done < <(find common crypto store setup -name '*.hpp' -o -name '*.cpp'; echo quorvel.hpp)
 
 if [ "$failures" -ne 0 ]; then

@@ -26,15 +26,20 @@ struct Statements {
   std::string_view bounds;
   std::string_view probe;  // SELECT columns FROM table WHERE rowid = ? AND <qualifies>
   std::string_view scan;   // SELECT columns FROM table WHERE <qualifies> ORDER BY RANDOM() LIMIT n
+  // SELECT COUNT(*) FROM (SELECT 1 FROM table LIMIT 1024): whether the table holds kLargeTable rows.
+  std::string_view count_up_to_large;
 };
 
-// Misses after which a choice falls back to the scan: one per 64 keys of the span (a probe costs about
-// as much as scanning a few dozen rows, so the probes never cost much more than the scan would), at least
-// 32 and at most 1024 (about as long as one scan of 100,000 rows). A table where one row in ten
-// qualifies then falls back once in 10^46 choices at a million keys, not once in 30.
+// Misses after which a choice falls back to the scan. After kMinMisses misses the table's size is
+// checked: one of fewer than kLargeTable rows (a small table, or one whose rows were mostly deleted, so
+// that its key span says little) is scanned at once, as that is cheap. A larger one goes on probing, up to
+// one probe per 256 keys of the span (a probe costs about as much as scanning a few dozen rows, so the
+// probes stay well under a scan's cost) and at most kMaxMisses: a table where one row in ten qualifies
+// then falls back once in 10^46 choices at a million keys, not once in 30.
 inline constexpr std::uint64_t kMinMisses = 32;
 inline constexpr std::uint64_t kMaxMisses = 1024;
-inline constexpr std::uint64_t kKeysPerMiss = 64;
+inline constexpr std::uint64_t kKeysPerMiss = 256;
+inline constexpr std::int64_t kLargeTable = 1024;  // the LIMIT in Statements::count_up_to_large
 std::uint64_t misses_allowed(std::uint64_t span);
 // Tables spanning fewer keys than this are scanned at once: they hold at most that many rows.
 inline constexpr std::uint64_t kScanBelow = 32;
