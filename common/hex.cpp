@@ -1,5 +1,7 @@
 #include "common/hex.hpp"
 
+#include "common/secret.hpp"
+
 namespace quorvel {
 namespace {
 
@@ -28,7 +30,11 @@ std::optional<Bytes> from_hex(std::string_view text) {
   for (std::size_t i = 0; i < out.size(); ++i) {
     const int hi = digit_value(text[2 * i]);
     const int lo = digit_value(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
+    if (hi < 0 || lo < 0) {
+      // What was decoded so far may be part of a private key: it is wiped, not just dropped.
+      secure_wipe(out.data(), out.size());
+      return std::nullopt;
+    }
     out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
   return out;

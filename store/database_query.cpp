@@ -24,10 +24,12 @@ std::pair<std::optional<SecretText>, std::optional<std::string>> get_rsa_hex_key
 std::pair<std::optional<SecretText>, std::optional<std::string>> internal::get_rsa_hex_keys(
     Connection& connection) {
   auto rows = connection.query(kSelectKeypairs);
-  // Every private key text read is wiped, the second row's too.
+  // Every private key read is wiped, the second row's too, and a blob where text belongs as well.
   std::vector<SecretText> private_texts;
+  std::vector<SecretBytes> private_blobs;
   for (Row& row : rows) {
     if (auto* text = std::get_if<std::string>(&row[0])) private_texts.emplace_back(std::move(*text));
+    if (auto* blob = std::get_if<Bytes>(&row[0])) private_blobs.emplace_back(std::move(*blob));
   }
   if (rows.size() > 1) say("Warning! You have multiple RSA keypairs in your datbase! Returning first one...");
   std::pair<std::optional<SecretText>, std::optional<std::string>> keys;
@@ -35,8 +37,11 @@ std::pair<std::optional<SecretText>, std::optional<std::string>> internal::get_r
   const Value& first = rows[0][0];
   if (std::holds_alternative<std::string>(first)) {
     keys.first = std::move(private_texts.front());
+  } else if (std::holds_alternative<Bytes>(first)) {
+    const Bytes& blob = private_blobs.front().value();  // a blob where text belongs, taken as its bytes
+    keys.first = SecretText(std::string(blob.begin(), blob.end()));
   } else if (!is_null(first)) {
-    keys.first = SecretText(as_text(first));  // a number or blob where text belongs
+    keys.first = SecretText(as_text(first));  // a number where text belongs
   }
   keys.second = text_or_nothing(rows[0][1]);
   return keys;
