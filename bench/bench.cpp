@@ -431,17 +431,23 @@ std::vector<unsigned char> openssl_unhex(const std::string& text) {
   return out;
 }
 
-void digest_floor() {
-  EVP_PKEY* key = internal::KeyHandle::of(identity_key());
-  const std::string address = kIp + "_" + kPort + "_" + real_key_text() + "_end";
+// The address signature with bare calls: the SHA-256 hex digest, right-aligned in a modulus-sized block,
+// through the raw private-key operation.
+std::vector<unsigned char> floor_signature(EVP_PKEY* key, const std::string& address) {
   unsigned char hash[32];
   EVP_Digest(address.data(), address.size(), hash, nullptr, EVP_sha256(), nullptr);
   const std::size_t k = static_cast<std::size_t>(EVP_PKEY_get_size(key));
-  std::vector<unsigned char> block(k, 0), out(k);
+  std::vector<unsigned char> block(k, 0), signature(k);
   const std::string hash_hex = openssl_hex(hash, 32);
   std::memcpy(block.data() + k - 64, hash_hex.data(), 64);
-  raw_rsa(key, block.data(), k, out.data());
-  benchmark::DoNotOptimize(openssl_hex(out.data(), out.size()));
+  raw_rsa(key, block.data(), k, signature.data());
+  return signature;
+}
+
+void digest_floor() {
+  const auto signature = floor_signature(internal::KeyHandle::of(identity_key()),
+                                         kIp + "_" + kPort + "_" + real_key_text() + "_end");
+  benchmark::DoNotOptimize(openssl_hex(signature.data(), signature.size()));
 }
 
 // insert_plinket with bare calls: each step on its own naive connection, as the library's steps are.
@@ -461,14 +467,7 @@ void placement_floor() {
   const unsigned char* p = der;
   EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &p, der_length);
   OPENSSL_clear_free(der, static_cast<std::size_t>(der_length));
-  const std::string address = ip + "_" + port + "_" + peer + "_end";
-  unsigned char hash[32];
-  EVP_Digest(address.data(), address.size(), hash, nullptr, EVP_sha256(), nullptr);
-  const std::size_t k = static_cast<std::size_t>(EVP_PKEY_get_size(key));
-  std::vector<unsigned char> block(k, 0), signature(k);
-  const std::string hash_hex = openssl_hex(hash, 32);
-  std::memcpy(block.data() + k - 64, hash_hex.data(), 64);
-  raw_rsa(key, block.data(), k, signature.data());
+  const auto signature = floor_signature(key, ip + "_" + port + "_" + peer + "_end");
   EVP_PKEY_free(key);
   const std::string name = BareDb(dir).row("SELECT name, originalfilename FROM data_owned WHERE id = 1")[0];
   const auto item =

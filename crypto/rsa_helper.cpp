@@ -18,7 +18,6 @@
 #include "crypto/internal/key_handle.hpp"
 #include "crypto/internal/keygen.hpp"
 #include "crypto/internal/openssl_ptr.hpp"
-#include "crypto/internal/wipe.hpp"
 
 namespace quorvel {
 namespace {
@@ -123,7 +122,7 @@ std::optional<PublicKey> PublicKey::from_key_text(std::string_view key_text) {
 }
 
 Bytes PublicKey::der() const {
-  return encode(key_.get(), EVP_PKEY_PUBLIC_KEY, "SubjectPublicKeyInfo").value();
+  return encode(key_.get(), EVP_PKEY_PUBLIC_KEY, "SubjectPublicKeyInfo").release();
 }
 
 std::string PublicKey::key_text() const { return to_hex(der()); }
@@ -241,7 +240,7 @@ bool verify_digest(const Bytes& message, const PublicKey& rsa_pub_key, const Byt
   EVP_PKEY* key = internal::KeyHandle::of(rsa_pub_key);
   const std::size_t k = key_size(key);
   const auto s = parse_digest(digest, k);
-  if (!s || k < 64) return false;
+  if (!s || k < kMinDigestKeyBytes) return false;
   ossl::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
   Bytes recovered(k);
   std::size_t length = recovered.size();

@@ -99,11 +99,7 @@ std::optional<std::string> get_originalfilename_from_data(const std::string& nam
 }
 
 bool delete_owned_data(const std::string& owned_data_name) {
-  auto connection = get_connection();
-  Connection::Transaction transaction(*connection);
-  const int deleted = connection->run(kDeleteOwned, {owned_data_name});
-  transaction.commit();
-  return deleted > 0;
+  return internal::run_committed(*get_connection(), kDeleteOwned, {owned_data_name}) > 0;
 }
 
 void insert_data_shared(const std::string& name, const std::string& originalfilename,

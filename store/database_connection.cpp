@@ -32,6 +32,10 @@ std::filesystem::path journal_path(const std::filesystem::path& store, const cha
   return path;
 }
 
+void remove_journal_files(const std::filesystem::path& store) {
+  for (const char* suffix : kJournalSuffixes) ::unlink(journal_path(store, suffix).c_str());
+}
+
 // The setup lock's state in this process: one file lock shared by nested holders.
 struct LockState {
   std::mutex mutex;
@@ -44,6 +48,7 @@ LockState& lock_state() {
   static LockState state;
   return state;
 }
+
 // Bytes of write-ahead log kept after a checkpoint.
 constexpr const char* kJournalSizeLimit = "PRAGMA journal_size_limit = 8388608";
 
@@ -182,9 +187,8 @@ bool database_exists() {
 std::unique_ptr<Connection> internal::ConnectionFactory::open(const std::filesystem::path& path, bool create,
                                                               bool read_only) {
   if (create && !read_only) {
-    // Create the file ourselves so that it is owner-only from its first byte; the store's own
-    // journal files copy this mode.
-    // Non-blocking: a FIFO at the name must fail to open as a store, not wait for a writer.
+    // Create the file ourselves so that it is owner-only from its first byte (the store's journal files
+    // copy this mode); without blocking, so that a FIFO at the name fails as a store instead of waiting.
     const int fd =
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kOwnerOnlyMode);
     if (fd >= 0) ::close(fd);
@@ -284,11 +288,15 @@ std::vector<Row> execute(std::string_view query, const Params& extra_data) {
   return internal::get_read_connection()->query(query, extra_data);
 }
 
-void update(std::string_view query, const Params& extra_data) {
-  auto connection = get_connection();
-  Connection::Transaction transaction(*connection);
-  connection->run(query, extra_data);
+int internal::run_committed(Connection& connection, std::string_view query, const Params& params) {
+  Connection::Transaction transaction(connection);
+  const int changed = connection.run(query, params);
   transaction.commit();
+  return changed;
+}
+
+void update(std::string_view query, const Params& extra_data) {
+  internal::run_committed(*get_connection(), query, extra_data);
 }
 
 void insert(std::string_view query, const Params& extra_data) { update(query, extra_data); }
@@ -318,7 +326,7 @@ NewStore::NewStore() {
 
 NewStore::~NewStore() {
   ::unlink(path_.c_str());
-  for (const char* suffix : kJournalSuffixes) ::unlink(journal_path(path_, suffix).c_str());
+  remove_journal_files(path_);
 }
 
 std::unique_ptr<Connection> NewStore::open() const { return ConnectionFactory::open(path_, false, false); }
@@ -332,7 +340,7 @@ void NewStore::use_write_ahead_log(Connection& connection) {
 bool NewStore::place() {
   const std::filesystem::path store = get_database_file_path();
   // A -wal left by a writer of a store that was deleted since would be replayed into the new one.
-  for (const char* suffix : kJournalSuffixes) ::unlink(journal_path(store, suffix).c_str());
+  remove_journal_files(store);
   if (::link(path_.c_str(), store.c_str()) == 0) return true;
   if (errno == EEXIST) return false;
   fail(status::kDatabaseUnopenable, "Cannot create the database: " + std::string(std::strerror(errno)));

@@ -15,6 +15,18 @@ constexpr std::string_view kSelectKeypairs = "SELECT privkey, pubkey FROM rsa LI
 constexpr std::string_view kInsertKeypair = "INSERT INTO rsa (privkey, pubkey) VALUES (?, ?)";
 constexpr std::string_view kInsertNode = "INSERT INTO node (ip, port, pubkey) VALUES (?, ?, ?)";
 
+// The stored private key as text, moved out of `value` (nothing for NULL): a blob where text belongs is
+// taken as its bytes and a number as its decimal text. Whatever was in `value` is left wiped or empty.
+std::optional<SecretText> take_private_text(Value& value) {
+  if (auto* text = std::get_if<std::string>(&value)) return SecretText(std::move(*text));
+  if (auto* blob = std::get_if<Bytes>(&value)) {
+    const SecretBytes bytes(std::move(*blob));
+    return SecretText(std::string(bytes.value().begin(), bytes.value().end()));
+  }
+  if (is_null(value)) return std::nullopt;
+  return SecretText(as_text(value));
+}
+
 }  // namespace
 
 std::pair<std::optional<SecretText>, std::optional<std::string>> get_rsa_hex_keys() {
@@ -24,25 +36,13 @@ std::pair<std::optional<SecretText>, std::optional<std::string>> get_rsa_hex_key
 std::pair<std::optional<SecretText>, std::optional<std::string>> internal::get_rsa_hex_keys(
     Connection& connection) {
   auto rows = connection.query(kSelectKeypairs);
-  // Every private key read is wiped, the second row's too, and a blob where text belongs as well.
-  std::vector<SecretText> private_texts;
-  std::vector<SecretBytes> private_blobs;
-  for (Row& row : rows) {
-    if (auto* text = std::get_if<std::string>(&row[0])) private_texts.emplace_back(std::move(*text));
-    if (auto* blob = std::get_if<Bytes>(&row[0])) private_blobs.emplace_back(std::move(*blob));
-  }
+  // Every row's private key is taken into a holder that wipes it, the second row's too.
+  std::vector<std::optional<SecretText>> private_texts;
+  for (Row& row : rows) private_texts.push_back(take_private_text(row[0]));
   if (rows.size() > 1) say("Warning! You have multiple RSA keypairs in your datbase! Returning first one...");
   std::pair<std::optional<SecretText>, std::optional<std::string>> keys;
   if (rows.empty()) return keys;
-  const Value& first = rows[0][0];
-  if (std::holds_alternative<std::string>(first)) {
-    keys.first = std::move(private_texts.front());
-  } else if (std::holds_alternative<Bytes>(first)) {
-    const Bytes& blob = private_blobs.front().value();  // a blob where text belongs, taken as its bytes
-    keys.first = SecretText(std::string(blob.begin(), blob.end()));
-  } else if (!is_null(first)) {
-    keys.first = SecretText(as_text(first));  // a number where text belongs
-  }
+  keys.first = std::move(private_texts.front());
   keys.second = text_or_nothing(rows[0][1]);
   return keys;
 }

@@ -44,11 +44,7 @@ void create_software_database() {
   {
     auto connection = store.open();
     say("Creating tables:");
-    for (std::string_view statement : schema::kCreateTables) {
-      Connection::Transaction transaction(*connection);
-      connection->run(statement);
-      transaction.commit();
-    }
+    for (std::string_view statement : schema::kCreateTables) internal::run_committed(*connection, statement);
     Connection::Transaction transaction(*connection);
     for (std::string_view statement : schema::kCreateIndexes) connection->run(statement);
     transaction.commit();

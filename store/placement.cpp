@@ -10,6 +10,7 @@
 #include "crypto/rsa_helper.hpp"
 #include "store/database_connection.hpp"
 #include "store/database_query.hpp"
+#include "store/internal/connection.hpp"
 #include "store/internal/lookups.hpp"
 
 namespace quorvel {
@@ -36,20 +37,10 @@ std::optional<std::string> make_address_document(const std::string& ip, const st
   }
 }
 
-namespace {
-
-void insert_committed(Connection& connection, std::string_view statement, const Params& params) {
-  Connection::Transaction transaction(connection);
-  connection.run(statement, params);
-  transaction.commit();
-}
-
-}  // namespace
-
 bool insert_plinket(std::int64_t nodeid, std::int64_t dataid) {
   // One connection for the whole placement: its two commits and every lookup between them.
   auto connection = get_connection();
-  insert_committed(*connection, kInsertPlinket, {nodeid, dataid});
+  internal::run_committed(*connection, kInsertPlinket, {nodeid, dataid});
 
   const auto node = internal::get_node_data(*connection, nodeid);
   if (!node) {
@@ -102,8 +93,8 @@ bool insert_plinket(std::int64_t nodeid, std::int64_t dataid) {
   say("address string: " + *document);
   const std::string encrypted = to_hex(cipher.encrypt(*document));
   say("Store the address");
-  insert_committed(*connection, kInsertAddress,
-                   {node->pubkey, node->ip, node->port, dataid, *digest, encrypted});
+  internal::run_committed(*connection, kInsertAddress,
+                          {node->pubkey, node->ip, node->port, dataid, *digest, encrypted});
   return true;
 }
 

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string_view>
 
 #include "store/database_connection.hpp"
 
@@ -18,6 +19,9 @@ struct ConnectionFactory {
 // Opens the store read-only, for operations that only read: existence check and failures as
 // get_connection; a statement that writes is refused (Fatal(kStatementRefused)). It never checkpoints.
 std::unique_ptr<Connection> get_read_connection();
+
+// Runs one statement in its own BEGIN IMMEDIATE ... COMMIT on `connection`; returns the rows it changed.
+int run_committed(Connection& connection, std::string_view query, const Params& params = {});
 
 // Makes the store and its journal files owner-only when they grant any access to group or others,
 // writing one line when it does; called before a secret is written into the store. Throws Fatal(-3)
