@@ -80,12 +80,7 @@ std::optional<LinkKeyData> get_link_data_by_name(Connection& connection, const s
 
 }  // namespace internal
 
-std::optional<std::int64_t> get_random_local_data_id() {
-  auto connection = internal::get_read_connection();
-  const auto row = draw::one(*connection, kRandomKeyedItem);
-  if (!row || row->size() != 1 || is_null(row->front())) return std::nullopt;
-  return as_int(row->front());
-}
+std::optional<std::int64_t> get_random_local_data_id() { return draw::one_id(kRandomKeyedItem); }
 
 std::optional<std::int64_t> get_wanted_plinkets(std::int64_t dataid) {
   return int_or_nothing(query_one(kSelectWanted, {dataid}));

@@ -53,11 +53,7 @@ std::optional<NodeData> get_node_data(std::int64_t nodeid) {
 
 std::optional<std::int64_t> get_random_node_id(bool only_validated_nodes) {
   const LocalAddress self = get_local_address();
-  auto connection = internal::get_read_connection();
-  const auto row =
-      draw::one(*connection, only_validated_nodes ? kRandomValidatedNode : kRandomNode, {self.ip, self.port});
-  if (!row || row->size() != 1 || is_null(row->front())) return std::nullopt;
-  return as_int(row->front());
+  return draw::one_id(only_validated_nodes ? kRandomValidatedNode : kRandomNode, {self.ip, self.port});
 }
 
 void update_node_quality(std::int64_t nodeid, bool success) {

@@ -69,12 +69,7 @@ std::optional<std::int64_t> get_plinket_id(std::int64_t nodeid, std::int64_t dat
   return int_or_nothing(query_one(kSelectPlinketId, {nodeid, dataid}));
 }
 
-std::optional<std::int64_t> get_random_plinket_id() {
-  auto connection = internal::get_read_connection();
-  const auto row = draw::one(*connection, kRandomPlinket);
-  if (!row || row->size() != 1 || is_null(row->front())) return std::nullopt;
-  return as_int(row->front());
-}
+std::optional<std::int64_t> get_random_plinket_id() { return draw::one_id(kRandomPlinket); }
 
 std::optional<std::int64_t> get_plinkets_node_id(std::int64_t plinketid) {
   return int_or_nothing(query_one(kSelectPlinketNode, {plinketid}));

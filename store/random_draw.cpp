@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "store/internal/connection.hpp"
+
 namespace quorvel::draw {
 namespace {
 
@@ -85,6 +87,12 @@ std::optional<Row> one(Connection& connection, const Statements& statements, con
     if (rows.empty()) return std::nullopt;
     return std::move(rows.front());
   });
+}
+
+std::optional<std::int64_t> one_id(const Statements& statements, const Params& params) {
+  const auto row = one(*internal::get_read_connection(), statements, params);
+  if (!row || row->size() != 1 || is_null(row->front())) return std::nullopt;
+  return as_int(row->front());
 }
 
 std::vector<Row> sample(Connection& connection, const Statements& statements, std::size_t count) {

@@ -51,6 +51,10 @@ std::optional<std::uint64_t> uniform_up_to(std::uint64_t span);
 // transaction on `connection`, which must have none open.
 std::optional<Row> one(Connection& connection, const Statements& statements, const Params& params = {});
 
+// The id of a row chosen as `one` chooses it, for statements that select the id alone: nothing when no
+// row qualifies or the id is NULL. On a read-only connection of its own.
+std::optional<std::int64_t> one_id(const Statements& statements, const Params& params = {});
+
 // Up to `count` distinct rows in random order, a uniform sample (as the scan with LIMIT `count`, which
 // `statements.scan` must have); every row qualifies (no parameters). Within one read transaction.
 std::vector<Row> sample(Connection& connection, const Statements& statements, std::size_t count);
