@@ -1,5 +1,6 @@
 #include "common/internal/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <random>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/output.hpp"
 #include "common/status.hpp"
@@ -64,9 +66,14 @@ std::error_code write_new_file(const std::filesystem::path& path, std::string_vi
   return error;
 }
 
+// A temporary file's name: "." + the target's name + this + 16 lower-case hex digits.
+constexpr std::string_view kTemporaryInfix = ".tmp";
+constexpr std::size_t kTemporaryDigits = 16;
+
 // Creates, fills and syncs a temporary file beside `path`; returns its name in `temp`.
 std::error_code write_temporary(const std::filesystem::path& path, std::string_view content, mode_t mode,
                                 std::filesystem::path& temp) {
+  if (path.native().find('\0') != std::string::npos) return make_error_code(FileError::kNulInName);
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   for (int attempt = 0; attempt < 100; ++attempt) {
     char suffix[24];
@@ -120,6 +127,8 @@ class FileErrorCategory : public std::error_category {
     switch (static_cast<FileError>(code)) {
       case FileError::kNotRegular:
         return "not a regular file";
+      case FileError::kNulInName:
+        return "NUL byte in the file name";
     }
     return "unknown file error";
   }
@@ -193,6 +202,50 @@ std::error_code read_file(const std::filesystem::path& path, std::size_t max_siz
   content = SecretText(std::move(buffer));
   if (error) content.clear();
   return error;
+}
+
+bool is_temporary_name(std::string_view name, std::string_view target) {
+  if (!name.starts_with('.')) return false;
+  name.remove_prefix(1);
+  if (!name.starts_with(target)) return false;
+  name.remove_prefix(target.size());
+  if (!name.starts_with(kTemporaryInfix)) return false;
+  name.remove_prefix(kTemporaryInfix.size());
+  return name.size() == kTemporaryDigits && std::all_of(name.begin(), name.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+bool is_unique_name(std::string_view name, std::string_view pattern) {
+  constexpr std::string_view kUnique = "XXXXXX";
+  const std::size_t at = pattern.size() - kUnique.size();
+  if (name.size() != pattern.size() || name.substr(0, at) != pattern.substr(0, at)) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(at), name.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+}
+
+void remove_leftover_files(const std::filesystem::path& dir, bool (*leftover)(std::string_view name)) {
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return;
+  DIR* entries = ::fdopendir(dir_fd);
+  if (entries == nullptr) {
+    ::close(dir_fd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(entries)) {
+    if (leftover(entry->d_name)) names.emplace_back(entry->d_name);
+  }
+  // Each name is looked at again, relative to the folder and without following it: only a regular file
+  // goes.
+  for (const std::string& name : names) {
+    struct stat st {};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      ::unlinkat(dir_fd, name.c_str(), 0);
+    }
+  }
+  ::closedir(entries);  // closes dir_fd as well
 }
 
 std::error_code write_staged_file(const std::filesystem::path& path, std::string_view content, mode_t mode) {

@@ -107,7 +107,8 @@ std::optional<Bytes> pub_encrypt(const PublicKey& pubkey, const Bytes& message);
 std::optional<Bytes> prv_decrypt(const PrivateKey& prvkey, const Bytes& message);
 
 // Writes the key's DER as the whole file (created owner-only for a private key). On an input/output error
-// writes "Exception raised at save key file <system error text>" and returns false.
+// writes "Exception raised at save key file <system error text>" and returns false; so does a file name
+// holding a NUL byte ("... NUL byte in the file name"), and nothing is written.
 bool save_key(const std::string& filename, const PrivateKey& key);
 bool save_key(const std::string& filename, const PublicKey& key);
 

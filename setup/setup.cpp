@@ -99,9 +99,12 @@ std::optional<std::filesystem::path> keep_old(const KeyFile& file) {
   return kept;
 }
 
+// The working directory's probe file (mkstemp's pattern).
+constexpr std::string_view kWriteCheckPattern = ".quorvel-write-check-XXXXXX";
+
 // A working directory that cannot take new files is found before a keypair is generated.
 void check_working_directory_writable() {
-  std::string probe = "./.quorvel-write-check-XXXXXX";
+  std::string probe = "./" + std::string(kWriteCheckPattern);
   const int fd = ::mkstemp(probe.data());
   if (fd < 0)
     fail(status::kFileWrite, "Cannot write in the working directory: " + std::string(std::strerror(errno)));
@@ -212,13 +215,24 @@ std::string_view without_line_end(std::string_view text) {
   return text;
 }
 
+// Under the setup lock, what an interrupted setup left: a store being built in the program directory,
+// config.json's temporary file and the write check's probe in the working directory.
+void remove_leftovers() {
+  internal::remove_new_store_leftovers();
+  remove_leftover_files(".", [](std::string_view name) {
+    return is_temporary_name(name, std::filesystem::path(kConfigPath).filename().native()) ||
+           is_unique_name(name, kWriteCheckPattern);
+  });
+}
+
 }  // namespace
 
 void setup() {
   const internal::StoreLock lock;
+  remove_leftovers();
   say("[setup]");
   say("Welcome to the quorvel setup!");
-  if (!database_exists()) {
+  if (!internal::store_file_present()) {
     say("setup: generate database");
     create_software_database();
   }

@@ -1,12 +1,12 @@
 #include "store/database_connection.hpp"
 
 #include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Statement.h>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -25,6 +25,11 @@ constexpr int kBusyTimeoutMs = 5000;
 constexpr const char* kStoreFileName = "quorvel.db";
 constexpr const char* kLockFileName = "quorvel.db.lock";
 constexpr const char* kJournalSuffixes[] = {"-wal", "-shm", "-journal"};
+// A new store is built under this name (mkstemp's pattern) beside the store.
+constexpr std::string_view kNewStorePattern = ".quorvel.db.XXXXXX";
+// SQLite opens a database only when its path leaves room for the longest journal suffix, "-journal",
+// within its file system layer's path limit.
+constexpr std::size_t kJournalSuffixRoom = 8;
 
 std::filesystem::path journal_path(const std::filesystem::path& store, const char* suffix) {
   std::filesystem::path path = store;
@@ -60,50 +65,115 @@ constexpr const char* kJournalSizeLimit = "PRAGMA journal_size_limit = 8388608";
        e.what());
 }
 
-// The store takes a text or blob of up to 2^31 - 1 bytes through its interface; a longer one would be cut.
+// The longest text or blob a statement may bind; unset, 2^31 - 1 bytes, the longest SQLite's interface
+// takes (SQLite's own compiled limit then stays as it is).
+std::atomic<int> value_length_setting{0};
+
+int value_length_bound() {
+  const int setting = value_length_setting.load();
+  return setting > 0 ? setting : std::numeric_limits<int>::max();
+}
+
+// A longer value would be cut by the interface or refused by SQLite with a less telling line.
 [[noreturn]] void too_large(std::size_t size) {
   fail(status::kStatementRefused, "A value of " + std::to_string(size) +
                                       " bytes is too large for the database (the limit is " +
-                                      std::to_string(std::numeric_limits<int>::max()) + " bytes)");
+                                      std::to_string(value_length_bound()) + " bytes)");
+}
+
+struct StatementDeleter {
+  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using StatementPtr = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
+
+void check(sqlite3* db, int rc) {
+  if (rc != SQLITE_OK) throw SQLite::Exception(db, rc);
+}
+
+// Prepares `sql`, which must be exactly one statement. SQLite compiles the first statement of a text and
+// leaves the rest unread, and stops reading at a NUL byte: a text with more than whitespace, comments and
+// semicolons after its first statement, one holding a NUL byte and one with no statement at all are refused
+// with one line before anything runs.
+StatementPtr prepare_one(sqlite3* db, std::string_view sql) {
+  if (sql.find('\0') != std::string_view::npos) {
+    fail(status::kStatementRefused, "A statement holding a NUL byte was refused; nothing was run");
+  }
+  if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    fail(status::kStatementRefused,
+         "A statement of " + std::to_string(sql.size()) + " bytes is too long for the database");
+  }
+  sqlite3_stmt* raw = nullptr;
+  const char* tail = nullptr;
+  const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
+  StatementPtr statement(raw);
+  check(db, rc);
+  if (!statement) fail(status::kStatementRefused, "An empty statement was refused: there is nothing to run");
+  const std::size_t rest = sql.size() - static_cast<std::size_t>(tail - sql.data());
+  if (rest > 0) {
+    // What SQLite makes of the rest: nothing at all when it is only whitespace, comments and semicolons.
+    sqlite3_stmt* next = nullptr;
+    const int next_rc = sqlite3_prepare_v2(db, tail, static_cast<int>(rest), &next, nullptr);
+    sqlite3_finalize(next);
+    if (next_rc != SQLITE_OK || next != nullptr) {
+      fail(status::kStatementRefused, "A text of more than one statement was refused; nothing was run");
+    }
+  }
+  return statement;
 }
 
 // Text and blobs are bound without a copy: the parameters outlive the statement's run, and a secret
 // (a private key's text) then exists nowhere but in its wiped holder and the store itself.
-void bind_all(SQLite::Statement& statement, const Params& params) {
+void bind_all(sqlite3* db, sqlite3_stmt* statement, const Params& params) {
+  const auto bound = static_cast<std::size_t>(value_length_bound());
   int index = 1;
   for (const Value& value : params) {
-    std::visit(
+    const int rc = std::visit(
         [&](const auto& v) {
           using T = std::decay_t<decltype(v)>;
           if constexpr (std::is_same_v<T, std::monostate>) {
-            statement.bind(index);
+            return sqlite3_bind_null(statement, index);
           } else if constexpr (std::is_same_v<T, Bytes> || std::is_same_v<T, std::string>) {
-            if (v.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) too_large(v.size());
+            if (v.size() > bound) too_large(v.size());
+            const int size = static_cast<int>(v.size());
             if constexpr (std::is_same_v<T, Bytes>) {
-              statement.bindNoCopy(index, v.data(), static_cast<int>(v.size()));
+              return sqlite3_bind_blob(statement, index, v.data(), size, SQLITE_STATIC);
             } else {
-              statement.bindNoCopy(index, v);
+              return sqlite3_bind_text(statement, index, v.data(), size, SQLITE_STATIC);
             }
+          } else if constexpr (std::is_same_v<T, double>) {
+            return sqlite3_bind_double(statement, index, v);
           } else {
-            statement.bind(index, v);
+            return sqlite3_bind_int64(statement, index, v);
           }
         },
         value);
+    check(db, rc);
     ++index;
   }
 }
 
-Value column_value(const SQLite::Column& column) {
-  switch (column.getType()) {
+// One step of a statement: true with a row, false when it is done.
+bool step(sqlite3* db, sqlite3_stmt* statement) {
+  const int rc = sqlite3_step(statement);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  throw SQLite::Exception(db, rc);
+}
+
+Value column_value(sqlite3_stmt* statement, int column) {
+  switch (sqlite3_column_type(statement, column)) {
     case SQLITE_INTEGER:
-      return column.getInt64();
+      return static_cast<std::int64_t>(sqlite3_column_int64(statement, column));
     case SQLITE_FLOAT:
-      return column.getDouble();
-    case SQLITE_TEXT:
-      return column.getString();
+      return sqlite3_column_double(statement, column);
+    case SQLITE_TEXT: {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+      if (text == nullptr) return std::string();
+      return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+    }
     case SQLITE_BLOB: {
-      const auto* data = static_cast<const std::uint8_t*>(column.getBlob());
-      return Bytes(data, data + column.getBytes());
+      const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement, column));
+      return Bytes(data, data + sqlite3_column_bytes(statement, column));
     }
     default:
       return std::monostate{};
@@ -137,13 +207,14 @@ Connection::~Connection() = default;
 std::vector<Row> Connection::query(std::string_view sql, const Params& params, std::size_t max_rows) {
   std::vector<Row> rows;
   try {
-    SQLite::Statement statement(impl_->db, std::string(sql));
-    bind_all(statement, params);
-    const int columns = statement.getColumnCount();
-    while (rows.size() < max_rows && statement.executeStep()) {
+    sqlite3* db = impl_->db.getHandle();
+    const StatementPtr statement = prepare_one(db, sql);
+    bind_all(db, statement.get(), params);
+    const int columns = sqlite3_column_count(statement.get());
+    while (rows.size() < max_rows && step(db, statement.get())) {
       Row row;
       row.reserve(static_cast<std::size_t>(columns));
-      for (int i = 0; i < columns; ++i) row.push_back(column_value(statement.getColumn(i)));
+      for (int i = 0; i < columns; ++i) row.push_back(column_value(statement.get(), i));
       rows.push_back(std::move(row));
     }
   } catch (const SQLite::Exception& e) {
@@ -154,9 +225,10 @@ std::vector<Row> Connection::query(std::string_view sql, const Params& params, s
 
 int Connection::run(std::string_view sql, const Params& params) {
   try {
-    SQLite::Statement statement(impl_->db, std::string(sql));
-    bind_all(statement, params);
-    while (statement.executeStep()) {
+    sqlite3* db = impl_->db.getHandle();
+    const StatementPtr statement = prepare_one(db, sql);
+    bind_all(db, statement.get(), params);
+    while (step(db, statement.get())) {
     }
     return impl_->db.getChanges();
   } catch (const SQLite::Exception& e) {
@@ -195,8 +267,12 @@ std::unique_ptr<Connection> internal::ConnectionFactory::open(const std::filesys
   }
   try {
     const int mode = read_only ? SQLite::OPEN_READONLY : SQLite::OPEN_READWRITE;
-    return std::unique_ptr<Connection>(
+    auto connection = std::unique_ptr<Connection>(
         new Connection(std::make_unique<Connection::Impl>(path, mode | SQLite::OPEN_NOFOLLOW)));
+    if (const int setting = value_length_setting.load(); setting > 0) {
+      sqlite3_limit(connection->impl_->db.getHandle(), SQLITE_LIMIT_LENGTH, setting);
+    }
+    return connection;
   } catch (const SQLite::Exception& e) {
     fail(status::kDatabaseUnopenable, e.what());
   }
@@ -204,23 +280,64 @@ std::unique_ptr<Connection> internal::ConnectionFactory::open(const std::filesys
 
 namespace {
 
-// The store's own path, refused when it is a symbolic link (the link is never followed), and with
-// `must_exist` when no regular file is there; one lstat answers both.
+// Whether a regular file is at the store's `path` (false when nothing is); anything else there is named
+// in one line and refused with Fatal(-3). A symbolic link is never followed.
+bool regular_file_at(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  if (S_ISREG(st.st_mode)) return true;
+  const std::string name = "The database " + path.string();
+  if (S_ISLNK(st.st_mode)) {
+    fail(status::kDatabaseUnopenable, name + " is a symbolic link; the store is never opened through a link");
+  }
+  const char* what = S_ISDIR(st.st_mode)                          ? "a directory"
+                     : S_ISFIFO(st.st_mode)                       ? "a FIFO"
+                     : S_ISSOCK(st.st_mode)                       ? "a socket"
+                     : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
+                                                                  : "an entry of another kind";
+  fail(status::kDatabaseUnopenable, name + " is " + what + ", not a database file");
+}
+
+// The store's own path, refused when anything but a regular file is there (a symbolic link is never
+// followed), and with `must_exist` when nothing is there; one lstat answers both.
 std::filesystem::path checked_store_path(bool must_exist) {
   std::filesystem::path path = get_database_file_path();
-  struct stat st {};
-  const bool found = ::lstat(path.c_str(), &st) == 0;
-  if (found && S_ISLNK(st.st_mode)) {
-    fail(status::kDatabaseUnopenable,
-         "The database " + path.string() + " is a symbolic link; the store is never opened through a link");
-  }
-  if (must_exist && !(found && S_ISREG(st.st_mode))) {
+  if (!regular_file_at(path) && must_exist) {
     fail(status::kDatabaseMissing, "The database does not exist. Try using generate_database");
   }
   return path;
 }
 
 }  // namespace
+
+bool internal::store_file_present() { return regular_file_at(get_database_file_path()); }
+
+std::size_t internal::longest_program_directory() {
+  // The longest path SQLite opens is the new store's: the directory, a separator and kNewStorePattern.
+  static const std::size_t longest = [] {
+    const sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+    const std::size_t limit = vfs != nullptr ? static_cast<std::size_t>(vfs->mxPathname) : 512;
+    return limit - kJournalSuffixRoom - 1 - kNewStorePattern.size();
+  }();
+  return longest;
+}
+
+void internal::set_value_length_limit(std::optional<int> bytes) { value_length_setting = bytes.value_or(0); }
+
+int internal::value_length_limit() { return value_length_bound(); }
+
+void internal::remove_new_store_leftovers() {
+  remove_leftover_files(get_database_file_path().parent_path(), [](std::string_view name) {
+    if (is_unique_name(name, kNewStorePattern)) return true;
+    for (const char* suffix : kJournalSuffixes) {
+      if (name.ends_with(suffix) &&
+          is_unique_name(name.substr(0, name.size() - std::strlen(suffix)), kNewStorePattern)) {
+        return true;
+      }
+    }
+    return false;
+  });
+}
 
 std::unique_ptr<Connection> get_connection(bool checkifexisting) {
   const std::filesystem::path path = checked_store_path(checkifexisting);
@@ -315,7 +432,7 @@ namespace internal {
 
 NewStore::NewStore() {
   // mkstemp makes the file owner-only; the store's journal files copy that mode.
-  std::string pattern = (get_database_file_path().parent_path() / ".quorvel.db.XXXXXX").string();
+  std::string pattern = (get_database_file_path().parent_path() / kNewStorePattern).string();
   const int fd = ::mkstemp(pattern.data());
   if (fd < 0) {
     fail(status::kDatabaseUnopenable, "Cannot create the database: " + std::string(std::strerror(errno)));
@@ -342,7 +459,10 @@ bool NewStore::place() {
   // A -wal left by a writer of a store that was deleted since would be replayed into the new one.
   remove_journal_files(store);
   if (::link(path_.c_str(), store.c_str()) == 0) return true;
-  if (errno == EEXIST) return false;
+  if (errno == EEXIST) {
+    regular_file_at(store);  // what else appeared there meanwhile is named, as at the start
+    return false;
+  }
   fail(status::kDatabaseUnopenable, "Cannot create the database: " + std::string(std::strerror(errno)));
 }
 

@@ -2,7 +2,10 @@
 // connections. Every connection waits up to 5 s for another process's lock; every write runs inside
 // BEGIN IMMEDIATE ... COMMIT. The write-ahead log files quorvel.db-wal and quorvel.db-shm stay beside
 // the store between connections. A statement the store refuses writes the store's error text and throws
-// Fatal(kStatementRefused); a file that is not a database gives Fatal(kDatabaseUnopenable).
+// Fatal(kStatementRefused); a file that is not a database gives Fatal(kDatabaseUnopenable). Every text
+// given as a statement must be exactly one statement: one with more than whitespace, comments and
+// semicolons after its first statement, an empty one (nothing but those) and one holding a NUL byte each
+// write one line and throw Fatal(kStatementRefused) before any of it runs.
 #pragma once
 
 #include <chrono>
@@ -31,10 +34,10 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Runs a statement with `params` bound to its ? placeholders in order; returns its result rows, at most
-  // `max_rows` of them.
+  // Runs one statement with `params` bound to its ? placeholders in order; returns its result rows, at
+  // most `max_rows` of them. A text that is not exactly one statement is refused as the header says.
   std::vector<Row> query(std::string_view sql, const Params& params = {}, std::size_t max_rows = SIZE_MAX);
-  // Runs a statement that returns no rows; returns the number of rows it changed.
+  // Runs one statement that returns no rows; returns the number of rows it changed.
   int run(std::string_view sql, const Params& params = {});
 
   // BEGIN IMMEDIATE on construction; rolls back on destruction unless commit() ran.
@@ -65,9 +68,10 @@ bool database_exists();
 
 // Opens the store. With the check on and no store file: writes "The database does not exist. Try using
 // generate_database" and throws Fatal(-2). With it off, a missing file is created owner-only. A store
-// that cannot be opened writes the store's error text and throws Fatal(-3); so does a symbolic link at
-// the store's own name, which is never followed (the line says so). A text or blob over 2^31 - 1 bytes
-// writes a line and throws Fatal(-4).
+// that cannot be opened writes the store's error text and throws Fatal(-3); anything but a regular file
+// at the store's own name (a symbolic link, which is never followed, a directory, FIFO, socket or device)
+// writes a line naming it and throws Fatal(-3). A text or blob over 2^31 - 1 bytes writes a line and
+// throws Fatal(-4).
 std::unique_ptr<Connection> get_connection(bool checkifexisting = true);
 
 // How long a setup sequence, store creation or peer registration waits for another process's to finish
@@ -75,8 +79,8 @@ std::unique_ptr<Connection> get_connection(bool checkifexisting = true);
 void set_store_lock_timeout(std::chrono::milliseconds bound);
 
 // The five statement helpers. Each opens its own connection (existence check on), runs the statement
-// once with `extra_data` bound in order, and closes it. update and insert commit; the others only read,
-// on a read-only connection.
+// (exactly one, as the header says) once with `extra_data` bound in order, and closes it. update and insert
+// commit; the others only read, on a read-only connection.
 std::vector<Row> execute(std::string_view query, const Params& extra_data = {});
 void update(std::string_view query, const Params& extra_data = {});
 void insert(std::string_view query, const Params& extra_data = {});

@@ -35,7 +35,7 @@ constexpr std::string_view kInsertSampleItem =
 
 void create_software_database() {
   const internal::StoreLock lock;
-  if (database_exists()) fail(status::kDatabaseExists, "The database already exists.");
+  if (internal::store_file_present()) fail(status::kDatabaseExists, "The database already exists.");
   say("Creating database:");
 
   // The tables are built in a temporary file and linked into place at the end, so a crash never leaves a

@@ -1,5 +1,11 @@
 #include "store/locator.hpp"
 
+#include <string>
+#include <system_error>
+
+#include "common/status.hpp"
+#include "store/internal/connection.hpp"
+
 namespace quorvel {
 namespace {
 
@@ -8,19 +14,43 @@ std::optional<std::filesystem::path>& program_directory_override() {
   return dir;
 }
 
+std::string longest_fitting() { return "at most " + std::to_string(internal::longest_program_directory()); }
+
+std::filesystem::path executable_directory() {
+  std::error_code error;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error == std::errc::filename_too_long) {
+    fail(status::kDatabaseUnopenable,
+         "The path of the program directory is too long to be read, and too long "
+         "for the store: " +
+             longest_fitting() + " characters fit");
+  }
+  if (error) throw std::filesystem::filesystem_error("read_symlink", "/proc/self/exe", error);
+  return exe.parent_path();
+}
+
 }  // namespace
 
 std::filesystem::path module_path() {
   if (const auto& dir = program_directory_override()) return *dir;
-  static const std::filesystem::path dir = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+  static const std::filesystem::path dir = executable_directory();
   return dir;
 }
 
 std::filesystem::path create_path(const std::filesystem::path& local_path) {
-  return module_path() / local_path;
+  std::filesystem::path dir = module_path();
+  if (dir.native().size() > internal::longest_program_directory()) {
+    fail(status::kDatabaseUnopenable,
+         "The path of the program directory " + dir.string() + " is too long for the store: " +
+             std::to_string(dir.native().size()) + " characters, " + longest_fitting() + " fit");
+  }
+  return dir / local_path;
 }
 
 void set_program_directory(std::optional<std::filesystem::path> dir) {
+  if (dir && dir->native().find('\0') != std::string::npos) {
+    fail(status::kDatabaseUnopenable, "The program directory's path holds a NUL byte; it names no directory");
+  }
   // Resolved now: an absolute path with its links resolved (a linked home or data mount is followed
   // once, here), never looked up again against a later working directory.
   if (dir) {

@@ -2,10 +2,16 @@
 // ways operators and disks make them. Each case ends with one clear message line and its status, and
 // leaves every file as it was.
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <csignal>
+#include <set>
 
 #include "setup/setup.hpp"
 #include "store/database_query.hpp"
 #include "store/generate_database.hpp"
+#include "store/locator.hpp"
 #include "support.hpp"
 
 namespace quorvel::testing {
@@ -200,7 +206,7 @@ TEST(HostilePaths, NothingOutsideTheNodesDirectoriesIsTouched) {
          fs::remove(get_database_file_path());
          fs::create_symlink(d.root() / "outside.db", get_database_file_path());
        },
-       status::kDatabaseExists, "The database already exists."},
+       status::kDatabaseUnopenable, ""},
       {"dangling link at config.json",
        [](const NodeDirs& d) { fs::create_symlink(d.root() / "outside.json", d.work() / "config.json"); },
        status::kFileWrite, "Cannot write ./config.json: File exists"},
@@ -234,6 +240,189 @@ TEST(HostilePaths, NothingOutsideTheNodesDirectoriesIsTouched) {
     outside_after.erase("program/quorvel.db.lock");
     EXPECT_EQ(outside_after, outside_before);
   }
+}
+
+// Something other than a file at the store's name, on a node without a store: setup (and --generate) name
+// what is there in one line and end -3 before they make anything; reads name it the same way.
+TEST(HostilePaths, AStorePathThatIsNotAFileIsNamedBeforeAnythingIsMade) {
+  struct Entry {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::string what;  // the line after the store's path
+  };
+  const Entry entries[] = {
+      {"directory", [](const fs::path& p) { fs::create_directory(p); },
+       " is a directory, not a database file"},
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       " is a FIFO, not a database file"},
+      {"socket", make_socket, " is a socket, not a database file"},
+      {"dangling link", [](const fs::path& p) { fs::create_symlink(p.parent_path() / "gone.db", p); },
+       " is a symbolic link; the store is never opened through a link"},
+  };
+  for (const Entry& entry : entries) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--generate"}}) {
+      SCOPED_TRACE(std::string(entry.name) + (args.empty() ? "" : " --generate"));
+      NodeDirs dirs;
+      entry.make(get_database_file_path());
+      fs::copy_file(QUORVEL_SETUP_EXE, dirs.program() / "quorvel-setup");
+      const auto before = snapshot(dirs.root());
+      const std::string line = "The database " + get_database_file_path().string() + entry.what;
+      const RunResult result = run_setup(dirs.program(), dirs.work(), args);
+      EXPECT_EQ(result.status, status::kDatabaseUnopenable);
+      const std::vector<std::string> expected =
+          args.empty() ? std::vector<std::string>{"[setup]", "Welcome to the quorvel setup!", line}
+                       : std::vector<std::string>{line};
+      EXPECT_EQ(result.lines, expected);
+      EXPECT_EQ(snapshot(dirs.root()), before);
+      EXPECT_EQ(fatal_output_of(status::kDatabaseUnopenable, [] { execute("SELECT 1"); }),
+                std::vector<std::string>{line});
+    }
+  }
+}
+
+// A directory of exactly `length` characters (its path with links resolved) under `base`, made.
+fs::path directory_of_length(const fs::path& base, std::size_t length) {
+  fs::path dir = fs::canonical(base);
+  while (dir.native().size() < length) {
+    const std::size_t room = length - dir.native().size() - 1;  // less the separator
+    std::size_t part = std::min<std::size_t>(room, 200);
+    if (room > 200 && room - 200 < 2) part = 150;  // leave room for one more separator and name
+    dir /= std::string(part, 'd');
+  }
+  fs::create_directories(dir);
+  return dir;
+}
+
+// SQLite opens no database whose path leaves no room for its journal's suffix within its path limit (512
+// here); the longest name the store takes is a new store's temporary name. A program directory too long
+// for that is named in one line, -3, before anything is made; so is one too long even to be read.
+TEST(HostilePaths, AProgramDirectoryTooLongForTheStoreIsNamed) {
+  const auto too_long = [](const fs::path& dir) {
+    return "The path of the program directory " + dir.string() +
+           " is too long for the store: " + std::to_string(dir.native().size()) +
+           " characters, at most 485 fit";
+  };
+  {
+    NodeDirs dirs;
+    const fs::path longest = directory_of_length(dirs.root(), 485);
+    const RunResult result = run_setup(longest, dirs.work(), {});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(fs::is_regular_file(longest / "quorvel.db"));
+  }
+  {
+    NodeDirs dirs;
+    const fs::path program = directory_of_length(dirs.root(), 486);
+    const RunResult result = run_setup(program, dirs.work(), {});
+    EXPECT_EQ(result.status, status::kDatabaseUnopenable);
+    EXPECT_EQ(result.lines, std::vector<std::string>{too_long(program)});
+    std::vector<fs::path> made;
+    for (const auto& entry : fs::directory_iterator(program)) made.push_back(entry.path().filename());
+    EXPECT_EQ(made, std::vector<fs::path>{"quorvel-setup"});
+    EXPECT_TRUE(fs::is_empty(dirs.work()));
+
+    // The library, placed there or further off (a path no file call could take), says the same.
+    for (const fs::path& dir : {program, dirs.root() / std::string(250, 'x') / std::string(4000, 'y')}) {
+      set_program_directory(dir);
+      EXPECT_EQ(fatal_output_of(status::kDatabaseUnopenable, [] { create_software_database(); }),
+                std::vector<std::string>{too_long(module_path())});
+    }
+  }
+  {
+    // An executable whose directory's path is longer than PATH_MAX: reached step by step, run relative.
+    NodeDirs dirs;
+    fs::current_path(dirs.root());
+    const std::string part(200, 'p');
+    std::size_t length = fs::canonical(dirs.root()).native().size();
+    int depth = 0;
+    for (; length <= PATH_MAX; length += part.size() + 1, ++depth) {
+      fs::create_directory(part);
+      fs::current_path(part);
+    }
+    fs::copy_file(QUORVEL_SETUP_EXE, "quorvel-setup");
+    const RunResult result = run_process("./quorvel-setup", {}, {".", 022, std::nullopt, {}});
+    EXPECT_EQ(result.status, status::kDatabaseUnopenable);
+    EXPECT_EQ(result.lines, std::vector<std::string>{"The path of the program directory is too long to be "
+                                                     "read, and too long for the store: at most 485 "
+                                                     "characters fit"});
+    std::vector<fs::path> made;
+    for (const auto& entry : fs::directory_iterator(".")) made.push_back(entry.path().filename());
+    EXPECT_EQ(made, std::vector<fs::path>{"quorvel-setup"});
+    // Removed level by level: no file call takes the whole path.
+    fs::remove("quorvel-setup");
+    for (; depth > 0; --depth) {
+      fs::current_path("..");
+      fs::remove(part);
+    }
+    fs::current_path(dirs.work());
+  }
+}
+
+// Names in `dir` that start with a dot.
+std::set<std::string> dot_names(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".")) names.insert(name);
+  }
+  return names;
+}
+
+// A store creation killed before its store is in place, or just after, leaves its temporary store (and
+// the store's log files under that name); the next setup removes them.
+TEST(Leftovers, TheNextSetupRemovesWhatAKilledCreationLeft) {
+  for (const char* kill_at : {"Creating tables:", "Database created."}) {
+    SCOPED_TRACE(kill_at);
+    NodeDirs dirs;
+    EXPECT_EQ(run_process(QUORVEL_DRIVER_EXE, {"create-kill", dirs.program().string(), kill_at},
+                          {dirs.work(), 022, std::nullopt, {}})
+                  .status,
+              1000 + SIGKILL);
+    ASSERT_FALSE(dot_names(dirs.program()).empty()) << "the kill left the temporary store";
+    const RunResult result = run_setup(dirs.program(), dirs.work(), {});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(dot_names(dirs.program()), std::set<std::string>{});
+    EXPECT_EQ(as_int(execute("SELECT COUNT(*) FROM rsa")[0][0]), 1);
+  }
+}
+
+// Only regular files whose names are exactly those the program gives its temporary files are removed:
+// never a link (nor what it points to), a directory, or a name that merely looks alike.
+TEST(Leftovers, OnlyTheProgramsOwnTemporaryFilesAreRemoved) {
+  NodeDirs dirs;
+  make_node_store();
+  write_text("config.json", kDefaultConfig);
+  write_text(dirs.root() / "outside", "keep");
+  const std::vector<std::string> program_removed = {".quorvel.db.Ab3xY9", ".quorvel.db.Ab3xY9-journal",
+                                                    ".quorvel.db.000000-wal", ".quorvel.db.zzZZ00-shm"};
+  const std::vector<std::string> work_removed = {".config.json.tmp0123456789abcdef",
+                                                 ".quorvel-write-check-Qw3rT1"};
+  const std::vector<std::string> program_kept = {".quorvel.db.Ab3xY",   ".quorvel.db.Ab3xY90",
+                                                 ".quorvel.db.Ab3x-9",  ".quorvel.db.Ab3xY9-journal2",
+                                                 ".quorvel.db.Ab3xY9-", ".quorvel.db.lock"};
+  const std::vector<std::string> work_kept = {".config.json.tmp0123456789ABCDEF", ".config.json.tmp0123",
+                                              ".secret_key.tmp0123456789abcdef", ".quorvel-write-check-Qw3rT",
+                                              ".quorvel-write-check-Qw3rT1x"};
+  for (const auto& name : program_removed) write_text(dirs.program() / name, "x");
+  for (const auto& name : work_removed) write_text(dirs.work() / name, "x");
+  for (const auto& name : program_kept) write_text(dirs.program() / name, "x");
+  for (const auto& name : work_kept) write_text(dirs.work() / name, "x");
+  // Links and a directory under removable names.
+  fs::create_symlink(dirs.root() / "outside", dirs.program() / ".quorvel.db.L1nk00");
+  fs::create_symlink(dirs.root() / "outside", dirs.work() / ".config.json.tmpaaaaaaaaaaaaaaaa");
+  fs::create_directory(dirs.program() / ".quorvel.db.D1r000");
+  fs::create_directory(dirs.work() / ".quorvel-write-check-D1r000");
+
+  const RunResult result = run_setup(dirs.program(), dirs.work(), {});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.lines,
+            (std::vector<std::string>{"[setup]", "Welcome to the quorvel setup!", "setup: load RSA keys"}));
+  std::set<std::string> program_left(program_kept.begin(), program_kept.end());
+  program_left.insert({".quorvel.db.L1nk00", ".quorvel.db.D1r000"});
+  std::set<std::string> work_left(work_kept.begin(), work_kept.end());
+  work_left.insert({".config.json.tmpaaaaaaaaaaaaaaaa", ".quorvel-write-check-D1r000"});
+  EXPECT_EQ(dot_names(dirs.program()), program_left);
+  EXPECT_EQ(dot_names(dirs.work()), work_left);
+  EXPECT_EQ(read_text(dirs.root() / "outside"), "keep");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 //   driver config PATH                           remove and create PATH exclusively forever
 //   driver random-node DIR                       get_random_node_id(false), from ./config.json
 //   driver create DIR                            create_software_database
+//   driver create-kill DIR LINE                  create_software_database, killed by SIGKILL at its LINE
 //   driver interleave DIR                        library and caller lines in turn, then SIGKILL
 //   driver uncaught-fatal DIR                    a Fatal (missing store) that nothing catches
 //   driver uncaught-fatal-thread DIR             the same on another thread
@@ -96,6 +97,13 @@ int run(const std::vector<std::string>& args) {
       ack("ack " + std::to_string(i));
     }
   } else if (command == "create") {
+    create_software_database();
+  } else if (command == "create-kill") {
+    static std::string kill_at;
+    kill_at = args.at(3);
+    set_line_sink([](std::string_view line) {
+      if (line == kill_at) ::raise(SIGKILL);
+    });
     create_software_database();
   } else if (command == "interleave") {
     // Written to a file, stdout is fully buffered: only lines flushed as they are written survive the kill.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits>
 #include <thread>
 
 #include "setup/setup.hpp"
@@ -285,19 +286,31 @@ TEST(Store, AProgramDirectoryReachedThroughALinkWorksAndALinkedStoreIsNamed) {
   set_program_directory(dirs.program());
 }
 
+// Shown with kilobytes: the store's length limit is lowered for the test. Unlowered it is 2^31 - 1 bytes,
+// the longest value SQLite's interface takes, and a value of 2^31 bytes gets the same line with those
+// figures.
 TEST(Store, ValuesTooLargeForTheStoreAreRefusedNotCut) {
   NodeDirs dirs;
   output_of([] { create_software_database(); });
-  const std::size_t size = std::size_t{1} << 31;
-  const std::string line =
-      "A value of 2147483648 bytes is too large for the database (the limit is 2147483647 bytes)";
+  EXPECT_EQ(internal::value_length_limit(), std::numeric_limits<int>::max());
+  internal::set_value_length_limit(4096);
+  EXPECT_EQ(internal::value_length_limit(), 4096);
+  const std::string line = "A value of 4097 bytes is too large for the database (the limit is 4096 bytes)";
   EXPECT_EQ(fatal_output_of(status::kStatementRefused,
-                            [&] { insert_data_shared(std::string(size, 'n'), "file", "key"); }),
+                            [&] { insert_data_shared(std::string(4097, 'n'), "file", "key"); }),
             std::vector<std::string>{line});
   EXPECT_EQ(fatal_output_of(status::kStatementRefused,
-                            [&] { insert("INSERT INTO data_shared (name) VALUES (?)", {Bytes(size, 1)}); }),
+                            [&] { insert("INSERT INTO data_shared (name) VALUES (?)", {Bytes(4097, 1)}); }),
             std::vector<std::string>{line});
+  // SQLite holds to the same limit for what a statement makes itself.
+  EXPECT_EQ(fatal_output_of(status::kStatementRefused,
+                            [] { insert("INSERT INTO data_shared (name) VALUES (zeroblob(5000))"); }),
+            std::vector<std::string>{"string or blob too big"});
   EXPECT_EQ(as_int(execute("SELECT COUNT(*) FROM data_shared")[0][0]), 0);
+  insert("INSERT INTO data_shared (name) VALUES (?)", {std::string(2000, 'n')});
+  EXPECT_EQ(as_int(execute("SELECT length(name) FROM data_shared")[0][0]), 2000);
+  internal::set_value_length_limit(std::nullopt);
+  EXPECT_EQ(internal::value_length_limit(), std::numeric_limits<int>::max());
 }
 
 TEST(Files, NonRegularFilesAreRefusedWithoutWaiting) {

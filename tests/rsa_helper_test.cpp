@@ -193,6 +193,16 @@ TEST(KeyFiles, SaveAndLoadBothKindsAndReportErrors) {
       std::vector<std::string>{"Exception raised at load key file garbage: not an RSA key in DER form"});
 }
 
+// A file name holding a NUL byte names no file: nothing is written, not even at the name before the NUL.
+TEST(KeyFiles, ANameWithANulByteIsRefused) {
+  NodeDirs dirs;
+  const std::string name = std::string("key") + '\0' + ".der";
+  const std::vector<std::string> line{"Exception raised at save key file NUL byte in the file name"};
+  EXPECT_EQ(output_of([&] { EXPECT_FALSE(save_key(name, small_keypair().private_key)); }), line);
+  EXPECT_EQ(output_of([&] { EXPECT_FALSE(save_key(name, small_keypair().public_key)); }), line);
+  EXPECT_TRUE(fs::is_empty(dirs.work()));
+}
+
 class KeypairStore : public StoreTest {};
 
 TEST_F(KeypairStore, EmptyTableGivesNothingOrIsFatal) {

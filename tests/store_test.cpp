@@ -224,5 +224,83 @@ TEST(Store, RealsOfAnySizeReadAsBoundedIntegers) {
   EXPECT_EQ(get_dataid_needing_plinket(), 1);
 }
 
+// A text is run only when it is one statement: what follows the first statement may be whitespace,
+// comments and semicolons alone. Anything more, an empty statement and a NUL byte (SQLite stops reading
+// there) are refused with one line before anything runs.
+TEST(Store, StatementsAreRunWholeOrNotAtAll) {
+  const std::string insert_a = "INSERT INTO folder (pubkey) VALUES ('a')";
+  const std::string more = "A text of more than one statement was refused; nothing was run";
+  const std::string empty = "An empty statement was refused: there is nothing to run";
+  const std::string nul = "A statement holding a NUL byte was refused; nothing was run";
+  struct Case {
+    std::string sql;
+    std::string refusal;  // empty: the statement runs
+  };
+  const Case cases[] = {
+      {insert_a, ""},
+      {insert_a + ";", ""},
+      {insert_a + "; ", ""},
+      {insert_a + ";\n\t-- done\n", ""},
+      {insert_a + "; /* done */ ;;", ""},
+      {insert_a + " -- a comment with ; inside", ""},
+      {insert_a + "; " + insert_a, more},
+      {insert_a + "; INSERT INTO folder (pubkey) VALUES ('b')", more},
+      {insert_a + "; not sql at all", more},
+      {insert_a + "; SELECT 1", more},
+      {insert_a + std::string(1, '\0') + "; " + insert_a, nul},
+      {insert_a + std::string(1, '\0'), nul},
+      {"", empty},
+      {" \n\t", empty},
+      {"-- only a comment", empty},
+      {"/* only a comment */", empty},
+      {";", empty},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.sql));
+    NodeDirs dirs;
+    output_of([] { create_software_database(); });
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(output_of([&] { update(c.sql); }).empty());
+      EXPECT_EQ(as_int(execute("SELECT COUNT(*) FROM folder")[0][0]), 1);
+      continue;
+    }
+    for (auto run : std::initializer_list<std::function<void(const std::string&)>>{
+             [](const std::string& sql) { update(sql); }, [](const std::string& sql) { insert(sql); },
+             [](const std::string& sql) { get_connection()->run(sql); }}) {
+      EXPECT_EQ(fatal_output_of(status::kStatementRefused, [&] { run(c.sql); }),
+                std::vector<std::string>{c.refusal});
+    }
+    EXPECT_EQ(as_int(execute("SELECT COUNT(*) FROM folder")[0][0]), 0) << "nothing ran";
+  }
+  // The reading helpers refuse the same texts.
+  NodeDirs dirs;
+  output_of([] { create_software_database(); });
+  const std::string select = "SELECT COUNT(*) FROM folder";
+  EXPECT_EQ(as_int(query_one(select + ";").value()), 0);
+  for (const auto& read : std::initializer_list<std::function<void(const std::string&)>>{
+           [](const std::string& sql) { execute(sql); }, [](const std::string& sql) { query_one(sql); },
+           [](const std::string& sql) { query_all(sql); }}) {
+    EXPECT_EQ(fatal_output_of(status::kStatementRefused, [&] { read(select + "; " + select); }),
+              std::vector<std::string>{more});
+    EXPECT_EQ(fatal_output_of(status::kStatementRefused, [&] { read(""); }), std::vector<std::string>{empty});
+    EXPECT_EQ(fatal_output_of(status::kStatementRefused, [&] { read(select + std::string(1, '\0')); }),
+              std::vector<std::string>{nul});
+  }
+}
+
+// A path holding a NUL byte names no directory: the program directory stays where it was.
+TEST(Store, AProgramDirectoryWithANulByteIsRefused) {
+  NodeDirs dirs;
+  const fs::path before = module_path();
+  EXPECT_EQ(fatal_output_of(
+                status::kDatabaseUnopenable,
+                [&] { set_program_directory(fs::path(dirs.root().string() + std::string(1, '\0') + "x")); }),
+            std::vector<std::string>{"The program directory's path holds a NUL byte; it names no directory"});
+  EXPECT_EQ(module_path(), before);
+  output_of([] { create_software_database(); });
+  EXPECT_TRUE(fs::is_regular_file(dirs.program() / "quorvel.db"));
+  EXPECT_FALSE(fs::exists(dirs.root() / "quorvel.db"));
+}
+
 }  // namespace
 }  // namespace quorvel::testing

@@ -39,6 +39,8 @@ const RsaKeypair& other_keypair();
 std::string read_text(const fs::path& path);
 void write_text(const fs::path& path, const std::string& text);
 unsigned file_mode(const fs::path& path);
+// Leaves a Unix socket's file at `path` (bound, then closed).
+void make_socket(const fs::path& path);
 
 // Temporary program and working directories: the library's program directory points at program(), and
 // the process works in work() until the fixture ends.

@@ -26,7 +26,8 @@ inline constexpr mode_t kReadableMode = 0644;
 inline constexpr std::size_t kMaxKeyFileSize = 64 * 1024;
 
 // Writes `content` to a new file beside `path` created with `mode` (less the umask) from its first
-// byte, syncs it and renames it over `path`. A symbolic link at `path` is replaced, not followed.
+// byte, syncs it and renames it over `path`. A symbolic link at `path` is replaced, not followed. A path
+// holding a NUL byte gives FileError::kNulInName.
 std::error_code replace_file(const std::filesystem::path& path, std::string_view content, mode_t mode);
 
 // Like replace_file, but never replaces anything: fails with EEXIST when any entry exists at `path`.
@@ -39,8 +40,9 @@ std::error_code create_file_exclusively(const std::filesystem::path& path, std::
 std::optional<std::filesystem::path> keep_previous(const std::filesystem::path& path, bool owner_only,
                                                    std::error_code& error);
 
-// Errors of this module beyond the system's own.
-enum class FileError { kNotRegular = 1 };
+// Errors of this module beyond the system's own. kNulInName: a path holding a NUL byte names no file;
+// the writes refuse it before they touch anything.
+enum class FileError { kNotRegular = 1, kNulInName };
 std::error_code make_error_code(FileError error);
 
 // Reads a whole regular file of at most `max_size` bytes: EFBIG when it is larger, EISDIR for a
@@ -48,6 +50,16 @@ std::error_code make_error_code(FileError error);
 // waited on. The SecretText form makes no copy of the content outside the holder.
 std::error_code read_file(const std::filesystem::path& path, std::size_t max_size, std::string& content);
 std::error_code read_file(const std::filesystem::path& path, std::size_t max_size, SecretText& content);
+
+// True when `name` is that of a temporary file replace_file or create_file_exclusively makes for a file
+// named `target` in the same folder.
+bool is_temporary_name(std::string_view name, std::string_view target);
+// True when `name` is what mkstemp makes of `pattern` (which ends in XXXXXX): six letters or digits there.
+bool is_unique_name(std::string_view name, std::string_view pattern);
+// Removes the regular files directly in `dir` whose names `leftover` accepts, without following links:
+// a link, a directory or any other entry stays, and what a link points to is never touched. For the
+// temporary files of an interrupted run; a file that cannot be removed stays for a later run.
+void remove_leftover_files(const std::filesystem::path& dir, bool (*leftover)(std::string_view name));
 
 // Writes `content` to `path` (a staging name; a leftover file there is removed first) created with
 // `mode` from its first byte, and syncs it. Nothing is left at `path` when it fails.

@@ -1,8 +1,10 @@
 // The store's files and connections as the library's own store code uses them. Not installed.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "store/database_connection.hpp"
@@ -19,6 +21,27 @@ struct ConnectionFactory {
 // Opens the store read-only, for operations that only read: existence check and failures as
 // get_connection; a statement that writes is refused (Fatal(kStatementRefused)). It never checkpoints.
 std::unique_ptr<Connection> get_read_connection();
+
+// True when a regular file is at the store's path, false when nothing is there. Anything else there (a
+// directory, FIFO, socket, device, or a symbolic link, which is never followed) writes one line naming it
+// and throws Fatal(kDatabaseUnopenable).
+bool store_file_present();
+
+// The longest program directory path (in bytes) that the store's files fit in: SQLite opens no database
+// whose path leaves no room for a journal's suffix within its path limit, and the longest path it is given
+// is a new store's temporary name. create_path refuses a longer program directory.
+std::size_t longest_program_directory();
+
+// The longest text or blob, in bytes, that a statement may bind; a longer one writes a line and throws
+// Fatal(kStatementRefused). Unset (nothing), 2^31 - 1, the longest SQLite's interface takes. A setting also
+// lowers SQLite's own limit on what a statement makes (SQLITE_LIMIT_LENGTH) on connections opened after
+// it. For tests, which show the refusal with small values; not synchronised with open connections.
+void set_value_length_limit(std::optional<int> bytes);
+int value_length_limit();
+
+// Removes, from the program directory, the regular files an interrupted store creation left: the new
+// store's temporary file and its journal files. Only under StoreLock, when no creation is under way.
+void remove_new_store_leftovers();
 
 // Runs one statement in its own BEGIN IMMEDIATE ... COMMIT on `connection`; returns the rows it changed.
 int run_committed(Connection& connection, std::string_view query, const Params& params = {});
