@@ -12,6 +12,7 @@
 #include "common/internal/files.hpp"
 #include "common/output.hpp"
 #include "common/status.hpp"
+#include "crypto/internal/peer_key.hpp"
 #include "crypto/internal/stored_identity.hpp"
 #include "crypto/rsa_helper.hpp"
 #include "quorvel/version.hpp"
@@ -240,8 +241,11 @@ void register_peer(const std::string& key_file, const std::string& ip, const std
   if (const std::error_code error = read_file(key_file, kMaxKeyFileSize, text)) {
     fail(status::kBadKeyFile, "Cannot read key file " + key_file + ": " + error.message());
   }
-  if (!PublicKey::from_key_text(without_line_end(text))) {
-    fail(status::kBadKeyFile, "Not the key text of an RSA public key: " + key_file);
+  const std::string_view key_text = without_line_end(text);
+  const auto key = PublicKey::from_key_text(key_text);
+  if (!key) fail(status::kBadKeyFile, "Not the key text of an RSA public key: " + key_file);
+  if (const auto flaw = internal::peer_key_flaw(key_text)) {
+    fail(status::kBadKeyFile, "Not a usable RSA public key (" + *flaw + "): " + key_file);
   }
   std::optional<internal::StoreLock> lock;
   if (database_exists()) lock.emplace();

@@ -250,6 +250,30 @@ TEST_F(PreparedNode, RegistrationRecordsANewKeyOnce) {
   EXPECT_EQ(nodes(), 3);
 }
 
+// Every key that can work is registered, from the smallest modulus accepted to the largest OpenSSL
+// takes, with exponent 3 or 65537.
+TEST_F(PreparedNode, RegistrationAcceptsEveryKeyThatWorks) {
+  struct Case {
+    int bits;
+    const char* exponent;
+  };
+  const Case cases[] = {{512, "10001"}, {1024, "3"},  {1024, "10001"},
+                        {4096, "3"},    {16384, "3"}, {16384, "10001"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bits) + " bits, exponent 0x" + c.exponent);
+    const std::string key = public_key_text_of(random_number_hex(c.bits, true), c.exponent);
+    ASSERT_EQ(PublicKey::from_key_text(key)->key_text(), key);
+    write_text("peer_key", key);
+    const RunResult result = run({"--test_add_node", "peer_key", "bob", "10.1.2.3", "17001"});
+    EXPECT_EQ(result.status, 0);
+    ASSERT_EQ(result.lines.size(), 2u);
+    EXPECT_EQ(result.lines.back(),
+              "Got new node, insert it: INSERT new node:  10.1.2.3 17001 " + key.substr(key.size() - 20));
+    EXPECT_EQ(execute("SELECT pubkey FROM node ORDER BY id DESC LIMIT 1"), (std::vector<Row>{{key}}));
+  }
+  EXPECT_EQ(nodes(), static_cast<std::int64_t>(std::size(cases)));
+}
+
 TEST(SetupProgram, RegistrationNeedsAStoreAndNeverCreatesOne) {
   NodeDirs dirs;
   write_text(dirs.work() / "peer_key", small_keypair().public_key.key_text());
