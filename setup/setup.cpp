@@ -204,7 +204,7 @@ void write_default_config() {
   }
 }
 
-// One trailing line end is not part of what is checked (the text is stored unchanged).
+// One trailing line end is not part of the key text.
 std::string_view without_line_end(std::string_view text) {
   if (text.ends_with("\r\n"))
     text.remove_suffix(2);
@@ -247,9 +247,14 @@ void register_peer(const std::string& key_file, const std::string& ip, const std
   if (const auto flaw = internal::peer_key_flaw(key_text)) {
     fail(status::kBadKeyFile, "Not a usable RSA public key (" + *flaw + "): " + key_file);
   }
+  // The key's own text, encoded again from the decoded key, is stored and looked up, so every spelling of
+  // one key (a line end, upper-case hex, another DER form) is one node. A row that an earlier
+  // registration stored exactly as read is still found by that text.
+  const std::string canonical = key->key_text();
   std::optional<internal::StoreLock> lock;
   if (database_exists()) lock.emplace();
-  insert_node(ip, port, text);
+  if (text != canonical && node_exists(text)) return;
+  insert_node(ip, port, canonical);
 }
 
 namespace {

@@ -205,7 +205,7 @@ TEST(BadInput, UpperCaseKeyTextIsAValidPeer) {
   const RunResult result =
       run_setup(dirs.program(), dirs.work(), {"--test_add_node", "key", "n", "10.0.0.1", "1"});
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(execute("SELECT pubkey FROM node")[0][0], Value{upper});
+  EXPECT_EQ(execute("SELECT pubkey FROM node")[0][0], Value{kPeerKey}) << "stored as the key's own text";
 }
 
 TEST(HostilePaths, NothingOutsideTheNodesDirectoriesIsTouched) {
