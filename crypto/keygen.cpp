@@ -36,34 +36,77 @@ int keep_searching(int, int, BN_GENCB* cb) {
   return static_cast<Search*>(BN_GENCB_get_arg(cb))->done.load(std::memory_order_relaxed) ? 0 : 1;
 }
 
-void searcher(Search& search) {
-  std::unique_ptr<BN_GENCB, ossl::Deleter<BN_GENCB_free>> cb(BN_GENCB_new());
-  ossl::BnCtxPtr ctx(BN_CTX_secure_new());
-  if (cb) BN_GENCB_set(cb.get(), keep_searching, &search);
-  while (!search.done.load()) {
-    ossl::SecretBnPtr prime(BN_secure_new());
-    if (!cb || !ctx || !prime ||
-        BN_generate_prime_ex2(prime.get(), search.bits / 2, 0, nullptr, nullptr, cb.get(), ctx.get()) != 1) {
-      ERR_clear_error();
-      if (search.done.load()) return;
-      std::lock_guard lock(search.mutex);
-      ++search.failures;
-      search.found.notify_all();
-      return;
-    }
-    std::lock_guard lock(search.mutex);
-    if (search.done.load()) return;
-    for (std::size_t i = 0; i < search.primes.size(); ++i) {
-      if (suitable_pair(prime.get(), search.primes[i].get(), search.bits)) {
-        search.pair = {i, search.primes.size()};
-        search.done.store(true);
-        break;
+// Records that a searcher stopped without a prime (an OpenSSL error or no memory).
+void stopped_on_failure(Search& search) {
+  std::lock_guard lock(search.mutex);
+  ++search.failures;
+  search.found.notify_all();
+}
+
+// Searches for primes until the search is done or a failure stops this searcher; never throws, so that it
+// may run as a thread's whole body.
+void searcher(Search& search) noexcept {
+  try {
+    std::unique_ptr<BN_GENCB, ossl::Deleter<BN_GENCB_free>> cb(BN_GENCB_new());
+    ossl::BnCtxPtr ctx(BN_CTX_secure_new());
+    if (cb) BN_GENCB_set(cb.get(), keep_searching, &search);
+    while (!search.done.load()) {
+      ossl::SecretBnPtr prime(BN_secure_new());
+      const bool generated =
+          cb && ctx && prime &&
+          BN_generate_prime_ex2(prime.get(), search.bits / 2, 0, nullptr, nullptr, cb.get(), ctx.get()) == 1;
+      if (!generated) {
+        ERR_clear_error();
+        if (search.done.load()) return;
+        stopped_on_failure(search);
+        return;
       }
+      std::lock_guard lock(search.mutex);
+      if (search.done.load()) return;
+      // Kept first, so that running out of memory here leaves no pair that names a missing prime.
+      search.primes.push_back(std::move(prime));
+      const std::size_t last = search.primes.size() - 1;
+      for (std::size_t i = 0; i < last; ++i) {
+        if (suitable_pair(search.primes[last].get(), search.primes[i].get(), search.bits)) {
+          search.pair = {i, last};
+          search.done.store(true);
+          break;
+        }
+      }
+      search.found.notify_all();
     }
-    search.primes.push_back(std::move(prime));
-    search.found.notify_all();
+  } catch (const std::exception&) {
+    ERR_clear_error();
+    stopped_on_failure(search);
   }
 }
+
+// The searchers on threads of their own beside the calling thread: as many of `wanted` as the system lets
+// start (a limit on processes or address space may refuse some or all). They are told to stop and joined
+// when this ends, so no thread outlives it, whatever ends it.
+class HelperThreads {
+ public:
+  HelperThreads(Search& search, unsigned wanted) : search_(search) {
+    try {
+      threads_.reserve(wanted);
+      for (unsigned i = 0; i < wanted; ++i) threads_.emplace_back(searcher, std::ref(search));
+    } catch (const std::exception&) {
+      // std::system_error (no thread) or std::bad_alloc: the search runs on the threads that started.
+    }
+  }
+  ~HelperThreads() {
+    search_.done.store(true);
+    for (auto& thread : threads_) thread.join();
+  }
+  HelperThreads(const HelperThreads&) = delete;
+  HelperThreads& operator=(const HelperThreads&) = delete;
+
+  unsigned count() const { return static_cast<unsigned>(threads_.size()); }
+
+ private:
+  Search& search_;
+  std::vector<std::thread> threads_;
+};
 
 // The CPUs this process may run on (std::thread::hardware_concurrency ignores the affinity mask).
 unsigned usable_cpus() {
@@ -253,15 +296,15 @@ ossl::PkeyPtr generate(int bits, unsigned threads) {
   Search search;
   search.bits = bits;
   for (;;) {
-    // Search until two primes make a suitable pair, then stop every searcher before building the key.
-    std::vector<std::thread> searchers;
-    for (unsigned i = 0; i < threads; ++i) searchers.emplace_back(searcher, std::ref(search));
+    // Search until two primes make a suitable pair, then stop every searcher before building the key. The
+    // calling thread searches as well, so the search runs even when no other thread can start.
     {
+      HelperThreads helpers(search, threads - 1);
+      searcher(search);
       std::unique_lock lock(search.mutex);
-      search.found.wait(lock, [&] { return search.pair || search.failures == threads; });
+      search.found.wait(lock, [&] { return search.pair || search.failures == helpers.count() + 1; });
       search.done.store(true);
     }
-    for (auto& thread : searchers) thread.join();
     if (!search.pair) throw std::runtime_error("RSA key generation failed");
     const auto [first, second] = *search.pair;
     if (auto key = build_key(search.primes[first].get(), search.primes[second].get(), bits)) return key;

@@ -27,8 +27,21 @@ int main(int argc, char** argv) {
       std::cout << "Cannot read " << argv[2] << "\n";
       return 1;
     }
-    quorvel::insert_node(ip, port, key_text.str());
-    const std::int64_t nodeid = quorvel::get_nodeid(key_text.str());
+    // The peer is registered under its key's own text (what quorvel-setup --test_add_node stores), so
+    // a file with a line end or in upper-case hex names the same node.
+    std::string text = key_text.str();
+    if (text.ends_with("\r\n")) {
+      text.resize(text.size() - 2);
+    } else if (text.ends_with("\n")) {
+      text.pop_back();
+    }
+    const auto peer_key = quorvel::PublicKey::from_key_text(text);
+    if (!peer_key) {
+      std::cout << "Not the key text of an RSA public key: " << argv[2] << "\n";
+      return 1;
+    }
+    quorvel::insert_node(ip, port, peer_key->key_text());
+    const std::int64_t nodeid = quorvel::get_nodeid(peer_key->key_text());
 
     // A new owned item with a fresh AES key and counter block, published under the node's own key.
     const quorvel::CipherHelper cipher;

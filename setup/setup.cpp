@@ -12,6 +12,7 @@
 #include "common/internal/files.hpp"
 #include "common/output.hpp"
 #include "common/status.hpp"
+#include "crypto/internal/peer_key.hpp"
 #include "crypto/internal/stored_identity.hpp"
 #include "crypto/rsa_helper.hpp"
 #include "quorvel/version.hpp"
@@ -206,7 +207,7 @@ void write_default_config() {
   }
 }
 
-// One trailing line end is not part of what is checked (the text is stored unchanged).
+// One trailing line end is not part of the key text.
 std::string_view without_line_end(std::string_view text) {
   if (text.ends_with("\r\n"))
     text.remove_suffix(2);
@@ -254,12 +255,20 @@ void register_peer(const std::string& key_file, const std::string& ip, const std
   if (const std::error_code error = read_file(key_file, kMaxKeyFileSize, text)) {
     fail(status::kBadKeyFile, "Cannot read key file " + key_file + ": " + error.message());
   }
-  if (!PublicKey::from_key_text(without_line_end(text))) {
-    fail(status::kBadKeyFile, "Not the key text of an RSA public key: " + key_file);
+  const std::string_view key_text = without_line_end(text);
+  const auto key = PublicKey::from_key_text(key_text);
+  if (!key) fail(status::kBadKeyFile, "Not the key text of an RSA public key: " + key_file);
+  if (const auto flaw = internal::peer_key_flaw(key_text)) {
+    fail(status::kBadKeyFile, "Not a usable RSA public key (" + *flaw + "): " + key_file);
   }
+  // The key's own text, encoded again from the decoded key, is stored and looked up, so every spelling of
+  // one key (a line end, upper-case hex, another DER form) is one node. A row that an earlier
+  // registration stored exactly as read is still found by that text.
+  const std::string canonical = key->key_text();
   std::optional<internal::StoreLock> lock;
   if (database_exists()) lock.emplace();
-  insert_node(ip, port, text);
+  if (text != canonical && node_exists(text)) return;
+  insert_node(ip, port, canonical);
 }
 
 namespace {

@@ -39,6 +39,8 @@ bool node_exists(const std::string& rsa_pub_key);
 
 // Inserts a node unless its key text is known; for a new node first writes "Got new node, insert it:
 // INSERT new node:  <ip> <port> <last 20 characters of the key text>". A known key changes nothing.
+// The text is compared as given: pass the key's own text (PublicKey::key_text(), as quorvel-setup
+// --test_add_node stores it) so that every spelling of one key is one node.
 void insert_node(const std::string& ip, const std::string& port, const std::string& rsa_pub_key);
 
 // The id of the first node with this key text, or 0 when there is none.

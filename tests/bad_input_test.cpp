@@ -53,6 +53,14 @@ const std::string kPeerKey = [] { return other_keypair().public_key.key_text(); 
 
 void store_bytes(const std::string& bytes) { write_text(get_database_file_path(), bytes); }
 
+// Writes the key file of a public key with these numbers (hex).
+std::function<void(const NodeDirs&)> weak_key(const std::string& modulus, const std::string& exponent) {
+  const std::string text = public_key_text_of(modulus, exponent);
+  return [text](const NodeDirs&) { write_text("key", text); };
+}
+
+std::string unusable(const std::string& why) { return "Not a usable RSA public key (" + why + "): key"; }
+
 TEST(BadInput, OneMessageAStatusAndNothingChanged) {
   const std::string not_rsa = "Not the key text of an RSA public key: key";
   const Case cases[] = {
@@ -73,6 +81,25 @@ TEST(BadInput, OneMessageAStatusAndNothingChanged) {
       {"key file holding a private key", Command::kRegister,
        [](const NodeDirs&) { write_text("key", small_keypair().private_key.key_text().value()); },
        status::kBadKeyFile, not_rsa},
+      // Keys that decode but cannot work: no key generator makes them, and with exponent 1 a message
+      // "encrypted" to the peer is the message.
+      {"key with modulus 0", Command::kRegister, weak_key("0", "10001"), status::kBadKeyFile,
+       unusable("its modulus is not positive")},
+      {"key with a negative modulus", Command::kRegister,
+       weak_key("-" + random_number_hex(1024, true), "10001"), status::kBadKeyFile,
+       unusable("its modulus is not positive")},
+      {"key with modulus 15", Command::kRegister, weak_key("F", "3"), status::kBadKeyFile,
+       unusable("its modulus is shorter than 512 bits")},
+      {"key with a 511-bit modulus", Command::kRegister, weak_key(random_number_hex(511, true), "10001"),
+       status::kBadKeyFile, unusable("its modulus is shorter than 512 bits")},
+      {"key with an even modulus", Command::kRegister, weak_key(random_number_hex(1024, false), "10001"),
+       status::kBadKeyFile, unusable("its modulus is even")},
+      {"key with exponent 1", Command::kRegister, weak_key(random_number_hex(1024, true), "1"),
+       status::kBadKeyFile, unusable("its exponent is below 3")},
+      {"key with a negative exponent", Command::kRegister, weak_key(random_number_hex(1024, true), "-3"),
+       status::kBadKeyFile, unusable("its exponent is below 3")},
+      {"key with exponent 65536", Command::kRegister, weak_key(random_number_hex(1024, true), "10000"),
+       status::kBadKeyFile, unusable("its exponent is even")},
       {"key file huge", Command::kRegister,
        [](const NodeDirs&) { write_text("key", std::string(200000, 'a')); }, status::kBadKeyFile,
        "Cannot read key file key: File too large"},
@@ -184,7 +211,7 @@ TEST(BadInput, UpperCaseKeyTextIsAValidPeer) {
   const RunResult result =
       run_setup(dirs.program(), dirs.work(), {"--test_add_node", "key", "n", "10.0.0.1", "1"});
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(execute("SELECT pubkey FROM node")[0][0], Value{upper});
+  EXPECT_EQ(execute("SELECT pubkey FROM node")[0][0], Value{kPeerKey}) << "stored as the key's own text";
 }
 
 TEST(HostilePaths, NothingOutsideTheNodesDirectoriesIsTouched) {

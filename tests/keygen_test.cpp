@@ -1,6 +1,7 @@
 #include "crypto/internal/keygen.hpp"
 
 #include <openssl/core_names.h>
+#include <unistd.h>
 
 #include "support.hpp"
 
@@ -161,6 +162,57 @@ TEST(KeyGeneration, GeneratedKeysAreWhatTheCallerAsked) {
     const PrivateKey wrapped =
         internal::KeyHandle::make_private(ossl::share(ossl::PkeyPtr(EVP_PKEY_dup(key.get()))));
     EXPECT_EQ(PrivateKey::from_key_text(wrapped.key_text().value())->key_text(), wrapped.key_text());
+  }
+}
+
+// The real program makes a new node's identity under limits that refuse the prime search some or all of
+// its threads: the search runs on those that started (the calling thread at least) and setup completes.
+TEST(KeyGeneration, SearchesOnTheThreadsThatStart) {
+  struct Case {
+    const char* name;
+    const char* limits;
+    bool needs_limit_on_processes;  // RLIMIT_NPROC binds no root process
+  };
+  const Case cases[] = {
+  // 1.4 GiB thread stacks in a 2.4 GiB address space: one thread starts, the next is refused. (An
+  // AddressSanitizer build reserves far more address space than that for itself.)
+#ifndef __SANITIZE_ADDRESS__
+      {"room for one more thread", "ulimit -s 1500000 && ulimit -v 2500000", false},
+      // The user already runs a process, this one: no thread starts.
+      {"no more processes for the user", "ulimit -u 1", true},
+#else
+      // The leak check at exit needs a thread of its own.
+      {"no more processes for the user", "export ASAN_OPTIONS=detect_leaks=0 && ulimit -u 1", true},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeDirs dirs;
+    std::optional<uid_t> uid;
+    if (c.needs_limit_on_processes && ::geteuid() == 0) {
+      uid = unprivileged_uid();
+      if (!uid) {
+        std::printf("skipped %s: running as root and no unprivileged user to drop to\n", c.name);
+        continue;
+      }
+    }
+    const fs::path exe = dirs.program() / "quorvel-setup";
+    fs::copy_file(QUORVEL_SETUP_EXE, exe);
+    if (uid) chown_tree(dirs.root(), *uid);
+    const RunResult result =
+        run_process("/bin/bash", {"-c", std::string(c.limits) + " && exec \"$0\"", exe.string()},
+                    {dirs.work(), 022, uid, {}});
+    EXPECT_EQ(result.status, 0) << (result.lines.empty() ? "" : result.lines.back());
+    const auto secret = PrivateKey::from_key_text(read_text(dirs.work() / "secret_key"));
+    ASSERT_TRUE(secret);
+    EXPECT_EQ(secret->bits(), 4096);
+    const std::string public_text = secret->public_key().key_text();
+    EXPECT_EQ(read_text(dirs.work() / "public_key"), public_text);
+    const auto generating =
+        std::find(result.lines.begin(), result.lines.end(), "Generating RSA Key pair, please wait...");
+    ASSERT_NE(generating, result.lines.end());
+    ASSERT_NE(generating + 1, result.lines.end());
+    EXPECT_EQ(generating[1], "Pubkey= " + public_text);
   }
 }
 

@@ -236,18 +236,93 @@ TEST_F(PreparedNode, RegistrationRecordsANewKeyOnce) {
     EXPECT_EQ(again.lines, std::vector<std::string>{"Load up public key and insert it into our database:"});
   }
   EXPECT_EQ(nodes(), 1);
+}
 
-  // With a line end the stored text differs, so it is another node; the line end is kept.
-  write_text("peer_key_nl", key + "\n");
-  EXPECT_EQ(run({"--test_add_node", "peer_key_nl", "bob", "10.1.2.3", "17001"}).status, 0);
+std::string upper_case(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), ::toupper);
+  return text;
+}
+
+// The DER of a 1024-bit key's text with the algorithm's NULL parameters left out, which decodes to the
+// same key.
+std::string without_algorithm_parameters(const std::string& key_text) {
+  const std::string with = "300d06092a864886f70d0101010500", without = "300b06092a864886f70d010101";
+  EXPECT_EQ(key_text.substr(0, 4), "3081");
+  EXPECT_EQ(key_text.substr(6, with.size()), with);
+  const unsigned length = static_cast<unsigned>(std::stoul(key_text.substr(4, 2), nullptr, 16)) - 2;
+  char length_hex[3];
+  std::snprintf(length_hex, sizeof length_hex, "%02x", length);
+  return "3081" + std::string(length_hex) + without + key_text.substr(6 + with.size());
+}
+
+// Registration stores the key's own text (lower-case hex of its DER as the key encodes it), so every
+// spelling of one key is one node; a row stored before under another spelling stays as it is.
+TEST_F(PreparedNode, EverySpellingOfAKeyIsOneNode) {
+  const std::string key = other_keypair().public_key.key_text();
+  const std::string alone = "Load up public key and insert it into our database:";
+  write_text("peer_key", upper_case(key) + "\r\n");
+  const RunResult first = run({"--test_add_node", "peer_key", "bob", "10.1.2.3", "17001"});
+  EXPECT_EQ(first.status, 0);
+  EXPECT_EQ(first.lines,
+            (std::vector<std::string>{alone, "Got new node, insert it: INSERT new node:  10.1.2.3 17001 " +
+                                                 key.substr(key.size() - 20)}));
+  EXPECT_EQ(execute("SELECT pubkey FROM node"), (std::vector<Row>{{key}}));
+  EXPECT_TRUE(PublicKey::from_key_text(key));
+
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  std::string mixed = key;
+  for (std::size_t i = 0; i < mixed.size(); i += 2) mixed[i] = static_cast<char>(::toupper(mixed[i]));
+  const Case spellings[] = {
+      {"as written", key},     {"a line feed", key + "\n"},
+      {"CR LF", key + "\r\n"}, {"upper-case hex", upper_case(key)},
+      {"mixed case", mixed},   {"the algorithm's parameters left out", without_algorithm_parameters(key)},
+  };
+  for (const Case& c : spellings) {
+    SCOPED_TRACE(c.name);
+    write_text("peer_key", c.text);
+    const RunResult again = run({"--test_add_node", "peer_key", "bob", "10.9.9.9", "1"});
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.lines, std::vector<std::string>{alone});
+  }
+  EXPECT_EQ(execute("SELECT ip, port, pubkey FROM node"),
+            (std::vector<Row>{{std::string("10.1.2.3"), std::string("17001"), key}}));
+
+  // A row that an earlier registration stored as read: the same file finds it, and it is left as it is.
+  const std::string other = small_keypair().public_key.key_text();
+  update("INSERT INTO node (ip, port, pubkey) VALUES ('10.0.0.2', '2', ?)", {other + "\n"});
+  write_text("peer_key", other + "\n");
+  const RunResult known = run({"--test_add_node", "peer_key", "carol", "10.0.0.2", "2"});
+  EXPECT_EQ(known.status, 0);
+  EXPECT_EQ(known.lines, std::vector<std::string>{alone});
+  EXPECT_EQ(execute("SELECT pubkey FROM node WHERE ip = '10.0.0.2'"), (std::vector<Row>{{other + "\n"}}));
   EXPECT_EQ(nodes(), 2);
-  EXPECT_EQ(execute("SELECT pubkey FROM node WHERE id = 2")[0][0], Value{key + "\n"});
-  // Upper-case hex is a valid public key text too.
-  std::string upper = key;
-  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
-  write_text("peer_key_upper", upper);
-  EXPECT_EQ(run({"--test_add_node", "peer_key_upper", "bob", "10.1.2.3", "17001"}).status, 0);
-  EXPECT_EQ(nodes(), 3);
+}
+
+// Every key that can work is registered, from the smallest modulus accepted to the largest OpenSSL
+// takes, with exponent 3 or 65537.
+TEST_F(PreparedNode, RegistrationAcceptsEveryKeyThatWorks) {
+  struct Case {
+    int bits;
+    const char* exponent;
+  };
+  const Case cases[] = {{512, "10001"}, {1024, "3"},  {1024, "10001"},
+                        {4096, "3"},    {16384, "3"}, {16384, "10001"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bits) + " bits, exponent 0x" + c.exponent);
+    const std::string key = public_key_text_of(random_number_hex(c.bits, true), c.exponent);
+    ASSERT_EQ(PublicKey::from_key_text(key)->key_text(), key);
+    write_text("peer_key", key);
+    const RunResult result = run({"--test_add_node", "peer_key", "bob", "10.1.2.3", "17001"});
+    EXPECT_EQ(result.status, 0);
+    ASSERT_EQ(result.lines.size(), 2u);
+    EXPECT_EQ(result.lines.back(),
+              "Got new node, insert it: INSERT new node:  10.1.2.3 17001 " + key.substr(key.size() - 20));
+    EXPECT_EQ(execute("SELECT pubkey FROM node ORDER BY id DESC LIMIT 1"), (std::vector<Row>{{key}}));
+  }
+  EXPECT_EQ(nodes(), static_cast<std::int64_t>(std::size(cases)));
 }
 
 TEST(SetupProgram, RegistrationNeedsAStoreAndNeverCreatesOne) {

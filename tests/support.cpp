@@ -4,6 +4,8 @@
 #include <SQLiteCpp/Statement.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <openssl/objects.h>
+#include <openssl/x509.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/hex.hpp"
 #include "common/output.hpp"
 #include "crypto/internal/keygen.hpp"
 #include "store/database_query.hpp"
@@ -85,6 +88,58 @@ const RsaKeypair& small_keypair() {
 const RsaKeypair& other_keypair() {
   static const RsaKeypair keypair = make_keypair();
   return keypair;
+}
+
+std::string random_number_hex(int bits, bool odd) {
+  const ossl::BnPtr number(BN_new());
+  EXPECT_EQ(BN_rand(number.get(), bits, BN_RAND_TOP_ONE, odd ? BN_RAND_BOTTOM_ODD : BN_RAND_BOTTOM_ANY), 1);
+  if (!odd) BN_clear_bit(number.get(), 0);
+  char* hex = BN_bn2hex(number.get());
+  std::string text(hex);
+  OPENSSL_free(hex);
+  return text;
+}
+
+std::string public_key_text_of(const std::string& modulus_hex, const std::string& exponent_hex) {
+  // RSAPublicKey ::= SEQUENCE { modulus INTEGER, publicExponent INTEGER }, DER by hand around OpenSSL's
+  // INTEGER encoding (which keeps a negative number's sign, as the key encoders do not).
+  const auto der_length = [](std::size_t length) {
+    Bytes out;
+    if (length < 0x80) return Bytes{static_cast<unsigned char>(length)};
+    for (; length != 0; length >>= 8) out.insert(out.begin(), static_cast<unsigned char>(length & 0xff));
+    out.insert(out.begin(), static_cast<unsigned char>(0x80 | out.size()));
+    return out;
+  };
+  Bytes numbers;
+  for (const std::string& hex : {modulus_hex, exponent_hex}) {
+    BIGNUM* number = nullptr;
+    EXPECT_EQ(BN_hex2bn(&number, hex.c_str()), static_cast<int>(hex.size()));
+    ASN1_INTEGER* integer = BN_to_ASN1_INTEGER(number, nullptr);
+    unsigned char* der = nullptr;
+    const int length = i2d_ASN1_INTEGER(integer, &der);
+    EXPECT_GT(length, 0);
+    numbers.insert(numbers.end(), der, der + length);
+    OPENSSL_free(der);
+    ASN1_INTEGER_free(integer);
+    BN_free(number);
+  }
+  Bytes sequence{0x30};
+  const Bytes length = der_length(numbers.size());
+  sequence.insert(sequence.end(), length.begin(), length.end());
+  sequence.insert(sequence.end(), numbers.begin(), numbers.end());
+  // SubjectPublicKeyInfo { rsaEncryption with NULL parameters, BIT STRING of the sequence }.
+  X509_PUBKEY* info = X509_PUBKEY_new();
+  auto* inner = static_cast<unsigned char*>(OPENSSL_memdup(sequence.data(), sequence.size()));
+  EXPECT_EQ(X509_PUBKEY_set0_param(info, OBJ_nid2obj(NID_rsaEncryption), V_ASN1_NULL, nullptr, inner,
+                                   static_cast<int>(sequence.size())),
+            1);
+  unsigned char* der = nullptr;
+  const int der_size = i2d_X509_PUBKEY(info, &der);
+  EXPECT_GT(der_size, 0);
+  const std::string text = to_hex(Bytes(der, der + std::max(der_size, 0)));
+  OPENSSL_free(der);
+  X509_PUBKEY_free(info);
+  return text;
 }
 
 std::string read_text(const fs::path& path) {

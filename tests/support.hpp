@@ -36,6 +36,12 @@ const RsaKeypair& small_keypair();
 // A second, different one.
 const RsaKeypair& other_keypair();
 
+// Hex digits of a random number of exactly `bits` bits, odd or even.
+std::string random_number_hex(int bits, bool odd);
+// Key text (SubjectPublicKeyInfo) of an RSA public key whose modulus and exponent are these hex numbers,
+// each negative with a leading '-', encoded as given without any check: keys no key generator makes.
+std::string public_key_text_of(const std::string& modulus_hex, const std::string& exponent_hex);
+
 std::string read_text(const fs::path& path);
 void write_text(const fs::path& path, const std::string& text);
 unsigned file_mode(const fs::path& path);

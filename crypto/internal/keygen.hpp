@@ -1,6 +1,7 @@
 // RSA key generation, private to the library. The two primes are searched for on several threads at
-// once, each with OpenSSL's own prime generator; the key is built from the first suitable pair and
-// validated (valid_key) before it is used. The threads are joined before generate() returns.
+// once (the calling thread among them), each with OpenSSL's own prime generator; the key is built from
+// the first suitable pair and validated (valid_key) before it is used. The threads are joined before
+// generate() returns, also when it throws.
 #pragma once
 
 #include "crypto/internal/openssl_ptr.hpp"
@@ -8,7 +9,9 @@
 namespace quorvel::keygen {
 
 // A new RSA key of `bits` bits (a multiple of 2, at least 512) with exponent 65537, made by `threads`
-// searchers (0: one per core, at least two). Throws std::runtime_error if OpenSSL fails.
+// searchers (0: one per core, at least two): the calling thread and up to threads - 1 started threads. A
+// thread the system refuses (a process or address-space limit) is done without; the search then runs on
+// those that started, at least the calling thread. Throws std::runtime_error if OpenSSL fails on all.
 ossl::PkeyPtr generate(int bits, unsigned threads = 0);
 
 // Whether p and q may form a key of `bits` bits with exponent e: p != q, each of bits/2 bits with the top

@@ -1,0 +1,17 @@
+// What peer registration asks of a peer's public key beyond decoding: numbers that can work. Not
+// installed.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvel::internal {
+
+// Why the RSA public key of this key text (one that PublicKey::from_key_text decodes) cannot work as a
+// peer's key, in a few words ("its modulus is even"); nothing when its modulus is positive, odd and at
+// least 512 bits long and its exponent is odd and at least 3. The numbers are read with their signs from
+// the DER itself: OpenSSL hands out a negative number of a decoded key as its two's complement.
+std::optional<std::string> peer_key_flaw(std::string_view key_text);
+
+}  // namespace quorvel::internal
