@@ -249,6 +249,40 @@ TEST(Store, ABusyLockIsAnnouncedAndWaitedForWithinItsBound) {
   wait_for(holder);
 }
 
+TEST(Store, TheSetupLockExcludesOtherThreadsAndNestsOnItsOwn) {
+  NodeDirs dirs;
+  const std::string lock_file = (dirs.program() / "quorvel.db.lock").string();
+  auto take_on_another_thread = [] {
+    std::vector<std::string> lines;
+    std::optional<int> status;
+    std::thread([&] {
+      lines = output_of([&] {
+        try {
+          const internal::StoreLock lock;
+        } catch (const Fatal& fatal) {
+          status = fatal.status();
+        }
+      });
+    }).join();
+    return std::make_pair(status, lines);
+  };
+  set_store_lock_timeout(std::chrono::milliseconds(200));
+  {
+    const internal::StoreLock outer;
+    const internal::StoreLock nested;  // the same thread again: at once
+    const auto [status, lines] = take_on_another_thread();
+    EXPECT_EQ(status, status::kLockBusy);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "Waiting for another setup or registration of this node to finish (" + lock_file +
+                             " is locked)...",
+                         "Gave up after 0.2 s: another setup or registration still holds " + lock_file}));
+  }
+  const auto [status, lines] = take_on_another_thread();
+  set_store_lock_timeout(std::chrono::minutes(10));
+  EXPECT_EQ(status, std::nullopt) << "released by its last holder";
+  EXPECT_EQ(lines, std::vector<std::string>{});
+}
+
 TEST(Store, AStoreOpenToOthersIsMadeOwnerOnlyBeforeItTakesTheKey) {
   NodeDirs dirs;
   output_of([] { create_software_database(); });
