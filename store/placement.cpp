@@ -25,6 +25,23 @@ constexpr std::string_view kSelectEncryptedAddresses =
 // A JSON string literal with every character beyond ASCII as a \u escape; throws on invalid UTF-8.
 std::string json_string(const std::string& value) { return nlohmann::json(value).dump(-1, ' ', true); }
 
+// The line of a placement that stops for want of a usable identity keypair.
+std::string identity_problem_line(internal::IdentityProblem problem) {
+  switch (problem) {
+    case internal::IdentityProblem::kMissing:
+      return "#Error insert_plinket() RSA Keypair not found in database";
+    case internal::IdentityProblem::kUndecodable:
+      return "#Error insert_plinket() the RSA private key in the database cannot be decoded";
+    case internal::IdentityProblem::kCannotSign:
+      return "#Error insert_plinket() the RSA private key in the database cannot sign";
+    case internal::IdentityProblem::kPublicUndecodable:
+      return "#Error insert_plinket() the RSA public key in the database cannot be decoded";
+    case internal::IdentityProblem::kNotItsOwn:
+      break;
+  }
+  return "#Error insert_plinket() the RSA public key in the database is not the private key's own";
+}
+
 }  // namespace
 
 std::optional<std::string> make_address_document(const std::string& ip, const std::string& port,
@@ -50,17 +67,17 @@ bool insert_plinket(std::int64_t nodeid, std::int64_t dataid) {
     return false;
   }
 
-  const auto identity = internal::load_identity_private_key(*connection);
+  const auto identity = internal::load_identity(*connection);
   if (const auto* problem = std::get_if<internal::IdentityProblem>(&identity)) {
-    say(*problem == internal::IdentityProblem::kMissing
-            ? "#Error insert_plinket() RSA Keypair not found in database"
-            : "#Error insert_plinket() the RSA private key in the database cannot be decoded");
+    say(identity_problem_line(*problem));
     return false;
   }
-  const auto digest =
-      try_create_address_digest(std::get<PrivateKey>(identity), node->ip, node->port, node->pubkey);
+  // The key holds together and the stored public key is its own, so a digest that verifies under its own
+  // public half verifies under the node's public key.
+  const auto digest = try_create_address_digest(std::get<RsaKeypair>(identity).private_key, node->ip,
+                                                node->port, node->pubkey);
   if (!digest) {
-    say("#Error insert_plinket() the RSA private key in the database cannot sign");
+    say(identity_problem_line(internal::IdentityProblem::kCannotSign));
     return false;
   }
 

@@ -175,6 +175,40 @@ TEST(Identity, KeyFilesThatStayUnwritableEndEverySetupWithAFailure) {
   EXPECT_EQ(leftovers(dirs.work()), std::vector<std::string>{});
 }
 
+TEST(Identity, AStoredIdentityThatDoesNotHoldTogetherIsNeitherExportedNorUsed) {
+  struct Case {
+    const char* name;
+    std::string private_text, public_text;
+    std::string line;
+  };
+  const std::string unsound =
+      "#Error: the RSA private key in the database does not hold together (it cannot sign)";
+  const std::string even = unchecked_private_key_text(1024, KeyFlaw::kEvenModulus);
+  const std::string wrong_crt = unchecked_private_key_text(1024, KeyFlaw::kWrongCrtExponent);
+  const std::string small = unchecked_private_key_text(384);
+  const Case cases[] = {
+      {"the public key of another node", small_keypair().private_key.key_text().value(),
+       other_keypair().public_key.key_text(),
+       "#Error: the RSA public key in the database is not the private key's own"},
+      {"an even modulus", even, public_text_of(even), unsound},
+      {"a CRT exponent that does not fit", wrong_crt, public_text_of(wrong_crt), unsound},
+      {"a modulus under 512 bits", small, public_text_of(small), unsound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeDirs dirs;
+    output_of([] { create_software_database(); });
+    update("INSERT INTO rsa (privkey, pubkey) VALUES (?, ?)", {c.private_text, c.public_text});
+    const RunResult run = run_setup(dirs.program(), dirs.work(), {});
+    EXPECT_EQ(run.status, status::kBadStoredKey);
+    EXPECT_EQ(run.lines, (std::vector<std::string>{"[setup]", "Welcome to the quorvel setup!", c.line}));
+    EXPECT_EQ(leftovers(dirs.work()), std::vector<std::string>{});
+    EXPECT_TRUE(fs::is_empty(dirs.work())) << "nothing is exported";
+    EXPECT_EQ(fatal_output_of(status::kBadStoredKey, [] { get_rsa_keypair(true); }),
+              std::vector<std::string>{c.line});
+  }
+}
+
 TEST(Store, ANewStoreNeverReplaysTheJournalOfADeletedOne) {
   NodeDirs dirs;
   output_of([] { create_software_database(); });
