@@ -25,6 +25,21 @@ constexpr std::string_view kSelectEncryptedAddresses =
 // A JSON string literal with every character beyond ASCII as a \u escape; throws on invalid UTF-8.
 std::string json_string(const std::string& value) { return nlohmann::json(value).dump(-1, ' ', true); }
 
+// An item's AES key decoded from its hex text, in the form CipherHelper takes it; wiped when it goes.
+class DecodedKey {
+ public:
+  explicit DecodedKey(std::string_view hex) : bytes_(from_hex(hex)) {}
+  ~DecodedKey() {
+    if (bytes_) SecretBytes wipe(std::move(*bytes_));
+  }
+  DecodedKey(const DecodedKey&) = delete;
+  DecodedKey& operator=(const DecodedKey&) = delete;
+  const std::optional<Bytes>& bytes() const { return bytes_; }
+
+ private:
+  std::optional<Bytes> bytes_;
+};
+
 // The line of a placement that stops for want of a usable identity keypair.
 std::string identity_problem_line(internal::IdentityProblem problem) {
   switch (problem) {
@@ -87,20 +102,21 @@ bool insert_plinket(std::int64_t nodeid, std::int64_t dataid) {
     return false;
   }
   // A NULL name names no item: in particular not the item whose name is "".
-  const auto key_data = item->name ? internal::get_link_data_by_name(*connection, *item->name) : std::nullopt;
+  auto key_data = item->name ? internal::get_link_data_by_name(*connection, *item->name) : std::nullopt;
   if (!key_data) {
     say("#get_link_data_by_name error, name: " + item->name.value_or(""));
     return false;
   }
 
-  const auto key = from_hex(key_data->key);
+  const SecretText key_text(std::move(key_data->key));
+  const DecodedKey key(key_text.value());
   const auto iv = from_hex(key_data->iv);
-  if (!key || !iv || !CipherHelper::is_key_material(*key, *iv)) {
+  if (!key.bytes() || !iv || !CipherHelper::is_key_material(*key.bytes(), *iv)) {
     say("#Error insert_plinket() the key or iv of dataid " + std::to_string(dataid) +
         " is not a valid AES key and counter block in hex");
     return false;
   }
-  const CipherHelper cipher(key, iv);
+  const CipherHelper cipher(key.bytes(), iv);
 
   const auto document = make_address_document(node->ip, node->port, node->pubkey);
   if (!document) {
