@@ -14,7 +14,7 @@ namespace quorvel {
 namespace {
 
 // The keypair of the stored texts when it holds together: the private key decodes and is sound, the
-// public key decodes and is the private key's own (the same modulus and exponent, compared as DER).
+// public key decodes and is the private key's own (the same modulus and exponent).
 std::variant<RsaKeypair, internal::IdentityProblem> check_identity(
     const std::optional<SecretText>& private_text, const std::optional<std::string>& public_text,
     bool round_trip) {
@@ -26,7 +26,8 @@ std::variant<RsaKeypair, internal::IdentityProblem> check_identity(
     return IdentityProblem::kCannotSign;
   auto public_key = public_text ? PublicKey::from_key_text(*public_text) : std::nullopt;
   if (!public_key) return IdentityProblem::kPublicUndecodable;
-  if (public_key->der() != private_key->public_key().der()) return IdentityProblem::kNotItsOwn;
+  if (EVP_PKEY_eq(internal::KeyHandle::of(*public_key), internal::KeyHandle::of(*private_key)) != 1)
+    return IdentityProblem::kNotItsOwn;
   return RsaKeypair{std::move(*private_key), std::move(*public_key)};
 }
 
