@@ -36,14 +36,16 @@ TEST(SecretsInFreedMemory, ASetupLeavesNoCopyOfTheIdentityKey) {
   write_text("config.json", kDefaultConfig);
   fs::remove("secret_key");
   const PrivateKey& key = small_keypair().private_key;
+  write_text("public_key", key.key_text().value());  // examined, then kept as public_key.1
   std::vector<std::string> secrets{private_tail(key.key_text().value()), private_tail(key.der())};
   FreedMemoryWatch watch(std::move(secrets));
   output_of([] {
-    setup();  // writes secret_key again from the store
-    setup();  // finds it matching
+    setup();  // writes both key files again from the store
+    setup();  // finds them matching
   });
   EXPECT_EQ(watch.hits(), (std::vector<int>{0, 0}));
   EXPECT_EQ(read_text("secret_key"), key.key_text().value());
+  EXPECT_EQ(file_mode("public_key.1"), 0600u);
 }
 
 TEST(SecretsInFreedMemory, APlacementLeavesNoCopyOfTheItemKeyOrTheIdentityKey) {
