@@ -1,6 +1,5 @@
 #include "crypto/encryption.hpp"
 
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <stdexcept>
@@ -48,7 +47,7 @@ bool CipherHelper::is_key_material(const Bytes& aes_key, const Bytes& raw_iv) {
 
 CipherHelper::CipherHelper(const std::optional<Bytes>& aes_key, const std::optional<Bytes>& raw_iv) {
   if (!aes_key || aes_key->empty()) {
-    aes_key_ = random_bytes(kGeneratedKeySize);
+    aes_key_ = SecretBytes(random_bytes(kGeneratedKeySize));
     raw_iv_ = random_bytes(kBlockSize);
   } else {
     if (!is_aes_key_size(aes_key->size())) {
@@ -60,7 +59,7 @@ CipherHelper::CipherHelper(const std::optional<Bytes>& aes_key, const std::optio
       throw std::invalid_argument("CipherHelper: the initial counter block must be 16 bytes, not " +
                                   std::to_string(raw_iv->size()));
     }
-    aes_key_ = *aes_key;
+    aes_key_ = SecretBytes(Bytes(*aes_key));
     raw_iv_ = *raw_iv;
   }
   for (std::size_t i = 0; i < 8; ++i) {
@@ -69,8 +68,20 @@ CipherHelper::CipherHelper(const std::optional<Bytes>& aes_key, const std::optio
   }
 }
 
-CipherHelper::~CipherHelper() {
-  if (!aes_key_.empty()) OPENSSL_cleanse(aes_key_.data(), aes_key_.size());
+CipherHelper::~CipherHelper() = default;
+
+CipherHelper::CipherHelper(const CipherHelper& other)
+    : aes_key_(Bytes(other.aes_key_.value())),
+      raw_iv_(other.raw_iv_),
+      initial_counter_(other.initial_counter_) {}
+
+CipherHelper& CipherHelper::operator=(const CipherHelper& other) {
+  if (this != &other) {
+    aes_key_ = SecretBytes(Bytes(other.aes_key_.value()));
+    raw_iv_ = other.raw_iv_;
+    initial_counter_ = other.initial_counter_;
+  }
+  return *this;
 }
 
 Bytes CipherHelper::encrypt(const Bytes& plaintext) const {
@@ -79,8 +90,8 @@ Bytes CipherHelper::encrypt(const Bytes& plaintext) const {
   ossl::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   int length = 0;
   int final_length = 0;
-  if (!ctx || EVP_EncryptInit_ex2(ctx.get(), ctr_cipher(aes_key_.size()), aes_key_.data(), raw_iv_.data(),
-                                  nullptr) != 1) {
+  if (!ctx || EVP_EncryptInit_ex2(ctx.get(), ctr_cipher(aes_key_.size()), aes_key_.value().data(),
+                                  raw_iv_.data(), nullptr) != 1) {
     throw std::runtime_error("OpenSSL: AES-CTR initialisation failed");
   }
   // EVP lengths are int: feed very large inputs in pieces; the counter carries across them.

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "../common/bytes.hpp"
+#include "../common/secret.hpp"
 
 namespace quorvel {
 
@@ -29,8 +30,9 @@ class CipherHelper {
   // and a block of 16. Check with this rather than catching the constructor's exception.
   static bool is_key_material(const Bytes& aes_key, const Bytes& raw_iv);
   ~CipherHelper();  // wipes the key
-  CipherHelper(const CipherHelper&) = default;
-  CipherHelper& operator=(const CipherHelper&) = default;
+  // A copy holds its own copy of the key, wiped as this one; assignment wipes the key it replaces.
+  CipherHelper(const CipherHelper& other);
+  CipherHelper& operator=(const CipherHelper& other);
 
   // Ciphertext of the same length as the input; text is taken as its UTF-8 bytes.
   Bytes encrypt(const Bytes& plaintext) const;
@@ -38,13 +40,13 @@ class CipherHelper {
   // The same operation as encrypt.
   Bytes decrypt(const Bytes& encrypted_message) const;
 
-  const Bytes& aes_key() const { return aes_key_; }
+  const Bytes& aes_key() const { return aes_key_.value(); }
   const Bytes& raw_iv() const { return raw_iv_; }
   // raw_iv read as a big-endian unsigned 128-bit integer.
   Counter initial_counter() const { return initial_counter_; }
 
  private:
-  Bytes aes_key_;
+  SecretBytes aes_key_;
   Bytes raw_iv_;
   Counter initial_counter_{};
 };

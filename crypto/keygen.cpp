@@ -158,7 +158,7 @@ bool round_trip(const EVP_PKEY* key, const BIGNUM* n) {
   return ok;
 }
 
-bool check_key(const EVP_PKEY* key, int bits, unsigned long e_value) {
+bool check_key(const EVP_PKEY* key, int bits, unsigned long e_value, bool with_round_trip) {
   if (key == nullptr || bits < 2) return false;
   const int half = bits / 2;
   const ossl::SecretBnPtr n = key_number(key, OSSL_PKEY_PARAM_RSA_N),
@@ -203,7 +203,7 @@ bool check_key(const EVP_PKEY* key, int bits, unsigned long e_value) {
       BN_mod_mul(value.get(), q.get(), iqmp.get(), p.get(), ctx.get()) != 1 || !BN_is_one(value.get())) {
     return false;
   }
-  return round_trip(key, n.get());
+  return !with_round_trip || round_trip(key, n.get());
 }
 
 }  // namespace
@@ -279,9 +279,17 @@ ossl::PkeyPtr key_from_values(const KeyValues& values) {
 }
 
 bool valid_key(const EVP_PKEY* key, int bits, unsigned long e_value) {
-  const bool valid = check_key(key, bits, e_value);
+  const bool valid = check_key(key, bits, e_value, true);
   ERR_clear_error();
   return valid;
+}
+
+bool sound_key(const EVP_PKEY* key, bool round_trip) {
+  constexpr int kMinimumBits = 512;
+  const int bits = key != nullptr ? EVP_PKEY_get_bits(key) : 0;
+  const bool sound = bits >= kMinimumBits && check_key(key, bits, 65537, round_trip);
+  ERR_clear_error();
+  return sound;
 }
 
 ossl::PkeyPtr build_key(const BIGNUM* p, const BIGNUM* q, int bits, unsigned long e) {

@@ -69,8 +69,10 @@ struct RsaKeypair {
 RsaKeypair generate_rsa_keypair(int keysize);
 
 // The store's identity keypair (first row of `rsa`). None: nothing with `noerror`; otherwise writes
-// "#Error: RSA Keypair not found in database!" and throws Fatal(-7). A stored key text that does not
-// decode writes a message and throws Fatal(kBadStoredKey).
+// "#Error: RSA Keypair not found in database!" and throws Fatal(-7). A keypair that does not hold together
+// writes one line and throws Fatal(kBadStoredKey): a key text that does not decode, a private key that
+// fails the checks of key generation (of its own size, at least 512 bits, exponent 65537, with a round
+// trip through its private path), or a public key that is not the private key's own.
 std::optional<RsaKeypair> get_rsa_keypair(bool noerror = false);
 
 // The message hash: 64 lower-case hex characters of SHA-256, as ASCII bytes. Text is taken as UTF-8.

@@ -4,35 +4,61 @@
 
 #include "common/output.hpp"
 #include "common/status.hpp"
+#include "crypto/internal/key_handle.hpp"
+#include "crypto/internal/keygen.hpp"
 #include "crypto/rsa_helper.hpp"
 #include "store/database_query.hpp"
 #include "store/internal/lookups.hpp"
 
 namespace quorvel {
+namespace {
 
-std::optional<internal::StoredIdentity> internal::get_stored_identity(bool noerror) {
-  auto [private_text, public_text] = quorvel::get_rsa_hex_keys();
-  if (!private_text) {
-    if (noerror) return std::nullopt;
-    fail(status::kNoKeypair, "#Error: RSA Keypair not found in database!");
-  }
-  auto private_key = PrivateKey::from_key_text(private_text->value());
-  if (!private_key)
-    fail(status::kBadStoredKey, "#Error: the RSA private key in the database cannot be decoded");
-  auto public_key = public_text ? PublicKey::from_key_text(*public_text) : std::nullopt;
-  if (!public_key)
-    fail(status::kBadStoredKey, "#Error: the RSA public key in the database cannot be decoded");
-  return StoredIdentity{std::move(*private_text), std::move(*public_text),
-                        RsaKeypair{std::move(*private_key), std::move(*public_key)}};
-}
-
-std::variant<PrivateKey, internal::IdentityProblem> internal::load_identity_private_key(
-    Connection& connection) {
-  const auto private_text = get_rsa_hex_keys(connection).first;
+// The keypair of the stored texts when it holds together: the private key decodes and is sound, the
+// public key decodes and is the private key's own (the same modulus and exponent).
+std::variant<RsaKeypair, internal::IdentityProblem> check_identity(
+    const std::optional<SecretText>& private_text, const std::optional<std::string>& public_text,
+    bool round_trip) {
+  using internal::IdentityProblem;
   if (!private_text) return IdentityProblem::kMissing;
   auto private_key = PrivateKey::from_key_text(private_text->value());
   if (!private_key) return IdentityProblem::kUndecodable;
-  return std::move(*private_key);
+  if (!keygen::sound_key(internal::KeyHandle::of(*private_key), round_trip))
+    return IdentityProblem::kCannotSign;
+  auto public_key = public_text ? PublicKey::from_key_text(*public_text) : std::nullopt;
+  if (!public_key) return IdentityProblem::kPublicUndecodable;
+  if (EVP_PKEY_eq(internal::KeyHandle::of(*public_key), internal::KeyHandle::of(*private_key)) != 1)
+    return IdentityProblem::kNotItsOwn;
+  return RsaKeypair{std::move(*private_key), std::move(*public_key)};
+}
+
+}  // namespace
+
+std::optional<internal::StoredIdentity> internal::get_stored_identity(bool noerror) {
+  auto [private_text, public_text] = quorvel::get_rsa_hex_keys();
+  auto checked = check_identity(private_text, public_text, true);
+  if (auto* keys = std::get_if<RsaKeypair>(&checked)) {
+    return StoredIdentity{std::move(*private_text), std::move(*public_text), std::move(*keys)};
+  }
+  switch (std::get<IdentityProblem>(checked)) {
+    case IdentityProblem::kMissing:
+      if (noerror) return std::nullopt;
+      fail(status::kNoKeypair, "#Error: RSA Keypair not found in database!");
+    case IdentityProblem::kUndecodable:
+      fail(status::kBadStoredKey, "#Error: the RSA private key in the database cannot be decoded");
+    case IdentityProblem::kCannotSign:
+      fail(status::kBadStoredKey,
+           "#Error: the RSA private key in the database does not hold together (it cannot sign)");
+    case IdentityProblem::kPublicUndecodable:
+      fail(status::kBadStoredKey, "#Error: the RSA public key in the database cannot be decoded");
+    case IdentityProblem::kNotItsOwn:
+      break;
+  }
+  fail(status::kBadStoredKey, "#Error: the RSA public key in the database is not the private key's own");
+}
+
+std::variant<RsaKeypair, internal::IdentityProblem> internal::load_identity(Connection& connection) {
+  const auto [private_text, public_text] = get_rsa_hex_keys(connection);
+  return check_identity(private_text, public_text, false);
 }
 
 std::optional<RsaKeypair> get_rsa_keypair(bool noerror) {

@@ -1,8 +1,8 @@
 // The store's content: a store filled from the input with rows of any types and values in all seven
 // tables (ids included), and a config.json drawn from the input too. The listings, the draws, the lookups,
 // a placement and the identity keypair's load then run on it. None of them may crash, hang or trip a
-// sanitizer; the only Fatal allowed is a stored key text that does not decode (kBadStoredKey), an
-// unusable config.json (kBadConfig), or an insert that the store refuses (kStatementRefused: a table
+// sanitizer; the only Fatal allowed is a stored keypair that does not decode or hold together
+// (kBadStoredKey), an unusable config.json (kBadConfig), or an insert that the store refuses (kStatementRefused: a table
 // whose ids reached 2^63 - 1 has no id left to give). Anything else escaping an operation is a fault.
 //
 // Input layout, read front to back (an exhausted input reads as zero bytes):

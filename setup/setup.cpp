@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -90,11 +91,37 @@ class StagedKeyFile {
   bool committed_ = false;
 };
 
+std::string_view without_line_end(std::string_view text);
+
+// Makes the regular file at the key file's name owner-only when it grants any access to group or others,
+// with one line; anything else at the name is left alone.
+void make_owner_only(const KeyFile& file) {
+  struct stat st {};
+  if (::lstat(file.name, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & (S_IRWXG | S_IRWXO)) == 0) return;
+  if (::chmod(file.name, kOwnerOnlyMode) != 0) {
+    fail(status::kFileWrite,
+         std::string("Cannot make ") + file.name + " owner-only: " + std::string(std::strerror(errno)));
+  }
+  say(std::string("setup: ") + file.name + " was readable by others; it is now owner-only");
+}
+
+// Whether the file at the key file's name may hold private key text: the text of any private key (either
+// case, one line end allowed) up to `bound` bytes, or a file that cannot be examined (larger than that,
+// or not to be read).
+bool may_hold_private_key_text(const KeyFile& file, std::size_t bound) {
+  SecretText content;
+  const std::error_code error = read_file(file.path(), bound, content);
+  if (error) return error != std::errc::no_such_file_or_directory;
+  return PrivateKey::from_key_text(without_line_end(content.value())).has_value();
+}
+
 // Keeps the file at the key file's name (when it is a regular file) as NAME.N before it is replaced;
-// returns that name.
-std::optional<std::filesystem::path> keep_old(const KeyFile& file) {
+// returns that name. A file that may hold private key text (secret_key always) is made owner-only first.
+std::optional<std::filesystem::path> keep_old(const KeyFile& file, std::size_t private_text_size) {
+  if (file.secret || may_hold_private_key_text(file, std::max(kMaxKeyFileSize, private_text_size + 2)))
+    make_owner_only(file);
   std::error_code error;
-  auto kept = keep_previous(file.path(), file.secret, error);
+  auto kept = keep_previous(file.path(), false, error);
   if (error)
     fail(status::kFileWrite, std::string("Cannot keep the previous ") + file.name + ": " + error.message());
   return kept;
@@ -102,6 +129,12 @@ std::optional<std::filesystem::path> keep_old(const KeyFile& file) {
 
 // The working directory's probe file (mkstemp's pattern).
 constexpr std::string_view kWriteCheckPattern = ".quorvel-write-check-XXXXXX";
+
+// Whether the file at `path` holds exactly `text`; a file of any other size is not read.
+bool holds_exactly(const std::filesystem::path& path, std::string_view text) {
+  SecretText content;
+  return !read_file(path, text.size(), content) && content.value() == text;
+}
 
 // A working directory that cannot take new files is found before a keypair is generated.
 void check_working_directory_writable() {
@@ -130,26 +163,22 @@ void move_staged(const KeyFile& file) {
   if (const auto error = move_into_place(file.staged(), file.path())) cannot_write(file, error);
 }
 
-// Makes the key file hold exactly `text`, the stored identity key's text: a missing or differing file
-// (also one that a setup killed after its commit left staged) is written again from the store, a
-// differing one kept as NAME.N; a leftover staged file is removed. One line for each repair.
-void reconcile_key_file(const KeyFile& file, std::string_view text) {
-  SecretText current;
-  const std::error_code read_error = read_file(file.path(), kMaxKeyFileSize, current);
-  const bool matches = !read_error && current.value() == text;
-  current.clear();
-
-  SecretText staged;
-  const bool staged_matches = !read_file(file.staged(), kMaxKeyFileSize, staged) && staged.value() == text;
-  staged.clear();
+// Makes the key file hold exactly `text`, the stored identity key's text (`private_text_size` long for the
+// private key): a missing or differing file (also one that a setup killed after its commit left staged) is
+// written again from the store, a differing one kept as NAME.N; a leftover staged file is removed; a
+// matching secret_key open to others is made owner-only. One line for each repair.
+void reconcile_key_file(const KeyFile& file, std::string_view text, std::size_t private_text_size) {
+  const bool matches = holds_exactly(file.path(), text);
+  const bool staged_matches = holds_exactly(file.staged(), text);
   if (matches) {
+    if (file.secret) make_owner_only(file);
     ::unlink(file.staged().c_str());
     return;
   }
   // The file is written afresh from the store even when a staged copy holds the same text: its mode is
   // then certainly the right one. A failure removes the staged copy; the store still has the text.
   const StagedKeyFile staged_copy(file, text);
-  const auto kept = keep_old(file);
+  const auto kept = keep_old(file, private_text_size);
   move_staged(file);
   std::string line = std::string("setup: ") + file.name;
   if (staged_matches && !kept) {
@@ -178,7 +207,7 @@ void create_identity() {
   StagedKeyFile staged_public(kPublicKey, public_text);
   step("staged");
   for (const KeyFile* file : {&kSecretKey, &kPublicKey}) {
-    if (const auto kept = keep_old(*file)) {
+    if (const auto kept = keep_old(*file, private_text.size())) {
       say(std::string("setup: the previous ") + file->name + " was kept as " + kept->string());
     }
   }
@@ -239,8 +268,9 @@ void setup() {
   }
   if (auto identity = internal::get_stored_identity(true)) {
     say("setup: load RSA keys");
-    reconcile_key_file(kSecretKey, identity->private_text.value());
-    reconcile_key_file(kPublicKey, identity->public_text);
+    const std::size_t private_text_size = identity->private_text.size();
+    reconcile_key_file(kSecretKey, identity->private_text.value(), private_text_size);
+    reconcile_key_file(kPublicKey, identity->public_text, private_text_size);
   } else {
     create_identity();
   }

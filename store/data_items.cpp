@@ -36,6 +36,12 @@ constexpr std::string_view kUpdateAddressList =
     "UPDATE data_owned SET address_list = ?, address_list_epoc_time = ? "
     "WHERE id = (SELECT id FROM data_owned WHERE name = ? AND pubkey = ? LIMIT 1)";
 
+// The value as text (as_text), moved out of a text value rather than copied.
+std::string take_text(Value& value) {
+  if (auto* text = std::get_if<std::string>(&value)) return std::move(*text);
+  return as_text(value);
+}
+
 std::optional<LinkData> link_data(const std::vector<Row>& rows) {
   if (rows.empty()) return std::nullopt;
   return LinkData{as_text(rows[0][0]), as_text(rows[0][1])};
@@ -73,9 +79,13 @@ std::optional<OwnedItem> get_owned_item(Connection& connection, std::int64_t dat
 }
 
 std::optional<LinkKeyData> get_link_data_by_name(Connection& connection, const std::string& name) {
-  const auto rows = connection.query(kSelectOwnedByName, {name}, 1);
+  auto rows = connection.query(kSelectOwnedByName, {name}, 1);
   if (rows.empty()) return std::nullopt;
-  return LinkKeyData{as_text(rows[0][0]), as_text(rows[0][1]), as_text(rows[0][2]), as_text(rows[0][3])};
+  // The values are moved out of the row, so the AES key's text exists nowhere else when this returns.
+  Row& row = rows[0];
+  auto key = take_secret_text(row[2]);
+  return LinkKeyData{take_text(row[0]), take_text(row[1]), key ? std::move(*key).release() : std::string(),
+                     take_text(row[3])};
 }
 
 }  // namespace internal

@@ -41,17 +41,27 @@ void remove_journal_files(const std::filesystem::path& store) {
   for (const char* suffix : kJournalSuffixes) ::unlink(journal_path(store, suffix).c_str());
 }
 
-// The setup lock's state in this process: one file lock shared by nested holders.
+// The setup lock's settings in this process: how long it is waited for.
 struct LockState {
   std::mutex mutex;
-  int depth = 0;
-  std::optional<FileLock> lock;
   std::chrono::milliseconds bound = std::chrono::minutes(10);
 };
 
 LockState& lock_state() {
   static LockState state;
   return state;
+}
+
+// The setup lock as this thread holds it: its own file lock, shared by the thread's nested holders. Every
+// other thread opens the lock file on its own and waits for the file lock as another process does.
+struct HeldLock {
+  int depth = 0;
+  std::optional<FileLock> lock;
+};
+
+HeldLock& held_lock() {
+  thread_local HeldLock held;
+  return held;
 }
 
 // Bytes of write-ahead log kept after a checkpoint.
@@ -369,25 +379,29 @@ void internal::make_store_owner_only() {
 }
 
 internal::StoreLock::StoreLock() {
-  LockState& state = lock_state();
-  const std::lock_guard guard(state.mutex);
-  if (state.depth == 0) {
+  HeldLock& held = held_lock();
+  if (held.depth == 0) {
+    std::chrono::milliseconds bound;
+    {
+      LockState& state = lock_state();
+      const std::lock_guard guard(state.mutex);
+      bound = state.bound;
+    }
     const std::filesystem::path path = create_path(kLockFileName);
     char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%g", static_cast<double>(state.bound.count()) / 1000);
-    state.lock.emplace(path, state.bound,
-                       "Waiting for another setup or registration of this node to finish (" + path.string() +
-                           " is locked)...",
-                       "Gave up after " + std::string(seconds) +
-                           " s: another setup or registration still holds " + path.string());
+    std::snprintf(seconds, sizeof seconds, "%g", static_cast<double>(bound.count()) / 1000);
+    held.lock.emplace(path, bound,
+                      "Waiting for another setup or registration of this node to finish (" + path.string() +
+                          " is locked)...",
+                      "Gave up after " + std::string(seconds) +
+                          " s: another setup or registration still holds " + path.string());
   }
-  ++state.depth;
+  ++held.depth;
 }
 
 internal::StoreLock::~StoreLock() {
-  LockState& state = lock_state();
-  const std::lock_guard guard(state.mutex);
-  if (--state.depth == 0) state.lock.reset();
+  HeldLock& held = held_lock();
+  if (--held.depth == 0) held.lock.reset();
 }
 
 void set_store_lock_timeout(std::chrono::milliseconds bound) {

@@ -74,8 +74,8 @@ bool database_exists();
 // throws Fatal(-4).
 std::unique_ptr<Connection> get_connection(bool checkifexisting = true);
 
-// How long a setup sequence, store creation or peer registration waits for another process's to finish
-// before it gives up with a line and Fatal(kLockBusy); 10 minutes unless changed. Call at start-up.
+// How long a setup sequence, store creation or peer registration waits for another thread's or process's
+// to finish before it gives up with a line and Fatal(kLockBusy); 10 minutes unless changed.
 void set_store_lock_timeout(std::chrono::milliseconds bound);
 
 // The five statement helpers. Each opens its own connection (existence check on), runs the statement

@@ -15,9 +15,9 @@ constexpr std::string_view kSelectKeypairs = "SELECT privkey, pubkey FROM rsa LI
 constexpr std::string_view kInsertKeypair = "INSERT INTO rsa (privkey, pubkey) VALUES (?, ?)";
 constexpr std::string_view kInsertNode = "INSERT INTO node (ip, port, pubkey) VALUES (?, ?, ?)";
 
-// The stored private key as text, moved out of `value` (nothing for NULL): a blob where text belongs is
-// taken as its bytes and a number as its decimal text. Whatever was in `value` is left wiped or empty.
-std::optional<SecretText> take_private_text(Value& value) {
+}  // namespace
+
+std::optional<SecretText> internal::take_secret_text(Value& value) {
   if (auto* text = std::get_if<std::string>(&value)) return SecretText(std::move(*text));
   if (auto* blob = std::get_if<Bytes>(&value)) {
     const SecretBytes bytes(std::move(*blob));
@@ -26,8 +26,6 @@ std::optional<SecretText> take_private_text(Value& value) {
   if (is_null(value)) return std::nullopt;
   return SecretText(as_text(value));
 }
-
-}  // namespace
 
 std::pair<std::optional<SecretText>, std::optional<std::string>> get_rsa_hex_keys() {
   return internal::get_rsa_hex_keys(*internal::get_read_connection());
@@ -38,7 +36,7 @@ std::pair<std::optional<SecretText>, std::optional<std::string>> internal::get_r
   auto rows = connection.query(kSelectKeypairs);
   // Every row's private key is taken into a holder that wipes it, the second row's too.
   std::vector<std::optional<SecretText>> private_texts;
-  for (Row& row : rows) private_texts.push_back(take_private_text(row[0]));
+  for (Row& row : rows) private_texts.push_back(internal::take_secret_text(row[0]));
   if (rows.size() > 1) say("Warning! You have multiple RSA keypairs in your datbase! Returning first one...");
   std::pair<std::optional<SecretText>, std::optional<std::string>> keys;
   if (rows.empty()) return keys;
@@ -51,13 +49,16 @@ void set_rsa(const PrivateKey& prv, const PublicKey& pub) {
   const std::string public_text = pub.key_text();
   say("Pubkey= " + public_text);
   internal::make_store_owner_only();
-  // The private key text moves into the statement's parameters (no copy) and is wiped there whatever
-  // happens; it is bound without a copy.
-  Params params{prv.key_text().release(), public_text};
+  // The private key text moves into the statement's parameters (no copy: a braced list would copy it)
+  // and is wiped there whatever happens; it is bound without a copy.
+  Params params;
+  params.reserve(2);  // room for both: the second does not move the first, which `wipe` refers to
+  params.emplace_back(prv.key_text().release());
   struct WipeParameter {
     Value& value;
     ~WipeParameter() { SecretText(std::move(std::get<std::string>(value))); }
   } wipe{params[0]};
+  params.emplace_back(public_text);
   insert(kInsertKeypair, params);
 }
 

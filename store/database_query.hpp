@@ -149,8 +149,10 @@ std::vector<StalePlinket> get_stale_data_plinkets();
 // Places the owned item on the node: inserts the plinket row (kept whatever follows), then signs the
 // node's address with the identity key, encrypts the address document under the item's key and stores
 // the address record, writing "address string: <document>" and "Store the address"; true when the address
-// record was stored. A placement that cannot complete writes one line beginning with "#" (three lines for
-// a missing node), stops and returns false; it never ends the program (a store failure throws Fatal).
+// record was stored, its digest verifying with the node's public key. A placement that cannot complete
+// (also: an identity keypair that does not hold together, as get_rsa_keypair checks it) writes one line
+// beginning with "#" (three lines for a missing node), stops and returns false; it never ends the program
+// (a store failure throws Fatal).
 bool insert_plinket(std::int64_t nodeid, std::int64_t dataid);
 
 // Inserts one address record (the digest as a blob, the ciphertext as text).

@@ -25,6 +25,38 @@ constexpr std::string_view kSelectEncryptedAddresses =
 // A JSON string literal with every character beyond ASCII as a \u escape; throws on invalid UTF-8.
 std::string json_string(const std::string& value) { return nlohmann::json(value).dump(-1, ' ', true); }
 
+// An item's AES key decoded from its hex text, in the form CipherHelper takes it; wiped when it goes.
+class DecodedKey {
+ public:
+  explicit DecodedKey(std::string_view hex) : bytes_(from_hex(hex)) {}
+  ~DecodedKey() {
+    if (bytes_) SecretBytes wipe(std::move(*bytes_));
+  }
+  DecodedKey(const DecodedKey&) = delete;
+  DecodedKey& operator=(const DecodedKey&) = delete;
+  const std::optional<Bytes>& bytes() const { return bytes_; }
+
+ private:
+  std::optional<Bytes> bytes_;
+};
+
+// The line of a placement that stops for want of a usable identity keypair.
+std::string identity_problem_line(internal::IdentityProblem problem) {
+  switch (problem) {
+    case internal::IdentityProblem::kMissing:
+      return "#Error insert_plinket() RSA Keypair not found in database";
+    case internal::IdentityProblem::kUndecodable:
+      return "#Error insert_plinket() the RSA private key in the database cannot be decoded";
+    case internal::IdentityProblem::kCannotSign:
+      return "#Error insert_plinket() the RSA private key in the database cannot sign";
+    case internal::IdentityProblem::kPublicUndecodable:
+      return "#Error insert_plinket() the RSA public key in the database cannot be decoded";
+    case internal::IdentityProblem::kNotItsOwn:
+      break;
+  }
+  return "#Error insert_plinket() the RSA public key in the database is not the private key's own";
+}
+
 }  // namespace
 
 std::optional<std::string> make_address_document(const std::string& ip, const std::string& port,
@@ -50,17 +82,17 @@ bool insert_plinket(std::int64_t nodeid, std::int64_t dataid) {
     return false;
   }
 
-  const auto identity = internal::load_identity_private_key(*connection);
+  const auto identity = internal::load_identity(*connection);
   if (const auto* problem = std::get_if<internal::IdentityProblem>(&identity)) {
-    say(*problem == internal::IdentityProblem::kMissing
-            ? "#Error insert_plinket() RSA Keypair not found in database"
-            : "#Error insert_plinket() the RSA private key in the database cannot be decoded");
+    say(identity_problem_line(*problem));
     return false;
   }
-  const auto digest =
-      try_create_address_digest(std::get<PrivateKey>(identity), node->ip, node->port, node->pubkey);
+  // The key holds together and the stored public key is its own, so a digest that verifies under its own
+  // public half verifies under the node's public key.
+  const auto digest = try_create_address_digest(std::get<RsaKeypair>(identity).private_key, node->ip,
+                                                node->port, node->pubkey);
   if (!digest) {
-    say("#Error insert_plinket() the RSA private key in the database cannot sign");
+    say(identity_problem_line(internal::IdentityProblem::kCannotSign));
     return false;
   }
 
@@ -70,20 +102,21 @@ bool insert_plinket(std::int64_t nodeid, std::int64_t dataid) {
     return false;
   }
   // A NULL name names no item: in particular not the item whose name is "".
-  const auto key_data = item->name ? internal::get_link_data_by_name(*connection, *item->name) : std::nullopt;
+  auto key_data = item->name ? internal::get_link_data_by_name(*connection, *item->name) : std::nullopt;
   if (!key_data) {
     say("#get_link_data_by_name error, name: " + item->name.value_or(""));
     return false;
   }
 
-  const auto key = from_hex(key_data->key);
+  const SecretText key_text(std::move(key_data->key));
+  const DecodedKey key(key_text.value());
   const auto iv = from_hex(key_data->iv);
-  if (!key || !iv || !CipherHelper::is_key_material(*key, *iv)) {
+  if (!key.bytes() || !iv || !CipherHelper::is_key_material(*key.bytes(), *iv)) {
     say("#Error insert_plinket() the key or iv of dataid " + std::to_string(dataid) +
         " is not a valid AES key and counter block in hex");
     return false;
   }
-  const CipherHelper cipher(key, iv);
+  const CipherHelper cipher(key.bytes(), iv);
 
   const auto document = make_address_document(node->ip, node->port, node->pubkey);
   if (!document) {

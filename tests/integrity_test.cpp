@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include "setup/setup.hpp"
@@ -176,6 +178,178 @@ TEST(Identity, KeyFilesThatStayUnwritableEndEverySetupWithAFailure) {
   EXPECT_EQ(leftovers(dirs.work()), std::vector<std::string>{});
 }
 
+const std::vector<std::string> kCompleteNode = {"[setup]", "Welcome to the quorvel setup!",
+                                                "setup: load RSA keys"};
+
+TEST(Identity, AStoredIdentityThatDoesNotHoldTogetherIsNeitherExportedNorUsed) {
+  struct Case {
+    const char* name;
+    std::string private_text, public_text;
+    std::string line;
+  };
+  const std::string unsound =
+      "#Error: the RSA private key in the database does not hold together (it cannot sign)";
+  const std::string even = unchecked_private_key_text(1024, KeyFlaw::kEvenModulus);
+  const std::string wrong_crt = unchecked_private_key_text(1024, KeyFlaw::kWrongCrtExponent);
+  const std::string small = unchecked_private_key_text(384);
+  const Case cases[] = {
+      {"the public key of another node", small_keypair().private_key.key_text().value(),
+       other_keypair().public_key.key_text(),
+       "#Error: the RSA public key in the database is not the private key's own"},
+      {"an even modulus", even, public_text_of(even), unsound},
+      {"a CRT exponent that does not fit", wrong_crt, public_text_of(wrong_crt), unsound},
+      {"a modulus under 512 bits", small, public_text_of(small), unsound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeDirs dirs;
+    output_of([] { create_software_database(); });
+    update("INSERT INTO rsa (privkey, pubkey) VALUES (?, ?)", {c.private_text, c.public_text});
+    const RunResult run = run_setup(dirs.program(), dirs.work(), {});
+    EXPECT_EQ(run.status, status::kBadStoredKey);
+    EXPECT_EQ(run.lines, (std::vector<std::string>{"[setup]", "Welcome to the quorvel setup!", c.line}));
+    EXPECT_EQ(leftovers(dirs.work()), std::vector<std::string>{});
+    EXPECT_TRUE(fs::is_empty(dirs.work())) << "nothing is exported";
+    EXPECT_EQ(fatal_output_of(status::kBadStoredKey, [] { get_rsa_keypair(true); }),
+              std::vector<std::string>{c.line});
+  }
+}
+
+TEST(Identity, KeyFilesHoldingPrivateKeyTextEndOwnerOnly) {
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;  // on a complete node, in its working directory
+    std::vector<std::string> extra_lines;
+    std::vector<std::pair<std::string, unsigned>> modes;
+  };
+  const std::string own = small_keypair().private_key.key_text().value();
+  const std::string other = other_keypair().private_key.key_text().value();
+  auto planted = [](const char* name, const std::string& text) {
+    return [=] {
+      write_text(name, text);
+      fs::permissions(name, static_cast<fs::perms>(0644));
+    };
+  };
+  const std::string kept_public =
+      "setup: public_key did not hold the identity key in the database; it was kept as public_key.1 and "
+      "written again from the database";
+  const Case cases[] = {
+      {"secret_key of the identity, open to others",
+       planted("secret_key", own),
+       {"setup: secret_key was readable by others; it is now owner-only"},
+       {{"secret_key", 0600}}},
+      {"secret_key of another key, open to others",
+       planted("secret_key", other),
+       {"setup: secret_key was readable by others; it is now owner-only",
+        "setup: secret_key did not hold the identity key in the database; it was kept as secret_key.1 and "
+        "written again from the database"},
+       {{"secret_key.1", 0600}}},
+      {"public_key holding the identity's private key text",
+       planted("public_key", own),
+       {"setup: public_key was readable by others; it is now owner-only", kept_public},
+       {{"public_key.1", 0600}, {"public_key", 0644}}},
+      {"public_key holding another private key's text, in upper case with a line end",
+       planted("public_key",
+               [&] {
+                 std::string upper = other + "\n";
+                 std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+                 return upper;
+               }()),
+       {"setup: public_key was readable by others; it is now owner-only", kept_public},
+       {{"public_key.1", 0600}}},
+      {"public_key of another node",
+       planted("public_key", other_keypair().public_key.key_text()),
+       {kept_public},
+       {{"public_key.1", 0644}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeDirs dirs;
+    make_node_store();
+    write_text("config.json", kDefaultConfig);
+    c.prepare();
+    const RunResult run = run_setup(dirs.program(), dirs.work(), {});
+    EXPECT_EQ(run.status, 0);
+    std::vector<std::string> expected = kCompleteNode;
+    expected.insert(expected.end(), c.extra_lines.begin(), c.extra_lines.end());
+    EXPECT_EQ(run.lines, expected);
+    expect_whole_node(dirs);
+    for (const auto& [name, mode] : c.modes) EXPECT_EQ(file_mode(dirs.work() / name), mode) << name;
+    EXPECT_EQ(run_setup(dirs.program(), dirs.work(), {}).lines, kCompleteNode) << "once is enough";
+  }
+}
+
+TEST(Identity, OldKeyFilesHoldingPrivateKeyTextAreKeptOwnerOnly) {
+  NodeDirs dirs;
+  for (const char* name : {"secret_key", "public_key"}) {
+    write_text(name, other_keypair().private_key.key_text().value());
+    fs::permissions(name, static_cast<fs::perms>(0644));
+  }
+  const RunResult run = run_setup(dirs.program(), dirs.work(), {});
+  EXPECT_EQ(run.status, 0);
+  for (const char* name : {"secret_key", "public_key"}) {
+    SCOPED_TRACE(name);
+    const std::string kept = std::string(name) + ".1";
+    EXPECT_EQ(file_mode(dirs.work() / kept), 0600u);
+    EXPECT_EQ(read_text(dirs.work() / kept), other_keypair().private_key.key_text().value());
+    const std::vector<std::string> lines = {
+        "setup: " + std::string(name) + " was readable by others; it is now owner-only",
+        "setup: the previous " + std::string(name) + " was kept as " + kept};
+    const bool said =
+        std::search(run.lines.begin(), run.lines.end(), lines.begin(), lines.end()) != run.lines.end();
+    EXPECT_TRUE(said) << "expected, one after the other: " << lines[0] << " / " << lines[1];
+  }
+  expect_whole_node(dirs);
+}
+
+TEST(Identity, AStoredKeyTextOfAnySizeIsComparedWhole) {
+  NodeDirs dirs;
+  output_of([] { create_software_database(); });
+  // A sound key whose text is longer than any key file that is read elsewhere (64 KiB).
+  const std::string private_text = padded_pkcs8_key_text(small_keypair().private_key, 40000);
+  ASSERT_GT(private_text.size(), 64u * 1024);
+  ASSERT_TRUE(PrivateKey::from_key_text(private_text));
+  update("INSERT INTO rsa (privkey, pubkey) VALUES (?, ?)",
+         {private_text, small_keypair().public_key.key_text()});
+  write_text("config.json", kDefaultConfig);
+  write_text("public_key", small_keypair().public_key.key_text());
+  struct Case {
+    const char* name;
+    std::optional<std::string> secret_key;  // nothing: the file is left as the run before left it
+    std::vector<std::string> extra_lines;
+  };
+  const std::string kept =
+      "setup: secret_key did not hold the identity key in the database; it was kept as secret_key.N and "
+      "written again from the database";
+  const Case cases[] = {
+      {"missing", std::nullopt, {"setup: secret_key was missing; it was written again from the database"}},
+      {"the whole text", std::nullopt, {}},
+      {"the whole text again", std::nullopt, {}},
+      {"another last digit", private_text.substr(0, private_text.size() - 1) + "f", {kept}},
+      {"a line end more", private_text + "\n", {kept}},
+      {"one digit less", private_text.substr(0, private_text.size() - 1), {kept}},
+  };
+  int kept_files = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.secret_key) {
+      write_text("secret_key", *c.secret_key);
+      fs::permissions("secret_key", static_cast<fs::perms>(0600));
+    }
+    const RunResult run = run_setup(dirs.program(), dirs.work(), {});
+    EXPECT_EQ(run.status, 0);
+    std::vector<std::string> expected = kCompleteNode;
+    for (std::string line : c.extra_lines) {
+      if (const auto n = line.find(".N"); n != std::string::npos)
+        line.replace(n, 2, "." + std::to_string(++kept_files));
+      expected.push_back(line);
+    }
+    EXPECT_EQ(run.lines, expected);
+    EXPECT_EQ(read_text("secret_key"), private_text);
+  }
+  EXPECT_FALSE(fs::exists("secret_key." + std::to_string(kept_files + 1)));
+}
+
 TEST(Store, ANewStoreNeverReplaysTheJournalOfADeletedOne) {
   NodeDirs dirs;
   output_of([] { create_software_database(); });
@@ -248,6 +422,40 @@ TEST(Store, ABusyLockIsAnnouncedAndWaitedForWithinItsBound) {
                                     (dirs.program() / "quorvel.db.lock").string()}));
   ::kill(holder, SIGKILL);
   wait_for(holder);
+}
+
+TEST(Store, TheSetupLockExcludesOtherThreadsAndNestsOnItsOwn) {
+  NodeDirs dirs;
+  const std::string lock_file = (dirs.program() / "quorvel.db.lock").string();
+  auto take_on_another_thread = [] {
+    std::vector<std::string> lines;
+    std::optional<int> status;
+    std::thread([&] {
+      lines = output_of([&] {
+        try {
+          const internal::StoreLock lock;
+        } catch (const Fatal& fatal) {
+          status = fatal.status();
+        }
+      });
+    }).join();
+    return std::make_pair(status, lines);
+  };
+  set_store_lock_timeout(std::chrono::milliseconds(200));
+  {
+    const internal::StoreLock outer;
+    const internal::StoreLock nested;  // the same thread again: at once
+    const auto [status, lines] = take_on_another_thread();
+    EXPECT_EQ(status, status::kLockBusy);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "Waiting for another setup or registration of this node to finish (" + lock_file +
+                             " is locked)...",
+                         "Gave up after 0.2 s: another setup or registration still holds " + lock_file}));
+  }
+  const auto [status, lines] = take_on_another_thread();
+  set_store_lock_timeout(std::chrono::minutes(10));
+  EXPECT_EQ(status, std::nullopt) << "released by its last holder";
+  EXPECT_EQ(lines, std::vector<std::string>{});
 }
 
 TEST(Store, AStoreOpenToOthersIsMadeOwnerOnlyBeforeItTakesTheKey) {

@@ -16,50 +16,6 @@ namespace {
 const std::string kItemKey = "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4";
 const std::string kItemIv = "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff";
 
-// Key text of an RSA private key assembled from raw values without any check: keys a store may hold but
-// no key generator makes. `bits` sizes fresh primes; `even` then adds 1 to the modulus.
-std::string unchecked_private_key_text(int bits, bool even) {
-  BN_CTX* ctx = BN_CTX_new();
-  BIGNUM *p = BN_new(), *q = BN_new(), *n = BN_new(), *e = BN_new(), *d = BN_new(), *l = BN_new(),
-         *p1 = BN_new(), *q1 = BN_new(), *g = BN_new(), *dp = BN_new(), *dq = BN_new(), *qinv = BN_new();
-  BN_set_word(e, 65537);
-  BN_generate_prime_ex2(p, bits / 2, 0, nullptr, nullptr, nullptr, ctx);
-  BN_generate_prime_ex2(q, bits / 2, 0, nullptr, nullptr, nullptr, ctx);
-  BN_mul(n, p, q, ctx);
-  BN_sub(p1, p, BN_value_one());
-  BN_sub(q1, q, BN_value_one());
-  BN_gcd(g, p1, q1, ctx);
-  BN_mul(l, p1, q1, ctx);
-  BN_div(l, nullptr, l, g, ctx);
-  BN_mod_inverse(d, e, l, ctx);
-  BN_mod(dp, d, p1, ctx);
-  BN_mod(dq, d, q1, ctx);
-  BN_mod_inverse(qinv, q, p, ctx);
-  if (even) BN_add_word(n, 1);
-  OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
-  OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_N, n);
-  OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_E, e);
-  OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_D, d);
-  OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_FACTOR1, p);
-  OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_FACTOR2, q);
-  OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_EXPONENT1, dp);
-  OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_EXPONENT2, dq);
-  OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_COEFFICIENT1, qinv);
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);
-  EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-  EVP_PKEY* key = nullptr;
-  EXPECT_EQ(EVP_PKEY_fromdata_init(pctx), 1);
-  EXPECT_EQ(EVP_PKEY_fromdata(pctx, &key, EVP_PKEY_KEYPAIR, params), 1);
-  const std::string text =
-      internal::KeyHandle::make_private(ossl::share(ossl::PkeyPtr(key))).key_text().value();
-  EVP_PKEY_CTX_free(pctx);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(build);
-  for (BIGNUM* bn : {p, q, n, e, d, l, p1, q1, g, dp, dq, qinv}) BN_free(bn);
-  BN_CTX_free(ctx);
-  return text;
-}
-
 class Placement : public StoreTest {
  protected:
   void SetUp() override {
@@ -202,8 +158,7 @@ TEST_F(Placement, PlacementsThatCannotCompleteKeepThePlinketOnly) {
        {"#Error insert_plinket() the key or iv of dataid 1 is not a valid AES key and counter block in hex"}},
       {"identity key under 512 bits",
        [](Placement& t) {
-         t.sql("INSERT INTO rsa (privkey, pubkey) VALUES (?, 'unused')",
-               {unchecked_private_key_text(384, false)});
+         t.sql("INSERT INTO rsa (privkey, pubkey) VALUES (?, 'unused')", {unchecked_private_key_text(384)});
        },
        1,
        1,
@@ -211,11 +166,35 @@ TEST_F(Placement, PlacementsThatCannotCompleteKeepThePlinketOnly) {
       {"identity key with an even modulus",
        [](Placement& t) {
          t.sql("INSERT INTO rsa (privkey, pubkey) VALUES (?, 'unused')",
-               {unchecked_private_key_text(1024, true)});
+               {unchecked_private_key_text(1024, KeyFlaw::kEvenModulus)});
        },
        1,
        1,
        {"#Error insert_plinket() the RSA private key in the database cannot sign"}},
+      {"identity key with a CRT exponent that does not fit",
+       [](Placement& t) {
+         const std::string text = unchecked_private_key_text(1024, KeyFlaw::kWrongCrtExponent);
+         t.sql("INSERT INTO rsa (privkey, pubkey) VALUES (?, ?)", {text, public_text_of(text)});
+       },
+       1,
+       1,
+       {"#Error insert_plinket() the RSA private key in the database cannot sign"}},
+      {"identity public key of another node",
+       [](Placement& t) {
+         t.sql("INSERT INTO rsa (privkey, pubkey) VALUES (?, ?)",
+               {small_keypair().private_key.key_text().value(), other_keypair().public_key.key_text()});
+       },
+       1,
+       1,
+       {"#Error insert_plinket() the RSA public key in the database is not the private key's own"}},
+      {"identity public key that does not decode",
+       [](Placement& t) {
+         t.sql("INSERT INTO rsa (privkey, pubkey) VALUES (?, 'unused')",
+               {small_keypair().private_key.key_text().value()});
+       },
+       1,
+       1,
+       {"#Error insert_plinket() the RSA public key in the database cannot be decoded"}},
       {"item whose name is NULL, beside an item named \"\"",
        [](Placement& t) {
          t.record_identity();

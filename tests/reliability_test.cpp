@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <random>
 #include <thread>
 
@@ -147,6 +148,43 @@ TEST(ReliabilitySetup, TwoSetupsAndTwoRegistrationsAtOnce) {
   std::printf("two registrations at once: %lld node row(s)\n",
               static_cast<long long>(scalar("SELECT COUNT(*) FROM node")));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM node"), 1);
+}
+
+TEST(ReliabilitySetup, TwoThreadsRunningSetupMakeOneIdentity) {
+  struct Case {
+    const char* name;
+    bool store;  // a store without a keypair is there at the start
+  };
+  const Case cases[] = {{"a node without a store", false}, {"a store without a keypair", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeDirs dirs;
+    if (c.store) output_of([] { create_software_database(); });
+    std::array<int, 2> statuses{};
+    output_of([&] {
+      std::vector<std::thread> threads;
+      for (int& status : statuses) {
+        threads.emplace_back([&status] {
+          try {
+            setup();
+            status = 0;
+          } catch (const Fatal& fatal) {
+            status = fatal.status();
+          } catch (const std::exception&) {
+            status = status::kInternal;
+          }
+        });
+      }
+      for (std::thread& thread : threads) thread.join();
+    });
+    const auto keys = execute("SELECT privkey, pubkey FROM rsa");
+    std::printf("two threads running setup on %s: statuses %d and %d, %zu keypair(s)\n", c.name, statuses[0],
+                statuses[1], keys.size());
+    EXPECT_EQ(statuses, (std::array<int, 2>{0, 0}));
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(read_text(dirs.work() / "secret_key"), as_text(keys[0][0]));
+    EXPECT_EQ(read_text(dirs.work() / "public_key"), as_text(keys[0][1]));
+  }
 }
 
 TEST_F(Reliability, KilledWritersLoseNoAcknowledgedWrite) {

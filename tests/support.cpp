@@ -4,7 +4,9 @@
 #include <SQLiteCpp/Statement.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <openssl/core_names.h>
 #include <openssl/objects.h>
+#include <openssl/param_build.h>
 #include <openssl/x509.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -139,6 +141,71 @@ std::string public_key_text_of(const std::string& modulus_hex, const std::string
   const std::string text = to_hex(Bytes(der, der + std::max(der_size, 0)));
   OPENSSL_free(der);
   X509_PUBKEY_free(info);
+  return text;
+}
+
+std::string unchecked_private_key_text(int bits, KeyFlaw flaw) {
+  BN_CTX* ctx = BN_CTX_new();
+  BIGNUM *p = BN_new(), *q = BN_new(), *n = BN_new(), *e = BN_new(), *d = BN_new(), *l = BN_new(),
+         *p1 = BN_new(), *q1 = BN_new(), *g = BN_new(), *dp = BN_new(), *dq = BN_new(), *qinv = BN_new();
+  BN_set_word(e, 65537);
+  BN_generate_prime_ex2(p, bits / 2, 0, nullptr, nullptr, nullptr, ctx);
+  BN_generate_prime_ex2(q, bits / 2, 0, nullptr, nullptr, nullptr, ctx);
+  BN_mul(n, p, q, ctx);
+  BN_sub(p1, p, BN_value_one());
+  BN_sub(q1, q, BN_value_one());
+  BN_gcd(g, p1, q1, ctx);
+  BN_mul(l, p1, q1, ctx);
+  BN_div(l, nullptr, l, g, ctx);
+  BN_mod_inverse(d, e, l, ctx);
+  BN_mod(dp, d, p1, ctx);
+  BN_mod(dq, d, q1, ctx);
+  BN_mod_inverse(qinv, q, p, ctx);
+  if (flaw == KeyFlaw::kEvenModulus) BN_add_word(n, 1);
+  if (flaw == KeyFlaw::kWrongCrtExponent) BN_add_word(dp, 2);
+  OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
+  OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_N, n);
+  OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_E, e);
+  OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_D, d);
+  OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_FACTOR1, p);
+  OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_FACTOR2, q);
+  OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_EXPONENT1, dp);
+  OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_EXPONENT2, dq);
+  OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_COEFFICIENT1, qinv);
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);
+  EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  EVP_PKEY* key = nullptr;
+  EXPECT_EQ(EVP_PKEY_fromdata_init(pctx), 1);
+  EXPECT_EQ(EVP_PKEY_fromdata(pctx, &key, EVP_PKEY_KEYPAIR, params), 1);
+  const std::string text =
+      internal::KeyHandle::make_private(ossl::share(ossl::PkeyPtr(key))).key_text().value();
+  EVP_PKEY_CTX_free(pctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(build);
+  for (BIGNUM* bn : {p, q, n, e, d, l, p1, q1, g, dp, dq, qinv}) BN_free(bn);
+  BN_CTX_free(ctx);
+  return text;
+}
+
+std::string public_text_of(const std::string& private_text) {
+  const auto key = PrivateKey::from_key_text(private_text);
+  EXPECT_TRUE(key);
+  return key ? key->public_key().key_text() : "";
+}
+
+std::string padded_pkcs8_key_text(const PrivateKey& key, std::size_t padding) {
+  PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(internal::KeyHandle::of(key));
+  const std::string filler(padding, 'x');
+  EXPECT_EQ(PKCS8_pkey_add1_attr_by_NID(info, NID_friendlyName, V_ASN1_OCTET_STRING,
+                                        reinterpret_cast<const unsigned char*>(filler.data()),
+                                        static_cast<int>(filler.size())),
+            1);
+  unsigned char* der = nullptr;
+  const int length = i2d_PKCS8_PRIV_KEY_INFO(info, &der);
+  EXPECT_GT(length, 0);
+  const std::string text = to_hex(Bytes(der, der + length));
+  OPENSSL_free(der);
+  PKCS8_PRIV_KEY_INFO_free(info);
   return text;
 }
 

@@ -41,6 +41,19 @@ std::string random_number_hex(int bits, bool odd);
 // Key text (SubjectPublicKeyInfo) of an RSA public key whose modulus and exponent are these hex numbers,
 // each negative with a leading '-', encoded as given without any check: keys no key generator makes.
 std::string public_key_text_of(const std::string& modulus_hex, const std::string& exponent_hex);
+// Key text of an RSA private key assembled from fresh primes of bits/2 bits without any check: keys a store
+// may hold but no key generator makes. The flaw, if any, is made in the numbers before they are encoded.
+enum class KeyFlaw {
+  kNone,
+  kEvenModulus,       // n + 1 in place of n
+  kWrongCrtExponent,  // d mod (p - 1) + 2 in place of d mod (p - 1)
+};
+std::string unchecked_private_key_text(int bits, KeyFlaw flaw = KeyFlaw::kNone);
+// The public key text of a private key text.
+std::string public_text_of(const std::string& private_text);
+// Key text of `key` as a PKCS#8 PrivateKeyInfo that carries an attribute of `padding` bytes: a sound key
+// whose text is as long as a test needs.
+std::string padded_pkcs8_key_text(const PrivateKey& key, std::size_t padding);
 
 std::string read_text(const fs::path& path);
 void write_text(const fs::path& path, const std::string& text);

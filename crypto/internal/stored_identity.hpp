@@ -17,15 +17,23 @@ struct StoredIdentity {
   std::string public_text;
   RsaKeypair keys;
 };
-// As get_rsa_keypair, with the stored texts.
+// As get_rsa_keypair, with the stored texts. The keypair is checked as load_identity checks it, the
+// private key's round trip included; a keypair that fails writes one line and throws Fatal(kBadStoredKey).
 std::optional<StoredIdentity> get_stored_identity(bool noerror = false);
 
-// Why there is no identity private key to use.
-enum class IdentityProblem { kMissing, kUndecodable };
+// Why there is no identity keypair to use, in the order the checks find it.
+enum class IdentityProblem {
+  kMissing,            // no row in `rsa`
+  kUndecodable,        // the private key text does not decode
+  kCannotSign,         // the private key does not hold together (keygen::sound_key)
+  kPublicUndecodable,  // the public key text is NULL or does not decode
+  kNotItsOwn,          // the public key is not the private key's own
+};
 
-// The identity's private key for an operation that stops, rather than ends the program, without one:
-// the decoded first row of `rsa`, read on `connection`, or the reason there is none. Writes nothing but
+// The identity keypair for an operation that stops, rather than ends the program, without one: the first
+// row of `rsa`, read on `connection`, decoded and checked (the private key without its round trip: the
+// caller signs and verifies), or the first reason it cannot be used. Writes nothing but
 // get_rsa_hex_keys's warning; store failures still throw Fatal.
-std::variant<PrivateKey, IdentityProblem> load_identity_private_key(Connection& connection);
+std::variant<RsaKeypair, IdentityProblem> load_identity(Connection& connection);
 
 }  // namespace quorvel::internal

@@ -52,9 +52,10 @@ int run_committed(Connection& connection, std::string_view query, const Params& 
 void make_store_owner_only();
 
 // The node's setup lock: a flock on "quorvel.db.lock" beside the store that serialises the setup
-// sequence, store creation and peer registration between processes. Re-entrant within one process
-// (nested holders share the lock). When another process holds it, writes one line and waits; after
-// the bound (set_store_lock_timeout) writes a line and throws Fatal(kLockBusy).
+// sequence, store creation and peer registration between threads and processes alike. Re-entrant within
+// one thread (its nested holders share the lock); another thread of the same process waits as another
+// process does. When another holds it, writes one line and waits; after the bound
+// (set_store_lock_timeout) writes a line and throws Fatal(kLockBusy).
 class StoreLock {
  public:
   StoreLock();

@@ -27,4 +27,9 @@ std::optional<NodeData> get_node_data(Connection& connection, std::int64_t nodei
 std::optional<LinkKeyData> get_link_data_by_name(Connection& connection, const std::string& name);
 std::pair<std::optional<SecretText>, std::optional<std::string>> get_rsa_hex_keys(Connection& connection);
 
+// A secret stored value (a private key's text, an item's AES key) as text, moved out of `value` (nothing
+// for NULL): a blob where text belongs is taken as its bytes and a number as its decimal text. Whatever was
+// in `value` is left wiped or empty.
+std::optional<SecretText> take_secret_text(Value& value);
+
 }  // namespace quorvel::internal

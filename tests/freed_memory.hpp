@@ -1,0 +1,24 @@
+// A look at memory as it is freed: while a FreedMemoryWatch lives, every block that the test program frees
+// through operator delete (the buffers of strings, vectors and every other container) is searched for the
+// watched byte strings before it goes back to the allocator. A secret found there was freed unwiped. The
+// replacement operators (freed_memory.cpp) serve the whole test program; they only search while a watch
+// lives, and one watch lives at a time.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace quorvel::testing {
+
+class FreedMemoryWatch {
+ public:
+  explicit FreedMemoryWatch(std::vector<std::string> secrets);
+  ~FreedMemoryWatch();
+  FreedMemoryWatch(const FreedMemoryWatch&) = delete;
+  FreedMemoryWatch& operator=(const FreedMemoryWatch&) = delete;
+
+  // For each watched byte string, in the order given, how many freed blocks held it so far.
+  std::vector<int> hits() const;
+};
+
+}  // namespace quorvel::testing

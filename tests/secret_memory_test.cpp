@@ -1,0 +1,91 @@
+// Secrets (the identity's private key, an item's AES key) in memory the library frees: every buffer of its
+// own that held one is wiped before it is freed.
+#include "common/hex.hpp"
+#include "crypto/encryption.hpp"
+#include "freed_memory.hpp"
+#include "setup/setup.hpp"
+#include "store/database_query.hpp"
+#include "store/generate_database.hpp"
+#include "support.hpp"
+
+namespace quorvel::testing {
+namespace {
+
+std::string as_chars(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// The private end of a private key's text and DER: the tail, inside the CRT coefficient (the head is the
+// public modulus).
+std::string private_tail(const std::string& text) { return text.substr(text.size() - 64); }
+std::string private_tail(const SecretBytes& der) { return as_chars(der.value()).substr(der.size() - 32); }
+
+TEST(SecretsInFreedMemory, SetRsaLeavesNoCopyOfThePrivateKeyText) {
+  NodeDirs dirs;
+  output_of([] { create_software_database(); });
+  const PrivateKey& key = small_keypair().private_key;
+  // Made before the watch starts: a braced list would copy the secret into memory freed while it watches.
+  std::vector<std::string> secrets{private_tail(key.key_text().value()), private_tail(key.der())};
+  FreedMemoryWatch watch(std::move(secrets));
+  output_of([&] { set_rsa(key, small_keypair().public_key); });
+  EXPECT_EQ(watch.hits(), (std::vector<int>{0, 0}));
+  EXPECT_EQ(get_rsa_hex_keys().first, key.key_text().value());
+}
+
+TEST(SecretsInFreedMemory, ASetupLeavesNoCopyOfTheIdentityKey) {
+  NodeDirs dirs;
+  make_node_store();
+  write_text("config.json", kDefaultConfig);
+  fs::remove("secret_key");
+  const PrivateKey& key = small_keypair().private_key;
+  write_text("public_key", key.key_text().value());  // examined, then kept as public_key.1
+  std::vector<std::string> secrets{private_tail(key.key_text().value()), private_tail(key.der())};
+  FreedMemoryWatch watch(std::move(secrets));
+  output_of([] {
+    setup();  // writes both key files again from the store
+    setup();  // finds them matching
+  });
+  EXPECT_EQ(watch.hits(), (std::vector<int>{0, 0}));
+  EXPECT_EQ(read_text("secret_key"), key.key_text().value());
+  EXPECT_EQ(file_mode("public_key.1"), 0600u);
+}
+
+TEST(SecretsInFreedMemory, APlacementLeavesNoCopyOfTheItemKeyOrTheIdentityKey) {
+  NodeDirs dirs;
+  make_node_store();
+  const std::string item_key = "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4";
+  update("INSERT INTO node (ip, port, pubkey) VALUES ('127.0.0.1', '17001', ?)",
+         {other_keypair().public_key.key_text()});
+  update("INSERT INTO data_owned (name, key, iv) VALUES ('item', ?, ?)",
+         {item_key, std::string("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff")});
+  const PrivateKey& identity = small_keypair().private_key;
+  std::vector<std::string> secrets{item_key, as_chars(*from_hex(item_key)),
+                                   private_tail(identity.key_text().value()), private_tail(identity.der())};
+  FreedMemoryWatch watch(std::move(secrets));
+  bool stored = false;
+  output_of([&] { stored = insert_plinket(1, 1); });
+  EXPECT_TRUE(stored);
+  EXPECT_EQ(watch.hits(), (std::vector<int>{0, 0, 0, 0}));
+}
+
+TEST(SecretsInFreedMemory, ACipherHelperWipesEveryKeyItHeld) {
+  const std::optional<Bytes> short_key = from_hex("2b7e151628aed2a6abf7158809cf4f3c");
+  const std::optional<Bytes> long_key =
+      from_hex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
+  const std::optional<Bytes> iv = Bytes(16, 0);
+  std::vector<std::string> secrets{as_chars(*short_key), as_chars(*long_key)};
+  FreedMemoryWatch watch(std::move(secrets));
+  {
+    CipherHelper helper(short_key, iv);
+    const CipherHelper other(long_key, iv);
+    helper = other;  // the short key's buffer is replaced by a larger one
+    const CipherHelper copy(helper);
+    EXPECT_EQ(copy.aes_key(), *long_key);
+    CipherHelper moved(std::move(helper));
+    EXPECT_EQ(moved.aes_key(), *long_key);
+    const CipherHelper fresh;
+    moved = fresh;
+  }
+  EXPECT_EQ(watch.hits(), (std::vector<int>{0, 0}));
+}
+
+}  // namespace
+}  // namespace quorvel::testing
