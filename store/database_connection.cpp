@@ -60,6 +60,17 @@ constexpr const char* kJournalSizeLimit = "PRAGMA journal_size_limit = 8388608";
        e.what());
 }
 
+// A connection for reading may run any statement that reads; query_only refuses writes to the store's
+// content, and this refuses the settings that query_only lets through and that change the store or undo
+// the refusal.
+int refuse_setting_changes(void*, int action, const char* name, const char* value, const char*, const char*) {
+  if (action == SQLITE_PRAGMA && value != nullptr &&
+      (sqlite3_stricmp(name, "journal_mode") == 0 || sqlite3_stricmp(name, "query_only") == 0)) {
+    return SQLITE_DENY;
+  }
+  return SQLITE_OK;
+}
+
 // The store takes a text or blob of up to 2^31 - 1 bytes through its interface; a longer one would be cut.
 [[noreturn]] void too_large(std::size_t size) {
   fail(status::kStatementRefused, "A value of " + std::to_string(size) +
@@ -113,17 +124,21 @@ Value column_value(const SQLite::Column& column) {
 }  // namespace
 
 struct Connection::Impl {
-  Impl(const std::filesystem::path& path, int flags) : db(path, flags, kBusyTimeoutMs) {
+  Impl(const std::filesystem::path& path, int flags, bool reading) : db(path, flags, kBusyTimeoutMs) {
+    if (reading) {
+      db.exec("PRAGMA query_only = 1");
+      sqlite3_set_authorizer(db.getHandle(), refuse_setting_changes, nullptr);
+    }
     // Every commit reaches the disk before it returns, whatever the library's build default. The pragma
-    // also reads the schema, so a store that cannot be read (malformed, or its log index not to be made)
-    // fails here, as a store that cannot be opened.
+    // also reads the schema (rolling back a hot journal that a killed writer left), so a store that
+    // cannot be read (malformed, or its log index not to be made) fails here, as one that cannot be opened.
     db.exec("PRAGMA synchronous = FULL");
-    // A read-only connection writes nothing and never checkpoints or removes the log: the log settings
-    // are for writers.
+    // A read-only connection writes nothing and never checkpoints or removes the log.
     if ((flags & SQLite::OPEN_READONLY) != 0) return;
     // The write-ahead log and its index stay beside the store when the last connection closes, so the
-    // next connection does not create and size them again; the close still checkpoints and cuts the log
-    // back, and the size limit keeps it small between checkpoints.
+    // next connection does not create and size them again; the last connection's close still copies the
+    // log into the store and cuts it back to nothing, and the size limit keeps it small between
+    // checkpoints.
     int persist = 1;
     sqlite3_file_control(db.getHandle(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
     db.exec(kJournalSizeLimit);
@@ -185,18 +200,29 @@ bool database_exists() {
 }
 
 std::unique_ptr<Connection> internal::ConnectionFactory::open(const std::filesystem::path& path, bool create,
-                                                              bool read_only) {
-  if (create && !read_only) {
+                                                              bool reading) {
+  if (create && !reading) {
     // Create the file ourselves so that it is owner-only from its first byte (the store's journal files
     // copy this mode); without blocking, so that a FIFO at the name fails as a store instead of waiting.
     const int fd =
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kOwnerOnlyMode);
     if (fd >= 0) ::close(fd);
   }
-  try {
-    const int mode = read_only ? SQLite::OPEN_READONLY : SQLite::OPEN_READWRITE;
+  const auto connection = [&](int mode) {
     return std::unique_ptr<Connection>(
-        new Connection(std::make_unique<Connection::Impl>(path, mode | SQLite::OPEN_NOFOLLOW)));
+        new Connection(std::make_unique<Connection::Impl>(path, mode | SQLite::OPEN_NOFOLLOW, reading)));
+  };
+  if (reading) {
+    // Read-write underneath, so that a reader that closes last copies the log into the store as a writer
+    // does, and rolls back a hot journal; read-only where the store or its directory cannot be written.
+    try {
+      return connection(SQLite::OPEN_READWRITE);
+    } catch (const SQLite::Exception& e) {
+      if ((e.getErrorCode() & 0xff) == SQLITE_BUSY) fail(status::kDatabaseUnopenable, e.what());
+    }
+  }
+  try {
+    return connection(reading ? SQLite::OPEN_READONLY : SQLite::OPEN_READWRITE);
   } catch (const SQLite::Exception& e) {
     fail(status::kDatabaseUnopenable, e.what());
   }

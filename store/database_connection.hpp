@@ -1,7 +1,8 @@
 // The store: one SQLite 3 file "quorvel.db" in the program directory, reached through short-lived
 // connections. Every connection waits up to 5 s for another process's lock; every write runs inside
-// BEGIN IMMEDIATE ... COMMIT. The write-ahead log files quorvel.db-wal and quorvel.db-shm stay beside
-// the store between connections. A statement the store refuses writes the store's error text and throws
+// BEGIN IMMEDIATE ... COMMIT. The write-ahead log files quorvel.db-wal and
+// quorvel.db-shm stay beside the store between connections, the log empty: the connection that closes
+// last copies it into the store. A statement the store refuses writes the store's error text and throws
 // Fatal(kStatementRefused); a file that is not a database gives Fatal(kDatabaseUnopenable).
 #pragma once
 
@@ -76,7 +77,7 @@ void set_store_lock_timeout(std::chrono::milliseconds bound);
 
 // The five statement helpers. Each opens its own connection (existence check on), runs the statement
 // once with `extra_data` bound in order, and closes it. update and insert commit; the others only read,
-// on a read-only connection.
+// on a connection that refuses writes (see internal::get_read_connection).
 std::vector<Row> execute(std::string_view query, const Params& extra_data = {});
 void update(std::string_view query, const Params& extra_data = {});
 void insert(std::string_view query, const Params& extra_data = {});

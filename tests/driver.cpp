@@ -18,6 +18,8 @@
 //   driver setup-kill DIR STEP                   setup, killed by SIGKILL at STEP of writing its key files
 //   driver commit-hold DIR                       commit node rows, "committed", then keep the connection
 //   driver lock DIR MILLISECONDS                 hold the setup lock, "locked" once it is held
+//   driver spill DIR                             in a rollback-journal store, write until the transaction
+//                                                spills into the store file, "spilled", then keep it open
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -121,6 +123,15 @@ int run(const std::vector<std::string>& args) {
     const internal::StoreLock lock;
     ack("locked");
     std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(args.at(3))));
+  } else if (command == "spill") {
+    auto connection = get_connection();
+    connection->run("PRAGMA cache_size = 10");
+    Connection::Transaction transaction(*connection);
+    for (int i = 0; i < 400; ++i)
+      connection->run("INSERT INTO data_shared (name, originalfilename) VALUES ('spill', ?)",
+                      {std::string(4000, 's')});
+    ack("spilled");
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
   } else if (command == "random-node") {
     const auto id = get_random_node_id(false);
     ack(id ? std::to_string(*id) : "none");
