@@ -7,10 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <thread>
 
 #include "common/internal/files.hpp"
 #include "common/output.hpp"
@@ -21,7 +25,6 @@
 namespace quorvel {
 namespace {
 
-constexpr int kBusyTimeoutMs = 5000;
 constexpr const char* kStoreFileName = "quorvel.db";
 constexpr const char* kLockFileName = "quorvel.db.lock";
 constexpr const char* kJournalSuffixes[] = {"-wal", "-shm", "-journal"};
@@ -52,12 +55,59 @@ LockState& lock_state() {
 // Bytes of write-ahead log kept after a checkpoint.
 constexpr const char* kJournalSizeLimit = "PRAGMA journal_size_limit = 8388608";
 
+// How long one wait for another connection's lock may last (set_store_busy_timeout).
+std::atomic<std::int64_t> busy_timeout_ms{std::chrono::milliseconds(std::chrono::minutes(2)).count()};
+
+// The pause between two tries for a lock. Short and fixed: a waiter that backs off (SQLite's own handler
+// goes up to 100 ms) tries so seldom that, among several writers in turn, it can miss every gap between
+// their transactions until its time is up.
+constexpr auto kBusyPause = std::chrono::milliseconds(1);
+
+// One connection's wait for a lock: where it began, and the store it is for (for the line).
+struct BusyWait {
+  std::string store;
+  std::chrono::steady_clock::time_point since;
+};
+
+// The line of this thread's last wait that ran out, until the failure it caused reports it.
+thread_local std::optional<std::string> gave_up_line;
+
+// SQLite's busy handler for every connection: `tries` is 0 when a wait begins.
+int wait_for_lock(void* context, int tries) {
+  auto& wait = *static_cast<BusyWait*>(context);
+  const auto now = std::chrono::steady_clock::now();
+  if (tries == 0) {
+    wait.since = now;
+    gave_up_line.reset();
+  }
+  const std::chrono::milliseconds bound(busy_timeout_ms.load());
+  if (now - wait.since >= bound) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g", static_cast<double>(bound.count()) / 1000);
+    gave_up_line = "Gave up after " + std::string(seconds) +
+                   " s: another connection still holds a lock on the database " + wait.store;
+    return 0;
+  }
+  std::this_thread::sleep_for(kBusyPause);
+  return 1;
+}
+
+// The store's error text; for a wait for a lock that ran out, the line that says so.
+std::string error_text(const SQLite::Exception& e) {
+  if ((e.getErrorCode() & 0xff) == SQLITE_BUSY && gave_up_line) {
+    std::string line = std::move(*gave_up_line);
+    gave_up_line.reset();
+    return line;
+  }
+  return e.what();
+}
+
 // Reports a statement the store refused; a file that is not a database cannot be opened at all.
 [[noreturn]] void refused(const SQLite::Exception& e) {
   const int code = e.getErrorCode();
   fail(code == SQLITE_NOTADB || code == SQLITE_CANTOPEN ? status::kDatabaseUnopenable
                                                         : status::kStatementRefused,
-       e.what());
+       error_text(e));
 }
 
 // A connection for reading may run any statement that reads; query_only refuses writes to the store's
@@ -124,7 +174,9 @@ Value column_value(const SQLite::Column& column) {
 }  // namespace
 
 struct Connection::Impl {
-  Impl(const std::filesystem::path& path, int flags, bool reading) : db(path, flags, kBusyTimeoutMs) {
+  Impl(const std::filesystem::path& path, int flags, bool reading)
+      : wait{path.string(), {}}, db(path, flags) {
+    sqlite3_busy_handler(db.getHandle(), wait_for_lock, &wait);
     if (reading) {
       db.exec("PRAGMA query_only = 1");
       sqlite3_set_authorizer(db.getHandle(), refuse_setting_changes, nullptr);
@@ -143,6 +195,7 @@ struct Connection::Impl {
     sqlite3_file_control(db.getHandle(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
     db.exec(kJournalSizeLimit);
   }
+  BusyWait wait;  // before db: the busy handler's state outlives the connection
   SQLite::Database db;
 };
 
@@ -199,6 +252,10 @@ bool database_exists() {
   return std::filesystem::is_regular_file(get_database_file_path(), error);
 }
 
+void set_store_busy_timeout(std::chrono::milliseconds bound) {
+  busy_timeout_ms.store(std::max<std::int64_t>(0, bound.count()));
+}
+
 std::unique_ptr<Connection> internal::ConnectionFactory::open(const std::filesystem::path& path, bool create,
                                                               bool reading) {
   if (create && !reading) {
@@ -218,13 +275,13 @@ std::unique_ptr<Connection> internal::ConnectionFactory::open(const std::filesys
     try {
       return connection(SQLite::OPEN_READWRITE);
     } catch (const SQLite::Exception& e) {
-      if ((e.getErrorCode() & 0xff) == SQLITE_BUSY) fail(status::kDatabaseUnopenable, e.what());
+      if ((e.getErrorCode() & 0xff) == SQLITE_BUSY) fail(status::kDatabaseUnopenable, error_text(e));
     }
   }
   try {
     return connection(reading ? SQLite::OPEN_READONLY : SQLite::OPEN_READWRITE);
   } catch (const SQLite::Exception& e) {
-    fail(status::kDatabaseUnopenable, e.what());
+    fail(status::kDatabaseUnopenable, error_text(e));
   }
 }
 

@@ -1,6 +1,6 @@
 // The store: one SQLite 3 file "quorvel.db" in the program directory, reached through short-lived
-// connections. Every connection waits up to 5 s for another process's lock; every write runs inside
-// BEGIN IMMEDIATE ... COMMIT. The write-ahead log files quorvel.db-wal and
+// connections. A connection that finds another's lock waits for it (see set_store_busy_timeout); every
+// write runs inside BEGIN IMMEDIATE ... COMMIT. The write-ahead log files quorvel.db-wal and
 // quorvel.db-shm stay beside the store between connections, the log empty: the connection that closes
 // last copies it into the store. A statement the store refuses writes the store's error text and throws
 // Fatal(kStatementRefused); a file that is not a database gives Fatal(kDatabaseUnopenable).
@@ -70,6 +70,12 @@ bool database_exists();
 // the store's own name, which is never followed (the line says so). A text or blob over 2^31 - 1 bytes
 // writes a line and throws Fatal(-4).
 std::unique_ptr<Connection> get_connection(bool checkifexisting = true);
+
+// How long a connection waits for another connection's lock on the store, trying every millisecond, before
+// it gives up with "Gave up after N s: another connection still holds a lock on the database PATH" and
+// Fatal(kStatementRefused) (Fatal(kDatabaseUnopenable) while it opens); 2 minutes unless changed. Takes
+// effect at once, on every thread.
+void set_store_busy_timeout(std::chrono::milliseconds bound);
 
 // How long a setup sequence, store creation or peer registration waits for another process's to finish
 // before it gives up with a line and Fatal(kLockBusy); 10 minutes unless changed. Call at start-up.
