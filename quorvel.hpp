@@ -8,8 +8,9 @@
 // Threads and processes:
 // - Store operations, crypto functions and listings may run on several threads at once: each call opens
 //   and releases its own SQLite connection (SQLite is built thread-safe) and its own OpenSSL contexts;
-//   writers on different threads or processes wait for each other through the store's locks (a 5-second
-//   busy timeout per statement). Setup sequences and peer registrations also take quorvel.db.lock.
+//   writers on different threads or processes wait for each other through the store's locks (up to
+//   set_store_busy_timeout, 2 minutes, per wait). Setup sequences and peer registrations also take
+//   quorvel.db.lock.
 // - Objects are not locked: keys may be shared between threads; a CipherHelper is used by one at a time.
 // - set_program_directory makes its path absolute when called; it is not synchronised, so call it at
 //   start-up before other threads use the library. Working files are relative to the process's working

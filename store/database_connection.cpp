@@ -6,11 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <thread>
 
 #include "common/internal/files.hpp"
 #include "common/output.hpp"
@@ -21,7 +24,6 @@
 namespace quorvel {
 namespace {
 
-constexpr int kBusyTimeoutMs = 5000;
 constexpr const char* kStoreFileName = "quorvel.db";
 constexpr const char* kLockFileName = "quorvel.db.lock";
 constexpr const char* kJournalSuffixes[] = {"-wal", "-shm", "-journal"};
@@ -67,12 +69,70 @@ HeldLock& held_lock() {
 // Bytes of write-ahead log kept after a checkpoint.
 constexpr const char* kJournalSizeLimit = "PRAGMA journal_size_limit = 8388608";
 
+// How long one wait for another connection's lock may last (set_store_busy_timeout).
+std::atomic<std::int64_t> busy_timeout_ms{std::chrono::milliseconds(std::chrono::minutes(2)).count()};
+
+// The pause between two tries for a lock. Short and fixed: a waiter that backs off (SQLite's own handler
+// goes up to 100 ms) tries so seldom that, among several writers in turn, it can miss every gap between
+// their transactions until its time is up.
+constexpr auto kBusyPause = std::chrono::milliseconds(1);
+
+// One connection's wait for a lock: where it began, and the store it is for (for the line).
+struct BusyWait {
+  std::string store;
+  std::chrono::steady_clock::time_point since;
+};
+
+// The line of this thread's last wait that ran out, until the failure it caused reports it.
+thread_local std::optional<std::string> gave_up_line;
+
+// SQLite's busy handler for every connection: `tries` is 0 when a wait begins.
+int wait_for_lock(void* context, int tries) {
+  auto& wait = *static_cast<BusyWait*>(context);
+  const auto now = std::chrono::steady_clock::now();
+  if (tries == 0) {
+    wait.since = now;
+    gave_up_line.reset();
+  }
+  const std::chrono::milliseconds bound(busy_timeout_ms.load());
+  if (now - wait.since >= bound) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g", static_cast<double>(bound.count()) / 1000);
+    gave_up_line = "Gave up after " + std::string(seconds) +
+                   " s: another connection still holds a lock on the database " + wait.store;
+    return 0;
+  }
+  std::this_thread::sleep_for(kBusyPause);
+  return 1;
+}
+
+// The store's error text; for a wait for a lock that ran out, the line that says so.
+std::string error_text(const SQLite::Exception& e) {
+  if ((e.getErrorCode() & 0xff) == SQLITE_BUSY && gave_up_line) {
+    std::string line = std::move(*gave_up_line);
+    gave_up_line.reset();
+    return line;
+  }
+  return e.what();
+}
+
 // Reports a statement the store refused; a file that is not a database cannot be opened at all.
 [[noreturn]] void refused(const SQLite::Exception& e) {
   const int code = e.getErrorCode();
   fail(code == SQLITE_NOTADB || code == SQLITE_CANTOPEN ? status::kDatabaseUnopenable
                                                         : status::kStatementRefused,
-       e.what());
+       error_text(e));
+}
+
+// A connection for reading may run any statement that reads; query_only refuses writes to the store's
+// content, and this refuses the settings that query_only lets through and that change the store or undo
+// the refusal.
+int refuse_setting_changes(void*, int action, const char* name, const char* value, const char*, const char*) {
+  if (action == SQLITE_PRAGMA && value != nullptr &&
+      (sqlite3_stricmp(name, "journal_mode") == 0 || sqlite3_stricmp(name, "query_only") == 0)) {
+    return SQLITE_DENY;
+  }
+  return SQLITE_OK;
 }
 
 // The longest text or blob a statement may bind; unset, 2^31 - 1 bytes, the longest SQLite's interface
@@ -193,21 +253,31 @@ Value column_value(sqlite3_stmt* statement, int column) {
 }  // namespace
 
 struct Connection::Impl {
-  Impl(const std::filesystem::path& path, int flags) : db(path, flags, kBusyTimeoutMs) {
+  Impl(const std::filesystem::path& path, int flags, bool reading)
+      : wait{path.string(), {}}, db(path, flags) {
+    sqlite3_busy_handler(db.getHandle(), wait_for_lock, &wait);
+    if (const int setting = value_length_setting.load(); setting > 0) {
+      sqlite3_limit(db.getHandle(), SQLITE_LIMIT_LENGTH, setting);
+    }
+    if (reading) {
+      db.exec("PRAGMA query_only = 1");
+      sqlite3_set_authorizer(db.getHandle(), refuse_setting_changes, nullptr);
+    }
     // Every commit reaches the disk before it returns, whatever the library's build default. The pragma
-    // also reads the schema, so a store that cannot be read (malformed, or its log index not to be made)
-    // fails here, as a store that cannot be opened.
+    // also reads the schema (rolling back a hot journal that a killed writer left), so a store that
+    // cannot be read (malformed, or its log index not to be made) fails here, as one that cannot be opened.
     db.exec("PRAGMA synchronous = FULL");
-    // A read-only connection writes nothing and never checkpoints or removes the log: the log settings
-    // are for writers.
+    // A read-only connection writes nothing and never checkpoints or removes the log.
     if ((flags & SQLite::OPEN_READONLY) != 0) return;
     // The write-ahead log and its index stay beside the store when the last connection closes, so the
-    // next connection does not create and size them again; the close still checkpoints and cuts the log
-    // back, and the size limit keeps it small between checkpoints.
+    // next connection does not create and size them again; the last connection's close still copies the
+    // log into the store and cuts it back to nothing, and the size limit keeps it small between
+    // checkpoints.
     int persist = 1;
     sqlite3_file_control(db.getHandle(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
     db.exec(kJournalSizeLimit);
   }
+  BusyWait wait;  // before db: the busy handler's state outlives the connection
   SQLite::Database db;
 };
 
@@ -266,25 +336,36 @@ bool database_exists() {
   return std::filesystem::is_regular_file(get_database_file_path(), error);
 }
 
+void set_store_busy_timeout(std::chrono::milliseconds bound) {
+  busy_timeout_ms.store(std::max<std::int64_t>(0, bound.count()));
+}
+
 std::unique_ptr<Connection> internal::ConnectionFactory::open(const std::filesystem::path& path, bool create,
-                                                              bool read_only) {
-  if (create && !read_only) {
+                                                              bool reading) {
+  if (create && !reading) {
     // Create the file ourselves so that it is owner-only from its first byte (the store's journal files
     // copy this mode); without blocking, so that a FIFO at the name fails as a store instead of waiting.
     const int fd =
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kOwnerOnlyMode);
     if (fd >= 0) ::close(fd);
   }
-  try {
-    const int mode = read_only ? SQLite::OPEN_READONLY : SQLite::OPEN_READWRITE;
-    auto connection = std::unique_ptr<Connection>(
-        new Connection(std::make_unique<Connection::Impl>(path, mode | SQLite::OPEN_NOFOLLOW)));
-    if (const int setting = value_length_setting.load(); setting > 0) {
-      sqlite3_limit(connection->impl_->db.getHandle(), SQLITE_LIMIT_LENGTH, setting);
+  const auto connection = [&](int mode) {
+    return std::unique_ptr<Connection>(
+        new Connection(std::make_unique<Connection::Impl>(path, mode | SQLite::OPEN_NOFOLLOW, reading)));
+  };
+  if (reading) {
+    // Read-write underneath, so that a reader that closes last copies the log into the store as a writer
+    // does, and rolls back a hot journal; read-only where the store or its directory cannot be written.
+    try {
+      return connection(SQLite::OPEN_READWRITE);
+    } catch (const SQLite::Exception& e) {
+      if ((e.getErrorCode() & 0xff) == SQLITE_BUSY) fail(status::kDatabaseUnopenable, error_text(e));
     }
-    return connection;
+  }
+  try {
+    return connection(reading ? SQLite::OPEN_READONLY : SQLite::OPEN_READWRITE);
   } catch (const SQLite::Exception& e) {
-    fail(status::kDatabaseUnopenable, e.what());
+    fail(status::kDatabaseUnopenable, error_text(e));
   }
 }
 

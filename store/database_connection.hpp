@@ -1,7 +1,8 @@
 // The store: one SQLite 3 file "quorvel.db" in the program directory, reached through short-lived
-// connections. Every connection waits up to 5 s for another process's lock; every write runs inside
-// BEGIN IMMEDIATE ... COMMIT. The write-ahead log files quorvel.db-wal and quorvel.db-shm stay beside
-// the store between connections. A statement the store refuses writes the store's error text and throws
+// connections. A connection that finds another's lock waits for it (see set_store_busy_timeout); every
+// write runs inside BEGIN IMMEDIATE ... COMMIT. The write-ahead log files quorvel.db-wal and
+// quorvel.db-shm stay beside the store between connections, the log empty: the connection that closes
+// last copies it into the store. A statement the store refuses writes the store's error text and throws
 // Fatal(kStatementRefused); a file that is not a database gives Fatal(kDatabaseUnopenable). Every text
 // given as a statement must be exactly one statement: one with more than whitespace, comments and
 // semicolons after its first statement, an empty one (nothing but those) and one holding a NUL byte each
@@ -74,13 +75,19 @@ bool database_exists();
 // throws Fatal(-4).
 std::unique_ptr<Connection> get_connection(bool checkifexisting = true);
 
+// How long a connection waits for another connection's lock on the store, trying every millisecond, before
+// it gives up with "Gave up after N s: another connection still holds a lock on the database PATH" and
+// Fatal(kStatementRefused) (Fatal(kDatabaseUnopenable) while it opens); 2 minutes unless changed. Takes
+// effect at once, on every thread.
+void set_store_busy_timeout(std::chrono::milliseconds bound);
+
 // How long a setup sequence, store creation or peer registration waits for another thread's or process's
-// to finish before it gives up with a line and Fatal(kLockBusy); 10 minutes unless changed.
+// to finish before it gives up with a line and Fatal(kLockBusy); 10 minutes unless changed. Call at start-up.
 void set_store_lock_timeout(std::chrono::milliseconds bound);
 
 // The five statement helpers. Each opens its own connection (existence check on), runs the statement
-// (exactly one, as the header says) once with `extra_data` bound in order, and closes it. update and insert
-// commit; the others only read, on a read-only connection.
+// (exactly one, as the header says) once with `extra_data` bound in order, and closes it. update and insert commit; the others only read,
+// on a connection that refuses writes (see internal::get_read_connection).
 std::vector<Row> execute(std::string_view query, const Params& extra_data = {});
 void update(std::string_view query, const Params& extra_data = {});
 void insert(std::string_view query, const Params& extra_data = {});

@@ -1,10 +1,12 @@
 // A small program that drives the library from separate processes, for the tests of concurrent writers,
 // kills and full disks. Each command writes one line per acknowledged step, flushed at once.
 //
-//   driver quality DIR NODEID COUNT FAIL_EVERY   update_node_quality COUNT times (every FAIL_EVERY-th fails)
+//   driver quality DIR NODEID COUNT FAIL_EVERY [WAIT_MS]
+//                                                update_node_quality COUNT times (every FAIL_EVERY-th fails),
+//                                                waiting up to WAIT_MS for the store's lock when given
 //   driver place DIR NODEID DATAID COUNT         insert_plinket COUNT times
 //   driver ack DIR ROUND                         insert node rows forever, "ack N" after each commit
-//   driver hold DIR SECONDS                      hold a read transaction open
+//   driver hold DIR FILE                         hold a read transaction open until FILE exists
 //   driver fill DIR MAX_FILE_BYTES               insert 4 KiB rows under RLIMIT_FSIZE until the store fails
 //   driver keyfile PATH                          replace PATH forever with complete 64 KiB versions
 //   driver config PATH                           remove and create PATH exclusively forever
@@ -19,6 +21,11 @@
 //   driver setup-kill DIR STEP                   setup, killed by SIGKILL at STEP of writing its key files
 //   driver commit-hold DIR                       commit node rows, "committed", then keep the connection
 //   driver lock DIR MILLISECONDS                 hold the setup lock, "locked" once it is held
+//   driver spill DIR                             in a rollback-journal store, write until the transaction
+//                                                spills into the store file, "spilled", then keep it open
+//   driver burn                                  keep a core busy forever
+//   driver disk FILE                             write and sync FILE forever
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -54,6 +61,19 @@ void ack(const std::string& line) {
 
 int run(const std::vector<std::string>& args) {
   const std::string& command = args.at(1);
+  if (command == "burn") {
+    volatile unsigned long turns = 0;
+    for (;;) turns = turns + 1;
+  }
+  if (command == "disk") {
+    const int fd = ::open(args.at(2).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return 1;
+    const std::string block(1 << 20, 'd');
+    for (long i = 0;; ++i) {
+      if (::pwrite(fd, block.data(), block.size(), static_cast<off_t>(i % 16) * 1048576) < 0) return 1;
+      ::fdatasync(fd);
+    }
+  }
   if (command == "keyfile" || command == "config") {
     for (long i = 0;; ++i) {
       if (command == "keyfile") {
@@ -68,6 +88,7 @@ int run(const std::vector<std::string>& args) {
   set_program_directory(args.at(2));
   if (command == "quality") {
     const long count = std::stol(args.at(4)), fail_every = std::stol(args.at(5));
+    if (args.size() > 6) set_store_busy_timeout(std::chrono::milliseconds(std::stol(args.at(6))));
     for (long i = 1; i <= count; ++i) update_node_quality(std::stoll(args.at(3)), i % fail_every != 0);
     ack("done " + args.at(4));
   } else if (command == "place") {
@@ -84,7 +105,7 @@ int run(const std::vector<std::string>& args) {
     connection->run("BEGIN");
     connection->query("SELECT COUNT(*) FROM node");
     ack("holding");
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(args.at(3))));
+    while (::access(args.at(3).c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     connection->run("COMMIT");
     ack("released");
   } else if (command == "fill") {
@@ -129,6 +150,15 @@ int run(const std::vector<std::string>& args) {
     const internal::StoreLock lock;
     ack("locked");
     std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(args.at(3))));
+  } else if (command == "spill") {
+    auto connection = get_connection();
+    connection->run("PRAGMA cache_size = 10");
+    Connection::Transaction transaction(*connection);
+    for (int i = 0; i < 400; ++i)
+      connection->run("INSERT INTO data_shared (name, originalfilename) VALUES ('spill', ?)",
+                      {std::string(4000, 's')});
+    ack("spilled");
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
   } else if (command == "random-node") {
     const auto id = get_random_node_id(false);
     ack(id ? std::to_string(*id) : "none");

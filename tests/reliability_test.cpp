@@ -18,6 +18,8 @@ namespace quorvel::testing {
 namespace {
 
 const fs::path kDriver = QUORVEL_DRIVER_EXE;
+// The writers' wait for each other's locks: long enough for a loaded machine, whatever the default.
+const std::string kWriterWaitMs = "600000";
 
 std::string integrity() { return as_text(execute("PRAGMA integrity_check")[0][0]); }
 
@@ -49,9 +51,9 @@ TEST_F(Reliability, ConcurrentWritersLoseNoCount) {
   constexpr int kProcesses = 8, kEach = 500, kFailEvery = 5;
   std::vector<pid_t> pids;
   for (int p = 0; p < kProcesses; ++p) {
-    pids.push_back(
-        start_driver({"quality", program(), "1", std::to_string(kEach), std::to_string(kFailEvery)},
-                     "quality" + std::to_string(p)));
+    pids.push_back(start_driver(
+        {"quality", program(), "1", std::to_string(kEach), std::to_string(kFailEvery), kWriterWaitMs},
+        "quality" + std::to_string(p)));
   }
   int failed = 0, locked = 0;
   for (int p = 0; p < kProcesses; ++p) {
@@ -93,17 +95,22 @@ TEST_F(Reliability, ConcurrentPlacementsEachGetTheirAddress) {
 
 TEST_F(Reliability, AnOpenReaderBlocksNoWriter) {
   sql("INSERT INTO node (ip, port, pubkey) VALUES ('10.0.0.1', '1', 'k')");
-  // The reader holds its transaction for longer than the 5 s busy timeout.
-  const pid_t reader = start_driver({"hold", program(), "9000"}, "reader");
+  // The reader holds its transaction until every writer has ended; a writer that waited for it would wait
+  // out its bound and fail.
+  const fs::path release = out("release");
+  const pid_t reader = start_driver({"hold", program(), release.string()}, "reader");
   while (read_text(out("reader")).find("holding") == std::string::npos) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   std::vector<pid_t> writers;
-  for (int p = 0; p < 4; ++p)
-    writers.push_back(start_driver({"quality", program(), "1", "100", "2"}, "w" + std::to_string(p)));
+  for (int p = 0; p < 4; ++p) {
+    writers.push_back(
+        start_driver({"quality", program(), "1", "100", "2", "60000"}, "w" + std::to_string(p)));
+  }
   int failed = 0;
   for (pid_t pid : writers) failed += wait_for(pid) != 0;
   const bool reader_still_holding = read_text(out("reader")).find("released") == std::string::npos;
+  write_text(release, "");
   EXPECT_EQ(wait_for(reader), 0);
   std::printf("writers during an open read: %d of 4 failed, reader still open when they finished: %s\n",
               failed, reader_still_holding ? "yes" : "no");

@@ -13,13 +13,15 @@ namespace quorvel::internal {
 
 // Makes Connection objects; the one way to construct one.
 struct ConnectionFactory {
-  // Opens the store file at `path` (no existence check; unless read-only, created owner-only when
+  // Opens the store file at `path` (no existence check; unless for reading, created owner-only when
   // missing). A file that cannot be opened writes the store's error text and throws Fatal(-3).
-  static std::unique_ptr<Connection> open(const std::filesystem::path& path, bool create, bool read_only);
+  static std::unique_ptr<Connection> open(const std::filesystem::path& path, bool create, bool reading);
 };
 
-// Opens the store read-only, for operations that only read: existence check and failures as
-// get_connection; a statement that writes is refused (Fatal(kStatementRefused)). It never checkpoints.
+// Opens the store for operations that only read: existence check and failures as get_connection; a
+// statement that writes, or that changes the journal mode, is refused (Fatal(kStatementRefused)). It is
+// read-write underneath (query_only), so it rolls back a hot journal and, when it closes last, copies the
+// log into the store; read-only where the store or its directory cannot be written.
 std::unique_ptr<Connection> get_read_connection();
 
 // True when a regular file is at the store's path, false when nothing is there. Anything else there (a

@@ -1,0 +1,248 @@
+// The store shared between connections, threads and processes: what the last connection to close leaves
+// behind, a hot rollback journal left by a killed writer, and writers waiting their turn under load.
+#include <SQLiteCpp/Database.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "setup/setup.hpp"
+#include "store/database_query.hpp"
+#include "store/generate_database.hpp"
+#include "store/locator.hpp"
+#include "support.hpp"
+
+namespace quorvel::testing {
+namespace {
+
+const fs::path kDriver = QUORVEL_DRIVER_EXE;
+
+std::int64_t scalar(const std::string& statement) { return as_int(execute(statement)[0][0]); }
+
+// The status of the Fatal that `body` ends with, 0 when it returns.
+int status_of(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const Fatal& fatal) {
+    return fatal.status();
+  }
+  return 0;
+}
+
+// Processes that run until the test ends; killed when this goes.
+class Background {
+ public:
+  ~Background() {
+    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids_) wait_for(pid);
+  }
+  void start(const std::vector<std::string>& args, const fs::path& output = {}) {
+    pids_.push_back(spawn(kDriver, args, {".", 022, std::nullopt, output}));
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+void wait_for_line(const fs::path& output, const std::string& line) {
+  while (read_text(output).find(line) == std::string::npos)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+// Sets the store's wait for a lock for one test, and the library's default again after it.
+class BusyTimeout {
+ public:
+  explicit BusyTimeout(std::chrono::milliseconds bound) { set_store_busy_timeout(bound); }
+  ~BusyTimeout() { set_store_busy_timeout(std::chrono::minutes(2)); }
+};
+
+// Whichever connection closes last leaves every commit in quorvel.db itself and the log empty, so that
+// the store file, copied alone, is whole.
+TEST(StoreAtRest, TheLastConnectionToCloseLeavesEveryCommitInTheStoreFile) {
+  struct Case {
+    const char* name;
+    bool reader_closes_last;
+  };
+  for (const Case& c : {Case{"a writer closes last", false}, Case{"a reader closes last", true}}) {
+    SCOPED_TRACE(c.name);
+    NodeDirs dirs;
+    output_of([] { create_software_database(); });
+    {
+      auto reader = internal::get_read_connection();
+      reader->query("SELECT COUNT(*) FROM node");
+      if (!c.reader_closes_last) reader.reset();
+      for (int i = 0; i < 3; ++i) insert("INSERT INTO node (ip) VALUES ('10.0.0.1')");
+    }
+    EXPECT_EQ(fs::file_size(dirs.program() / "quorvel.db-wal"), 0u);
+    const fs::path copy = dirs.root() / "copy";
+    fs::create_directory(copy);
+    fs::copy_file(dirs.program() / "quorvel.db", copy / "quorvel.db");
+    set_program_directory(copy);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM node"), 3);
+  }
+}
+
+// A reading helper's connection is read-write underneath; it still refuses every write, and the settings
+// that would change the store or lift the refusal.
+TEST(StoreAtRest, ReadingHelpersRefuseWritesAndSettingChanges) {
+  NodeDirs dirs;
+  output_of([] { create_software_database(); });
+  struct Case {
+    const char* statement;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"INSERT INTO folder (pubkey) VALUES ('b')", "attempt to write a readonly database"},
+      {"PRAGMA user_version = 7", "attempt to write a readonly database"},
+      {"PRAGMA journal_mode = DELETE", "not authorized"},
+      {"PRAGMA query_only = 0", "not authorized"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statement);
+    EXPECT_EQ(fatal_output_of(status::kStatementRefused, [&] { execute(c.statement); }),
+              std::vector<std::string>{c.message});
+  }
+  EXPECT_EQ(as_text(query_one("PRAGMA journal_mode").value()), "wal");
+  EXPECT_EQ(scalar("PRAGMA user_version"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM folder"), 0);
+}
+
+// A store kept in rollback-journal mode whose writer was killed mid-transaction, after the transaction
+// spilled into the store file: the next operation rolls the journal back and goes on.
+TEST(StoreHotJournal, AnOperationRollsAHotJournalBackAndGoesOn) {
+  struct Case {
+    const char* name;
+    std::function<void(const NodeDirs&)> operation;
+  };
+  const Case cases[] = {
+      {"a read",
+       [](const NodeDirs&) {
+         std::int64_t rows = -1;
+         EXPECT_EQ(status_of([&] { rows = as_int(query_one("SELECT COUNT(*) FROM data_shared").value()); }),
+                   0);
+         EXPECT_EQ(rows, 1) << "the killed transaction's rows are gone, the committed one is there";
+       }},
+      {"setup on a complete node",
+       [](const NodeDirs& d) {
+         const RunResult run = run_setup(d.program(), d.work(), {});
+         EXPECT_EQ(run.status, 0);
+         EXPECT_EQ(run.lines, (std::vector<std::string>{"[setup]", "Welcome to the quorvel setup!",
+                                                        "setup: load RSA keys"}));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeDirs dirs;
+    make_node_store();
+    write_text("config.json", kDefaultConfig);
+    {
+      SQLite::Database db(get_database_file_path(), SQLite::OPEN_READWRITE);
+      db.exec("PRAGMA journal_mode = DELETE");
+      db.exec("INSERT INTO data_shared (name) VALUES ('kept')");
+    }
+    const fs::path acks = dirs.root() / "acks";
+    const pid_t writer =
+        spawn(kDriver, {"spill", dirs.program().string()}, {dirs.work(), 022, std::nullopt, acks});
+    wait_for_line(acks, "spilled");
+    ::kill(writer, SIGKILL);
+    wait_for(writer);
+    const fs::path journal = dirs.program() / "quorvel.db-journal";
+    ASSERT_TRUE(fs::exists(journal));
+    ASSERT_GT(fs::file_size(journal), 0u);
+
+    c.operation(dirs);
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_EQ(as_text(execute("PRAGMA integrity_check")[0][0]), "ok");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM data_shared"), 1);
+  }
+}
+
+// A writer waits for another connection's lock as long as the bound set for it, then gives up with one
+// line naming the store and the wait.
+TEST(StoreWait, AWriterWaitsUpToItsBoundThenGivesUpWithALine) {
+  NodeDirs dirs;
+  output_of([] { create_software_database(); });
+  auto holder = get_connection();
+
+  // Held for longer than the store's former fixed 5 s: the waiting commit lands when the lock is freed.
+  {
+    const BusyTimeout bound(std::chrono::minutes(1));
+    holder->run("BEGIN IMMEDIATE");
+    std::thread release([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+      holder->run("COMMIT");
+    });
+    int status = -1;
+    const auto lines =
+        output_of([&] { status = status_of([] { insert("INSERT INTO node (ip) VALUES ('waited')"); }); });
+    release.join();
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(lines, std::vector<std::string>{});
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM node"), 1);
+  }
+
+  // Held past the bound.
+  const BusyTimeout bound(std::chrono::milliseconds(300));
+  holder->run("BEGIN IMMEDIATE");
+  const auto start = std::chrono::steady_clock::now();
+  const auto lines =
+      fatal_output_of(status::kStatementRefused, [] { insert("INSERT INTO node (ip) VALUES ('late')"); });
+  const auto waited = std::chrono::steady_clock::now() - start;
+  holder->run("ROLLBACK");
+  EXPECT_EQ(lines, std::vector<std::string>{"Gave up after 0.3 s: another connection still holds a lock on "
+                                            "the database " +
+                                            get_database_file_path().string()});
+  EXPECT_GE(waited, std::chrono::milliseconds(300));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM node"), 1);
+}
+
+// Eight writer processes and eight writer threads update one row while other processes keep every core
+// busy and write and sync to the same disk: every writer waits its turn and every update is counted.
+TEST(StoreUnderLoad, EveryWriterWaitsItsTurnAndEveryCommitLands) {
+  NodeDirs dirs;
+  output_of([] { create_software_database(); });
+  insert("INSERT INTO node (ip, port, pubkey) VALUES ('10.0.0.1', '1', 'k')");
+  Background load;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < cores; ++i) load.start({"burn"});
+  for (int i = 0; i < 4; ++i) load.start({"disk", (dirs.root() / ("disk" + std::to_string(i))).string()});
+
+  constexpr int kWriters = 8, kEach = 500, kFailEvery = 5;
+  std::vector<pid_t> processes;
+  for (int p = 0; p < kWriters; ++p) {
+    processes.push_back(spawn(
+        kDriver, {"quality", dirs.program().string(), "1", std::to_string(kEach), std::to_string(kFailEvery)},
+        {dirs.work(), 022, std::nullopt, dirs.root() / ("writer" + std::to_string(p))}));
+  }
+  std::atomic<int> failed_threads = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kWriters; ++t) {
+    threads.emplace_back([&] {
+      try {
+        for (int i = 1; i <= kEach; ++i) update_node_quality(1, i % kFailEvery != 0);
+      } catch (const Fatal&) {
+        ++failed_threads;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  int failed_processes = 0;
+  for (int p = 0; p < kWriters; ++p) {
+    failed_processes += wait_for(processes[static_cast<std::size_t>(p)]) != 0;
+    EXPECT_EQ(read_text(dirs.root() / ("writer" + std::to_string(p))),
+              "done " + std::to_string(kEach) + "\n");
+  }
+  const auto row = execute("SELECT connection_tries, connection_fails FROM node")[0];
+  std::printf("writers under load on %u cores: tries %lld, fails %lld, failed processes %d, threads %d\n",
+              cores, static_cast<long long>(as_int(row[0])), static_cast<long long>(as_int(row[1])),
+              failed_processes, failed_threads.load());
+  EXPECT_EQ(failed_processes, 0);
+  EXPECT_EQ(failed_threads.load(), 0);
+  EXPECT_EQ(as_int(row[0]), 2 * kWriters * kEach);
+  EXPECT_EQ(as_int(row[1]), 2 * kWriters * (kEach / kFailEvery));
+  EXPECT_EQ(as_text(execute("PRAGMA integrity_check")[0][0]), "ok");
+}
+
+}  // namespace
+}  // namespace quorvel::testing
