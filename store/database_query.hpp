@@ -166,7 +166,8 @@ std::optional<std::string> make_address_document(const std::string& ip, const st
 // ---- Data folders and storage totals ---------------------------------------------------------------
 
 // "local" for the node's own public key; otherwise the publisher's folder number as decimal text,
-// assigned on first use and kept; "error" when it cannot be read back.
+// assigned on first use and kept; "error" when it cannot be read back or the store holds anything but a
+// positive number (or its plain decimal text) for it. Never any other text.
 std::string get_folder(const std::string& pub_key);
 // Bytes in regular files under ./data/ whose path does not begin with "./data/local" (0 without it).
 std::uint64_t get_shared_files_size();

@@ -1,4 +1,5 @@
 // Data folders of publishers and the space taken under ./data/.
+#include <charconv>
 #include <filesystem>
 #include <system_error>
 
@@ -36,6 +37,23 @@ Totals data_totals() {
   return totals;
 }
 
+// A folder number as the folder's name: the decimal text of a positive integer, whether the store holds
+// the number or its text written plainly (a column declared TEXT turns the number into text). Anything
+// else (NULL, zero, a negative number, a real, a blob, a path) is "error", so that a crafted store cannot
+// name a folder outside data/.
+std::string folder_name(const Value& value) {
+  if (const auto* number = std::get_if<std::int64_t>(&value))
+    return *number > 0 ? std::to_string(*number) : "error";
+  if (const auto* text = std::get_if<std::string>(&value)) {
+    std::int64_t number = 0;
+    const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), number);
+    if (error == std::errc() && end == text->data() + text->size() && number > 0 &&
+        std::to_string(number) == *text)
+      return *text;
+  }
+  return "error";
+}
+
 // Whether data/local/ + name + ".aes" names a file below data/local/: any name without NUL and without a
 // ".." component ("", "." and ".." give the files .aes, ..aes and ...aes; "sub/part" a file in sub/).
 bool stays_in_local(const std::string& name) {
@@ -56,14 +74,14 @@ bool stays_in_local(const std::string& name) {
 std::string get_folder(const std::string& pub_key) {
   if (get_rsa_hex_keys().second == pub_key) return "local";
   auto connection = get_connection();
-  if (auto rows = connection->query(kSelectFolder, {pub_key}); !rows.empty()) return as_text(rows[0][0]);
+  if (auto rows = connection->query(kSelectFolder, {pub_key}); !rows.empty()) return folder_name(rows[0][0]);
   Connection::Transaction transaction(*connection);
   // Another process may have assigned the folder since the read above.
-  if (auto rows = connection->query(kSelectFolder, {pub_key}); !rows.empty()) return as_text(rows[0][0]);
+  if (auto rows = connection->query(kSelectFolder, {pub_key}); !rows.empty()) return folder_name(rows[0][0]);
   connection->run(kInsertFolder, {pub_key});
   transaction.commit();
   const auto rows = connection->query(kSelectFolder, {pub_key});
-  return rows.empty() ? "error" : as_text(rows[0][0]);
+  return rows.empty() ? "error" : folder_name(rows[0][0]);
 }
 
 std::uint64_t get_shared_files_size() { return data_totals().shared; }

@@ -16,6 +16,48 @@ TEST_F(Folders, OwnKeyIsLocalAndForeignKeysKeepTheirNumber) {
   EXPECT_EQ(count("folder"), 2);
 }
 
+// Whatever a crafted folder table holds, a folder is "local", the decimal text of a positive number, or
+// "error": never a path or an empty name.
+TEST_F(Folders, AFolderIsAPositiveNumberOrError) {
+  record_identity();
+  struct Case {
+    const char* name;
+    Value stored;
+    std::string folder;
+  };
+  const Case cases[] = {
+      {"a path", std::string("../../../x"), "error"},
+      {"NULL", Value{}, "error"},
+      {"empty text", std::string(), "error"},
+      {"zero", std::int64_t{0}, "error"},
+      {"negative", std::int64_t{-3}, "error"},
+      {"a real", 2.5, "error"},
+      {"a whole real", 7.0, "error"},
+      {"a blob", Bytes{'7'}, "error"},
+      {"a leading zero", std::string("07"), "error"},
+      {"a sign", std::string("+7"), "error"},
+      {"a space", std::string(" 7"), "error"},
+      {"beyond 64 bits", std::string("9223372036854775808"), "error"},
+      {"a number", std::int64_t{7}, "7"},
+      {"a number's text", std::string("7"), "7"},
+      {"the largest", std::string("9223372036854775807"), "9223372036854775807"},
+  };
+  for (const char* declared : {"TEXT", ""}) {
+    sql("DROP TABLE folder");
+    sql(std::string("CREATE TABLE folder (folderid ") + declared + ", pubkey CHAR)");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(declared) + ": " + c.name);
+      sql("DELETE FROM folder");
+      sql("INSERT INTO folder (folderid, pubkey) VALUES (?, 'publisher')", {c.stored});
+      EXPECT_EQ(get_folder("publisher"), c.folder);
+    }
+    SCOPED_TRACE(declared);
+    // A new publisher's row gets no number in such a table.
+    EXPECT_EQ(get_folder("new publisher"), "error");
+    EXPECT_EQ(get_folder(small_keypair().public_key.key_text()), "local");
+  }
+}
+
 TEST_F(Folders, TotalsFollowThePathPrefixAndSkipLinks) {
   EXPECT_EQ(get_owned_files_size(), 0u) << "no data directory";
   EXPECT_EQ(get_shared_files_size(), 0u);
