@@ -9,6 +9,8 @@
 //   driver keyfile PATH                          replace PATH forever with complete 64 KiB versions
 //   driver config PATH                           remove and create PATH exclusively forever
 //   driver random-node DIR                       get_random_node_id(false), from ./config.json
+//   driver totals MAX_OPEN_FILES                 the owned and the shared total of ./data/, "owned N" and
+//                                                "shared N", with the open-file limit lowered first
 //   driver create DIR                            create_software_database
 //   driver interleave DIR                        library and caller lines in turn, then SIGKILL
 //   driver uncaught-fatal DIR                    a Fatal (missing store) that nothing catches
@@ -121,6 +123,13 @@ int run(const std::vector<std::string>& args) {
     const internal::StoreLock lock;
     ack("locked");
     std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(args.at(3))));
+  } else if (command == "totals") {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::stoul(args.at(2));
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 1;
+    ack("owned " + std::to_string(get_owned_files_size()));
+    ack("shared " + std::to_string(get_shared_files_size()));
   } else if (command == "random-node") {
     const auto id = get_random_node_id(false);
     ack(id ? std::to_string(*id) : "none");
