@@ -128,7 +128,7 @@ class DataWalk {
       errno = 0;
       const dirent* entry = ::readdir(dir);
       if (entry == nullptr) {
-        if (errno != 0) cannot_read(errno);
+        if (errno != 0) cannot_read(errno);  // a directory removed meanwhile just ends
         return;
       }
       const std::string_view name = entry->d_name;
@@ -190,6 +190,8 @@ class DataWalk {
         return;
       }
       adopt(index, fd);
+      while (open_ > kOpenDirectories && close_one(index)) {
+      }
     }
   }
 
@@ -210,13 +212,17 @@ class DataWalk {
   // false when there is none.
   bool close_one(std::size_t keep) {
     lowest_open_ = std::max<std::size_t>(lowest_open_, 1);  // directories above it are closed
+    std::size_t kept = kNone;
     for (std::size_t index = lowest_open_; index + 1 < stack_.size(); ++index) {
-      if (index != keep && stack_[index].handle) {
-        stack_[index].handle.reset();
-        --open_;
-        lowest_open_ = index;
-        return true;
+      if (!stack_[index].handle) continue;
+      if (index == keep) {
+        kept = index;
+        continue;
       }
+      stack_[index].handle.reset();
+      --open_;
+      lowest_open_ = std::min(index, kept);
+      return true;
     }
     return false;
   }
