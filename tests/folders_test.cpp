@@ -223,6 +223,7 @@ TEST_F(Folders, TotalsDoNotDependOnTheOpenFileLimit) {
 // the other total does not look there.
 TEST_F(Folders, AnUnreadableDirectoryFailsItsTotalWithOneLine) {
   const auto uid = unprivileged_uid();
+  if (::geteuid() == 0 && !uid) GTEST_SKIP() << "running as root and no unprivileged user to drop to";
   struct Case {
     const char* name;
     const char* locked;  // made unreadable
