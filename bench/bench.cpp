@@ -171,11 +171,12 @@ const fs::path& nodes_store() {
 }
 
 // `count` nodes, owned items and plinkets: every tenth item keyed, items 1 to count/10 with 10 plinkets
-// each, and the nodes' key texts real. Nodes are not the node itself (config.json says 10.0.0.9).
-fs::path scale_store(int count) {
-  static std::map<int, fs::path> made;
-  if (const auto it = made.find(count); it != made.end()) return it->second;
-  const fs::path d = made[count] = new_store("scale" + std::to_string(count));
+// each, and the nodes' key texts real. Nodes are not the node itself (config.json says 10.0.0.9). With
+// `far`, each table also has one row at an id near 2^62 (the item keyed, the node validated).
+fs::path scale_store(int count, bool far = false) {
+  static std::map<std::pair<int, bool>, fs::path> made;
+  if (const auto it = made.find({count, far}); it != made.end()) return it->second;
+  const fs::path d = made[{count, far}] = new_store("scale" + std::to_string(count) + (far ? "far" : ""));
   std::ofstream(d / "config.json") << "{\"ip\": \"10.0.0.9\", \"port\": 17001}";
   BareDb db(d);
   const std::string n = std::to_string(count);
@@ -194,6 +195,18 @@ fs::path scale_store(int count) {
            " - 1) INSERT INTO plinket (nodeid, dataid, data_version) SELECT 1 + x, 1 + x / 10, "
            "CASE WHEN x % 10 = 0 THEN 1 ELSE 2 END FROM c")
               .c_str());
+  if (far) {
+    const std::string id = std::to_string((std::int64_t{1} << 62) + 12345);
+    db.rows(("INSERT INTO node (id, ip, port, pubkey, last_connection_unixtime) VALUES (" + id +
+             ", '10.0.0.1', 1, ?, '2026-01-01 00:00:00')")
+                .c_str(),
+            stored_key(0));
+    db.exec(("INSERT INTO data_owned (id, name, key, iv, data_version) VALUES (" + id +
+             ", 'far', printf('%064x', 1), "
+             "printf('%032x', 1), 2)")
+                .c_str());
+    db.exec(("INSERT INTO plinket (id, nodeid, dataid, data_version) VALUES (" + id + ", 1, 1, 2)").c_str());
+  }
   db.exec("COMMIT");
   return d;
 }
@@ -596,6 +609,8 @@ std::vector<int> scale_sizes() {
   return {1000, 10000, 100000, 1000000};
 }
 
+constexpr const char* kFarSuffix = ", one id near 2^62";
+
 std::vector<Comparison> scaling() {
   std::vector<Comparison> all;
   for (const int size : scale_sizes()) {
@@ -618,6 +633,19 @@ std::vector<Comparison> scaling() {
     };
     for (const auto& [name, work] : ops) {
       all.push_back({std::string(name) + " @" + rows, "keyed lookup", work, lookup, warm, at});
+    }
+    // The draws on the same store with one row at an id near 2^62 in each table.
+    const auto at_far = [size] { enter(scale_store(size, true)); };
+    const Work warm_far = [size] {
+      warm_statement(scale_store(size, true), "SELECT nodeid, dataid FROM plinket WHERE id = ?", size / 2);
+    };
+    for (const auto& [name, work] : ops) {
+      if (!std::string_view(name).starts_with("get_random") &&
+          std::string_view(name) != "get_dataid_needing_plinket" &&
+          std::string_view(name) != "get_stale_data_plinkets")
+        continue;
+      all.push_back(
+          {std::string(name) + kFarSuffix + " @" + rows, "keyed lookup", work, lookup, warm_far, at_far});
     }
   }
   return all;
@@ -694,13 +722,21 @@ void print_tables() {
   std::printf(" largest / smallest |\n|---|");
   for (std::size_t i = 0; i <= sizes.size(); ++i) std::printf("---|");
   std::printf("\n");
-  for (const char* op : {"get_plinket_data", "get_node_data", "get_number_of_plinkets",
-                         "get_random_plinket_id", "get_random_local_data_id", "get_random_node_id",
-                         "get_dataid_needing_plinket", "get_stale_data_plinkets", "flush_plinkets"}) {
-    std::printf("| %s |", op);
+  std::vector<std::string> ops = {"get_plinket_data",
+                                  "get_node_data",
+                                  "get_number_of_plinkets",
+                                  "get_random_plinket_id",
+                                  "get_random_local_data_id",
+                                  "get_random_node_id",
+                                  "get_dataid_needing_plinket",
+                                  "get_stale_data_plinkets",
+                                  "flush_plinkets"};
+  for (std::size_t i = 3; i < 8; ++i) ops.push_back(ops[i] + kFarSuffix);
+  for (const std::string& op : ops) {
+    std::printf("| %s |", op.c_str());
     const Result *first = nullptr, *last = nullptr;
     for (const int size : sizes) {
-      const Result* r = find(std::string(op) + " @" + std::to_string(size));
+      const Result* r = find(op + " @" + std::to_string(size));
       if (!r) {
         std::printf(" - |");
         continue;

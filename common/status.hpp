@@ -23,6 +23,7 @@ inline constexpr int kBadStoredKey = -8;        // a key text in the store does 
 inline constexpr int kFileWrite = -9;  // a working file (key file, config.json, lock) cannot be written
 inline constexpr int kInternal = -10;  // an unexpected internal error
 inline constexpr int kLockBusy = -11;  // another setup or registration held the node's lock past the bound
+inline constexpr int kDataUnreadable = -12;  // a directory under ./data/ cannot be read for a storage total
 }  // namespace status
 
 // A fatal condition. Its message has already been written when it is thrown. Making the first Fatal

@@ -22,6 +22,8 @@ constexpr draw::Statements kRandomKeyedItem = {
     "SELECT id FROM data_owned WHERE rowid = ? AND key IS NOT NULL AND key != ''",
     "SELECT id FROM data_owned WHERE key IS NOT NULL AND key != '' ORDER BY RANDOM() LIMIT 1",
     "SELECT COUNT(*) FROM (SELECT 1 FROM data_owned LIMIT 1024)",
+    "SELECT (SELECT MAX(rowid) FROM data_owned WHERE rowid < ?1), "
+    "(SELECT MIN(rowid) FROM data_owned WHERE rowid > ?1)",
 };
 constexpr std::string_view kSelectWanted = "SELECT wanted_plinkets FROM data_owned WHERE id = ?";
 constexpr std::string_view kSelectOriginalName =

@@ -170,11 +170,16 @@ std::optional<std::string> make_address_document(const std::string& ip, const st
 // ---- Data folders and storage totals ---------------------------------------------------------------
 
 // "local" for the node's own public key; otherwise the publisher's folder number as decimal text,
-// assigned on first use and kept; "error" when it cannot be read back.
+// assigned on first use and kept; "error" when it cannot be read back or the store holds anything but a
+// positive number (or its plain decimal text) for it. Never any other text.
 std::string get_folder(const std::string& pub_key);
-// Bytes in regular files under ./data/ whose path does not begin with "./data/local" (0 without it).
+// Bytes in regular files under ./data/ whose path does not begin with "./data/local" (0 without it), at
+// any depth and path length; links are not followed, and files that vanish during the count are left
+// out. A directory there that cannot be read (no permission, an I/O error, out of descriptors) writes
+// "Cannot read the data directory at <path>: <reason>" and throws Fatal(-12): never a partial sum.
 std::uint64_t get_shared_files_size();
-// Bytes in regular files under ./data/ whose path begins with "./data/local" (0 without it).
+// Bytes in regular files under ./data/ whose path begins with "./data/local" (0 without it), counted as
+// get_shared_files_size counts; it reads only the entries of ./data/ whose names begin with "local".
 std::uint64_t get_owned_files_size();
 // Size of data/local/<name>.aes of the owned item; 0 when the store has no such item (the file system is
 // not touched then). Nothing when the file is missing or unreadable, or the name holds NUL or a ".."
@@ -185,7 +190,7 @@ std::optional<std::uint64_t> get_owned_file_size(std::int64_t dataid);
 
 // "Owned data: N", a header, then "[name] originalfilename actual/wanted" per owned item.
 void flush_owned_data();
-// "Number of shared data: N   Total size:S bytes".
+// "Number of shared data: N   Total size:S bytes"; ./data/ unreadable: as get_shared_files_size.
 void flush_shared_data();
 // The header and one line per plinket of the owned item; "Unknown data: <name>" when it is not owned.
 void flush_plinkets(const std::string& name);

@@ -18,6 +18,8 @@ constexpr draw::Statements kRandomNode = {
     "SELECT id FROM node WHERE rowid = ? AND (ip IS NOT ? OR port IS NOT ?)",
     "SELECT id FROM node WHERE (ip IS NOT ? OR port IS NOT ?) ORDER BY RANDOM() LIMIT 1",
     "SELECT COUNT(*) FROM (SELECT 1 FROM node LIMIT 1024)",
+    "SELECT (SELECT MAX(rowid) FROM node WHERE rowid < ?1), "
+    "(SELECT MIN(rowid) FROM node WHERE rowid > ?1)",
 };
 constexpr draw::Statements kRandomValidatedNode = {
     "SELECT (SELECT MIN(rowid) FROM node), (SELECT MAX(rowid) FROM node)",
@@ -26,6 +28,8 @@ constexpr draw::Statements kRandomValidatedNode = {
     "SELECT id FROM node WHERE (ip IS NOT ? OR port IS NOT ?) AND last_connection_unixtime != 0 "
     "ORDER BY RANDOM() LIMIT 1",
     "SELECT COUNT(*) FROM (SELECT 1 FROM node LIMIT 1024)",
+    "SELECT (SELECT MAX(rowid) FROM node WHERE rowid < ?1), "
+    "(SELECT MIN(rowid) FROM node WHERE rowid > ?1)",
 };
 constexpr std::string_view kNodeSuccess =
     "UPDATE node SET connection_tries = connection_tries + 1, last_connection_unixtime = DateTime('now') "

@@ -21,6 +21,8 @@ constexpr draw::Statements kRandomPlinket = {
     "SELECT id FROM plinket WHERE rowid = ?",
     "SELECT id FROM plinket ORDER BY RANDOM() LIMIT 1",
     "SELECT COUNT(*) FROM (SELECT 1 FROM plinket LIMIT 1024)",
+    "SELECT (SELECT MAX(rowid) FROM plinket WHERE rowid < ?1), "
+    "(SELECT MIN(rowid) FROM plinket WHERE rowid > ?1)",
 };
 constexpr std::string_view kSelectPlinketNode = "SELECT nodeid FROM plinket WHERE id = ?";
 constexpr std::string_view kPlinketSuccess =
@@ -36,6 +38,8 @@ constexpr draw::Statements kRandomItem = {
     "SELECT id, wanted_plinkets FROM data_owned WHERE rowid = ?",
     "SELECT id, wanted_plinkets FROM data_owned ORDER BY RANDOM() LIMIT 1",
     "SELECT COUNT(*) FROM (SELECT 1 FROM data_owned LIMIT 1024)",
+    "SELECT (SELECT MAX(rowid) FROM data_owned WHERE rowid < ?1), "
+    "(SELECT MIN(rowid) FROM data_owned WHERE rowid > ?1)",
 };
 constexpr std::size_t kStaleSampleSize = 10;
 constexpr draw::Statements kStaleSample = {
@@ -43,6 +47,8 @@ constexpr draw::Statements kStaleSample = {
     "SELECT id, data_version FROM data_owned WHERE rowid = ?",
     "SELECT id, data_version FROM data_owned ORDER BY RANDOM() LIMIT 10",
     "SELECT COUNT(*) FROM (SELECT 1 FROM data_owned LIMIT 1024)",
+    "SELECT (SELECT MAX(rowid) FROM data_owned WHERE rowid < ?1), "
+    "(SELECT MIN(rowid) FROM data_owned WHERE rowid > ?1)",
 };
 constexpr std::string_view kSelectStalePlinkets =
     "SELECT id, nodeid, dataid, data_version FROM plinket WHERE dataid = ? AND data_version < ?";

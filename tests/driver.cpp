@@ -11,6 +11,8 @@
 //   driver keyfile PATH                          replace PATH forever with complete 64 KiB versions
 //   driver config PATH                           remove and create PATH exclusively forever
 //   driver random-node DIR                       get_random_node_id(false), from ./config.json
+//   driver totals MAX_OPEN_FILES                 the owned and the shared total of ./data/, "owned N" and
+//                                                "shared N", with the open-file limit lowered first
 //   driver create DIR                            create_software_database
 //   driver create-kill DIR LINE                  create_software_database, killed by SIGKILL at its LINE
 //   driver interleave DIR                        library and caller lines in turn, then SIGKILL
@@ -159,6 +161,13 @@ int run(const std::vector<std::string>& args) {
                       {std::string(4000, 's')});
     ack("spilled");
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  } else if (command == "totals") {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::stoul(args.at(2));
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 1;
+    ack("owned " + std::to_string(get_owned_files_size()));
+    ack("shared " + std::to_string(get_shared_files_size()));
   } else if (command == "random-node") {
     const auto id = get_random_node_id(false);
     ack(id ? std::to_string(*id) : "none");

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "store/database_query.hpp"
+#include "store/internal/connection.hpp"
 #include "support.hpp"
 
 namespace quorvel::testing {
@@ -28,6 +29,17 @@ double chi_square(const std::map<std::int64_t, int>& counts, std::size_t cells, 
 
 // Upper 1e-6 points of the chi-square distribution.
 constexpr double kBound2 = 27.6, kBound11 = 48.9, kBound29 = 80.4;
+
+// Plinket draws among the rows of item 1, with a scan that gives the id -1, which no row has: a draw that
+// returns it fell back to the scan.
+constexpr draw::Statements kPlinketOrScanMark = {
+    "SELECT (SELECT MIN(rowid) FROM plinket), (SELECT MAX(rowid) FROM plinket)",
+    "SELECT id FROM plinket WHERE rowid = ? AND dataid = 1",
+    "SELECT -1",
+    "SELECT COUNT(*) FROM (SELECT 1 FROM plinket LIMIT 1024)",
+    "SELECT (SELECT MAX(rowid) FROM plinket WHERE rowid < ?1), "
+    "(SELECT MIN(rowid) FROM plinket WHERE rowid > ?1)",
+};
 
 class RandomDraws : public StoreTest {
  protected:
@@ -144,6 +156,66 @@ TEST_F(RandomDraws, RandomPlinketIsUniformOverAGappyTable) {
     ++counts[*id];
   }
   EXPECT_LT(chi_square(counts, ids.size(), kDraws), kBound11);
+}
+
+// Rows far from the others (an id near 2^62, the ends of the key range), qualifying or not, do not send
+// the draws to the scan, and every qualifying row stays equally likely: one-row draws and samples of ten.
+TEST_F(RandomDraws, FarRowsDoNotSendTheDrawsToTheScan) {
+  constexpr std::int64_t kFar = std::int64_t{1} << 62;
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> qualifying, other;
+  };
+  std::vector<std::int64_t> many;
+  for (std::int64_t id = 1; id <= 2000; ++id) many.push_back(id);
+  many.push_back(kFar + 12345);
+  std::vector<std::int64_t> dense;
+  for (std::int64_t id = 1; id <= 27; ++id) dense.push_back(id);
+  std::vector<std::int64_t> spread, between;
+  for (std::int64_t id = 0; id < 10; ++id) {
+    for (const std::int64_t base : {std::int64_t{1}, std::int64_t{1} << 40, kFar})
+      spread.push_back(base + id);
+    between.push_back(20 + id);
+  }
+  for (const std::int64_t id : {std::int64_t{1} << 41, kFar / 2, -kFar, kMax}) between.push_back(id);
+  dense.insert(dense.end(), {kFar, -kFar, kMax});
+  const Case cases[] = {
+      {"2,000 rows and one near 2^62", many, {}},
+      {"27 rows and three far ones", dense, {}},
+      {"three clusters far apart, with rows that do not qualify between them", spread, between},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sql("DELETE FROM plinket");
+    std::vector<Params> rows;
+    for (const std::int64_t id : c.qualifying) rows.push_back({id, std::int64_t{1}});
+    for (const std::int64_t id : c.other) rows.push_back({id, std::int64_t{2}});
+    sql_rows("INSERT INTO plinket (id, nodeid, dataid) VALUES (?, 1, ?)", rows);
+    auto connection = internal::get_read_connection();
+    std::map<std::int64_t, int> counts;
+    int scanned = 0;
+    const int draws = c.qualifying.size() > 100 ? 300 : 1800;
+    for (int i = 0; i < draws; ++i) {
+      const auto row = draw::one(*connection, kPlinketOrScanMark);
+      ASSERT_TRUE(row);
+      const std::int64_t id = as_int(row->at(0));
+      scanned += id == -1;
+      ++counts[id];
+    }
+    EXPECT_EQ(scanned, 0) << "draws that fell back to the scan, of " << draws;
+    if (c.qualifying.size() == 30) {
+      EXPECT_LT(chi_square(counts, c.qualifying.size(), draws), kBound29);
+    }
+    if (!c.other.empty()) continue;  // samples are drawn among all rows
+    int bad_samples = 0;             // not ten distinct rows of the table
+    for (int i = 0; i < 100; ++i) {
+      std::set<std::int64_t> distinct;
+      for (const Row& row : draw::sample(*connection, kPlinketOrScanMark, 10))
+        distinct.insert(as_int(row.at(0)));
+      bad_samples += distinct.size() != 10 || distinct.count(-1) != 0;
+    }
+    EXPECT_EQ(bad_samples, 0) << "samples from the scan, of 100";
+  }
 }
 
 // Thirty items over keys 1 to 44 (every third key missing), each with one outdated plinket: every call lists

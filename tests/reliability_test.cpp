@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "common/hex.hpp"
@@ -91,6 +93,39 @@ TEST_F(Reliability, ConcurrentPlacementsEachGetTheirAddress) {
   EXPECT_EQ(plinkets, 200);
   EXPECT_EQ(addresses, 200);
   EXPECT_EQ(integrity(), "ok");
+}
+
+// Threads asking for the folders of the same new publishers at once, each in its own order: every
+// publisher gets one folder, the same on every thread, and no two publishers share one.
+TEST_F(Reliability, ThreadsAskingForNewPublishersGetOneFolderEach) {
+  constexpr int kThreads = 8, kPublishers = 24;
+  std::vector<std::vector<std::string>> folders(kThreads, std::vector<std::string>(kPublishers));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&folders, t] {
+      std::vector<int> order(kPublishers);
+      for (int p = 0; p < kPublishers; ++p) order[static_cast<std::size_t>(p)] = p;
+      std::shuffle(order.begin(), order.end(), std::mt19937(static_cast<unsigned>(t)));
+      for (const int p : order) {
+        folders[static_cast<std::size_t>(t)][static_cast<std::size_t>(p)] =
+            get_folder("publisher " + std::to_string(p));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::set<std::string> distinct;
+  for (int p = 0; p < kPublishers; ++p) {
+    SCOPED_TRACE(p);
+    const std::string& first = folders[0][static_cast<std::size_t>(p)];
+    for (int t = 1; t < kThreads; ++t)
+      EXPECT_EQ(folders[static_cast<std::size_t>(t)][static_cast<std::size_t>(p)], first);
+    EXPECT_FALSE(first.empty() || first.find_first_not_of("0123456789") != std::string::npos) << first;
+    distinct.insert(first);
+  }
+  std::printf("%d threads asking for %d new publishers: %zu distinct folders, %lld rows\n", kThreads,
+              kPublishers, distinct.size(), static_cast<long long>(count("folder")));
+  EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kPublishers));
+  EXPECT_EQ(count("folder"), kPublishers);
 }
 
 TEST_F(Reliability, AnOpenReaderBlocksNoWriter) {

@@ -1,10 +1,13 @@
 // Uniform random choice of rows without scanning the table, private to the library. A key is drawn
-// uniformly between the table's smallest and largest rowid and accepted only when that row exists and
-// qualifies; a miss draws again. After a bounded number of misses, or when the table spans few keys, the
-// statement falls back to the store's scan (ORDER BY RANDOM()). Rejection keeps every qualifying row
-// exactly equally likely, and the scan is uniform too, so the result is uniform either way. Keys come
-// from OpenSSL's RAND_bytes with an unbiased range reduction. Any rowid (negative, INT64_MAX, a single
-// row) is handled; nothing loops without bound.
+// uniformly from a set of candidate rowids, at first every key between the table's smallest and largest
+// rowid, and accepted only when that row exists and qualifies; a miss draws again. After a miss the
+// rowids nearest the key are read, and the keys between them, which hold no qualifying row, leave the
+// set, so that a row far from the others (an id near 2^62) costs one more statement, not a scan. After a
+// bounded number of misses, or when the table spans few keys, the statement falls back to the store's
+// scan (ORDER BY RANDOM()). Every qualifying row keeps exactly one key in the set, and rejection keeps
+// each equally likely; the scan is uniform too, so the result is uniform either way. Keys come from
+// OpenSSL's RAND_bytes with an unbiased range reduction. Any rowid (negative, INT64_MAX, a single row)
+// is handled; nothing loops without bound.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +31,9 @@ struct Statements {
   std::string_view scan;   // SELECT columns FROM table WHERE <qualifies> ORDER BY RANDOM() LIMIT n
   // SELECT COUNT(*) FROM (SELECT 1 FROM table LIMIT 1024): whether the table holds kLargeTable rows.
   std::string_view count_up_to_large;
+  // SELECT (SELECT MAX(rowid) FROM table WHERE rowid < ?1), (SELECT MIN(rowid) FROM table WHERE
+  // rowid > ?1): the rowids nearest a key that missed, NULL where no row lies on that side.
+  std::string_view gap;
 };
 
 // Misses after which a choice falls back to the scan. After kMinMisses misses the table's size is
@@ -35,7 +41,8 @@ struct Statements {
 // that its key span says little) is scanned at once, as that is cheap. A larger one goes on probing, up to
 // one probe per 256 keys of the span (a probe costs about as much as scanning a few dozen rows, so the
 // probes stay well under a scan's cost) and at most kMaxMisses: a table where one row in ten qualifies
-// then falls back once in 10^46 choices at a million keys, not once in 30.
+// then falls back once in 10^46 choices at a million keys, not once in 30. The gaps found after misses
+// are read while each takes out more than kKeysPerMiss keys and more than 1/kMaxMisses of those left.
 inline constexpr std::uint64_t kMinMisses = 32;
 inline constexpr std::uint64_t kMaxMisses = 1024;
 inline constexpr std::uint64_t kKeysPerMiss = 256;
