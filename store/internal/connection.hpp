@@ -18,7 +18,8 @@ struct ConnectionFactory {
 
 // Opens the store read-only, for operations that only read: existence check and failures as
 // get_connection; a statement that writes is refused (Fatal(kStatementRefused)). It never checkpoints.
-std::unique_ptr<Connection> get_read_connection();
+// Under a Session, lends the session's (read-write) connection as get_connection does.
+ConnectionHandle get_read_connection();
 
 // Runs one statement in its own BEGIN IMMEDIATE ... COMMIT on `connection`; returns the rows it changed.
 int run_committed(Connection& connection, std::string_view query, const Params& params = {});
