@@ -283,7 +283,8 @@ std::optional<int> run_informational_command(const std::vector<std::string>& arg
   }
   if (args[1] == "--test_add_node" && args.size() != 6) {
     say(LineKind::kWarning, "Expected --test_add_node FILE NAME IP PORT (four values, " +
-                                std::to_string(args.size() - 2) + " given): running the setup sequence instead");
+                                std::to_string(args.size() - 2) +
+                                " given): running the setup sequence instead");
   }
   return std::nullopt;
 }

@@ -253,7 +253,9 @@ void internal::make_store_owner_only() {
            "Cannot make " + file.string() + " owner-only: " + std::string(std::strerror(saved)));
     }
   }
-  if (tightened) say(LineKind::kWarning, "The database " + store.string() + " was readable by others; it is now owner-only");
+  if (tightened)
+    say(LineKind::kWarning,
+        "The database " + store.string() + " was readable by others; it is now owner-only");
 }
 
 internal::StoreLock::StoreLock() {
@@ -321,7 +323,8 @@ ConnectionHandle reading_connection(const char* helper, std::string_view query) 
   ConnectionHandle connection = internal::get_read_connection();
   if (internal::ConnectionAccess::writes(*connection, query)) {
     fail(status::kStatementRefused,
-         std::string(helper) + " runs reading statements only: use update or insert for a statement that writes");
+         std::string(helper) +
+             " runs reading statements only: use update or insert for a statement that writes");
   }
   return connection;
 }

@@ -8,9 +8,10 @@
 // Ownership and threads, as with a database handle: a Session holds its connection from the moment it
 // exists and closes it when destroyed (never throwing). It belongs to the thread that made it: operations
 // on other threads do not see it and open their own connections, and sessions on different threads are
-// independent. It is neither copyable nor movable; destroying it on another thread is a misuse that
-// writes one line and ends the process (std::terminate), since its own thread would otherwise go on with a
-// connection closed under it. A second Session made on a thread that has one joins it and shares its
+// independent. Make it where the thread's work runs (a local of the thread's function, or an object that
+// function owns), not in static or thread-local storage. It is neither copyable nor movable; destroying
+// it on another thread is a misuse that writes one line and ends the process (std::terminate), since its
+// own thread would otherwise go on with a connection closed under it. A second Session made on a thread that has one joins it and shares its
 // connection; the connection is closed when the thread's last Session ends (and no handle it lent through
 // get_connection() lives on).
 //

@@ -108,13 +108,17 @@ TEST(Output, AKindedSinkTellsErrorsAndWarningsFromInformation) {
   };
   const Case cases[] = {
       {"a plain line", [] { say("Store the address"); }, {{kInfo, "Store the address"}}},
-      {"a line beginning with #", [] { say("#Error insert_plinket() RSA Keypair not found in database"); },
+      {"a line beginning with #",
+       [] { say("#Error insert_plinket() RSA Keypair not found in database"); },
        {{kError, "#Error insert_plinket() RSA Keypair not found in database"}}},
-      {"a warning", [] { say("Warning! You have multiple RSA keypairs"); },
+      {"a warning",
+       [] { say("Warning! You have multiple RSA keypairs"); },
        {{kWarning, "Warning! You have multiple RSA keypairs"}}},
-      {"a line of fail()", [] { EXPECT_THROW(fail(status::kInternal, "it broke"), Fatal); },
+      {"a line of fail()",
+       [] { EXPECT_THROW(fail(status::kInternal, "it broke"), Fatal); },
        {{kError, "it broke"}}},
-      {"a missing store", [] { EXPECT_THROW(get_connection(), Fatal); },
+      {"a missing store",
+       [] { EXPECT_THROW(get_connection(), Fatal); },
        {{kError, "The database does not exist. Try using generate_database"}}},
       {"a key file that cannot be saved",
        [] {
@@ -137,8 +141,9 @@ TEST(Output, AKindedSinkTellsErrorsAndWarningsFromInformation) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Lines routed;
-    EXPECT_FALSE(set_line_sink([&](LineKind kind, std::string_view line) { routed.emplace_back(kind, line); }))
-        << "the default sink is reported as empty";
+    EXPECT_FALSE(set_line_sink([&](LineKind kind, std::string_view line) {
+      routed.emplace_back(kind, line);
+    })) << "the default sink is reported as empty";
     c.body();
     set_line_sink(nullptr);
     EXPECT_EQ(routed, c.expected);
@@ -150,14 +155,16 @@ TEST(Output, EachSetterHandsBackTheSinkInPlaceSoThatItCanBePutBack) {
   std::vector<std::string> plain;
   std::vector<std::pair<LineKind, std::string>> kinded;
   const LineSink plain_sink = [&](std::string_view line) { plain.emplace_back(line); };
-  const KindedLineSink kinded_sink = [&](LineKind kind, std::string_view line) { kinded.emplace_back(kind, line); };
+  const KindedLineSink kinded_sink = [&](LineKind kind, std::string_view line) {
+    kinded.emplace_back(kind, line);
+  };
   set_line_sink(plain_sink);
   const KindedLineSink plain_as_kinded = set_line_sink(kinded_sink);
   EXPECT_TRUE(plain_as_kinded);
   say("#one");
   const LineSink kinded_as_plain = set_line_sink(plain_sink);
   say("two");
-  kinded_as_plain("three");  // called directly: information
+  kinded_as_plain("three");        // called directly: information
   set_line_sink(kinded_as_plain);  // the kinded sink again
   say("Warning: four");
   set_line_sink(plain_as_kinded);  // the plain sink again

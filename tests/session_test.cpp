@@ -1,5 +1,7 @@
 // Sessions: every operation of the thread on the session's one connection, commits at return, other
 // connections' commits seen, a store that is gone refused, and the thread rules.
+#include "store/session.hpp"
+
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -14,7 +16,6 @@
 #include "store/generate_database.hpp"
 #include "store/internal/schema.hpp"
 #include "store/locator.hpp"
-#include "store/session.hpp"
 #include "support.hpp"
 
 namespace quorvel::testing {
@@ -39,7 +40,8 @@ std::string main_counts() {
   std::string counts;
   for (std::string_view create : schema::kCreateTables) {
     const std::string table(create.substr(13, create.find(' ', 13) - 13));
-    counts += table + "=" + as_text(get_connection()->query("SELECT COUNT(*) FROM main." + table)[0][0]) + " ";
+    counts +=
+        table + "=" + as_text(get_connection()->query("SELECT COUNT(*) FROM main." + table)[0][0]) + " ";
   }
   return counts;
 }
@@ -51,16 +53,20 @@ std::string main_counts() {
 void shadow_the_store_on_the_session() {
   const ConnectionHandle connection = get_connection();
   for (std::string_view create : schema::kCreateTables) {
-    connection->run("CREATE TEMP TABLE" + std::string(create.substr(std::string_view("CREATE TABLE").size())));
+    connection->run("CREATE TEMP TABLE" +
+                    std::string(create.substr(std::string_view("CREATE TABLE").size())));
   }
-  connection->run("INSERT INTO node (ip, port, pubkey) VALUES ('10.0.0.1', '17001', ?), "
-                  "('10.0.0.2', '17002', 'other')",
-                  {peer_key()});
-  connection->run("INSERT INTO data_owned (name, originalfilename, key, iv, pubkey, data_version) "
-                  "VALUES ('item', 'item.txt', ?, ?, ?, 2)",
-                  {kItemKey, kItemIv, own_key()});
-  connection->run("INSERT INTO data_shared (name, originalfilename, pubkey) VALUES ('shared', 'shared.txt', ?)",
-                  {kPublisher});
+  connection->run(
+      "INSERT INTO node (ip, port, pubkey) VALUES ('10.0.0.1', '17001', ?), "
+      "('10.0.0.2', '17002', 'other')",
+      {peer_key()});
+  connection->run(
+      "INSERT INTO data_owned (name, originalfilename, key, iv, pubkey, data_version) "
+      "VALUES ('item', 'item.txt', ?, ?, ?, 2)",
+      {kItemKey, kItemIv, own_key()});
+  connection->run(
+      "INSERT INTO data_shared (name, originalfilename, pubkey) VALUES ('shared', 'shared.txt', ?)",
+      {kPublisher});
   connection->run("INSERT INTO plinket (nodeid, dataid) VALUES (1, 1)");
   connection->run("INSERT INTO rsa (privkey, pubkey) VALUES (?, ?)",
                   {small_keypair().private_key.key_text().release(), own_key()});
@@ -92,7 +98,8 @@ TEST_F(SessionTest, EveryOperationOfTheThreadRunsOnTheSessionsConnection) {
   };
   const Case cases[] = {
       {"execute", [] { return as_text(execute("SELECT ip FROM node WHERE id = 1")[0][0]); }, "10.0.0.1"},
-      {"query_one", [] { return as_text(query_one("SELECT ip FROM node WHERE id = 2").value()); }, "10.0.0.2"},
+      {"query_one", [] { return as_text(query_one("SELECT ip FROM node WHERE id = 2").value()); },
+       "10.0.0.2"},
       {"query_all", [] { return std::to_string(query_all("SELECT ip FROM node").size()); }, "2"},
       {"update",
        [] {
@@ -106,7 +113,8 @@ TEST_F(SessionTest, EveryOperationOfTheThreadRunsOnTheSessionsConnection) {
          return count_of("folder");
        },
        "1"},
-      {"get_connection", [] { return as_text(get_connection()->query("SELECT COUNT(*) FROM node")[0][0]); }, "2"},
+      {"get_connection", [] { return as_text(get_connection()->query("SELECT COUNT(*) FROM node")[0][0]); },
+       "2"},
       {"node_exists", [] { return std::to_string(node_exists(peer_key())); }, "1"},
       {"get_nodeid", [] { return std::to_string(get_nodeid("other")); }, "2"},
       {"get_node_data", [] { return get_node_data(1).value().port; }, "17001"},
@@ -127,7 +135,8 @@ TEST_F(SessionTest, EveryOperationOfTheThreadRunsOnTheSessionsConnection) {
        [] { return get_link_data_by_name_and_rsapub("shared", kPublisher).value().originalfilename; },
        "shared.txt"},
       {"get_link_data_by_name", [] { return get_link_data_by_name("item").value().iv; }, kItemIv},
-      {"get_link_dataid_by_name", [] { return std::to_string(get_link_dataid_by_name("item").value()); }, "1"},
+      {"get_link_dataid_by_name", [] { return std::to_string(get_link_dataid_by_name("item").value()); },
+       "1"},
       {"get_link_data_by_dataid", [] { return get_link_data_by_dataid(1).value().name; }, "item"},
       {"get_random_local_data_id", [] { return std::to_string(get_random_local_data_id().value()); }, "1"},
       {"get_wanted_plinkets", [] { return std::to_string(get_wanted_plinkets(1).value()); }, "10"},
@@ -177,7 +186,8 @@ TEST_F(SessionTest, EveryOperationOfTheThreadRunsOnTheSessionsConnection) {
          bool placed = false;
          output_of([&] { placed = insert_plinket(2, 1); });
          const std::string plinkets = count_of("plinket");
-         return std::to_string(placed) + " " + plinkets + " " + std::to_string(get_encrypted_addresses(1).size());
+         return std::to_string(placed) + " " + plinkets + " " +
+                std::to_string(get_encrypted_addresses(1).size());
        },
        "1 2 1"},
       {"add_address",
@@ -245,8 +255,10 @@ TEST_F(SessionTest, AKilledWriterUnderASessionLosesNoAcknowledgedWrite) {
     SCOPED_TRACE(round);
     const std::string tag = "s" + std::to_string(round);
     const fs::path acks = dirs_.root() / ("acks" + tag);
-    const pid_t pid = spawn(kDriver, {"session-ack", dirs_.program().string(), tag}, {dirs_.work(), 022, {}, acks});
-    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(5000, 40000)(rng)));
+    const pid_t pid =
+        spawn(kDriver, {"session-ack", dirs_.program().string(), tag}, {dirs_.work(), 022, {}, acks});
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<int>(5000, 40000)(rng)));
     ::kill(pid, SIGKILL);
     wait_for(pid);
     std::string text = read_text(acks);
@@ -313,7 +325,8 @@ TEST_F(SessionTest, AStoreGoneMidSessionFailsItsOperationsAsAMissingStore) {
       }
       if (c.replaced) {
         EXPECT_EQ(get_node_data(1).value().ip, "other") << "without the session, the store that is there";
-        EXPECT_EQ(as_int(query_one("SELECT connection_tries FROM node").value()), 0) << "the new store is untouched";
+        EXPECT_EQ(as_int(query_one("SELECT connection_tries FROM node").value()), 0)
+            << "the new store is untouched";
       } else {
         EXPECT_EQ(fatal_output_of(status::kDatabaseMissing, operation), std::vector<std::string>{kMissing})
             << "exactly as without a session";
@@ -326,10 +339,11 @@ TEST_F(SessionTest, AStoreGoneMidSessionFailsItsOperationsAsAMissingStore) {
       EXPECT_EQ(get_node_data(1).value().ip, "first");
     }
   }
-  EXPECT_EQ(fatal_output_of(status::kDatabaseMissing, [&] {
-              fs::remove(store);
-              const Session session;
-            }),
+  EXPECT_EQ(fatal_output_of(status::kDatabaseMissing,
+                            [&] {
+                              fs::remove(store);
+                              const Session session;
+                            }),
             std::vector<std::string>{kMissing})
       << "a session needs a store";
 }
@@ -342,9 +356,7 @@ TEST_F(SessionTest, OtherThreadsDoNotSeeItAndTwoThreadsSessionsAreIndependent) {
     shadow_the_store_on_the_session();
     EXPECT_EQ(count_of("node"), "2");
     std::string seen;
-    std::thread([&] {
-      seen = std::to_string(Session::active()) + " " + count_of("node");
-    }).join();
+    std::thread([&] { seen = std::to_string(Session::active()) + " " + count_of("node"); }).join();
     EXPECT_EQ(seen, "0 0");
   }
   insert("INSERT INTO node (ip) VALUES ('both')");

@@ -168,8 +168,9 @@ TEST(Store, ReadingHelpersAreReadOnly) {
   insert("INSERT INTO folder (pubkey) VALUES ('a')");
   const auto lines =
       fatal_output_of(status::kStatementRefused, [] { execute("INSERT INTO folder (pubkey) VALUES ('b')"); });
-  EXPECT_EQ(lines, std::vector<std::string>{
-                       "execute runs reading statements only: use update or insert for a statement that writes"});
+  EXPECT_EQ(lines,
+            std::vector<std::string>{
+                "execute runs reading statements only: use update or insert for a statement that writes"});
   for (const char* suffix : {"-wal", "-shm"})
     fs::remove(dirs.program() / (std::string("quorvel.db") + suffix));
   EXPECT_EQ(as_int(query_one("SELECT COUNT(*) FROM folder").value()), 1);

@@ -21,8 +21,8 @@ struct SessionState {
   std::unique_ptr<Connection> connection;  // reset once the store is found gone and nothing is lent
   dev_t device = 0;                        // the opened store file's identity
   ino_t inode = 0;
-  int lent = 0;       // handles lent and not yet returned
-  bool gone = false;  // the store at the path is no longer the opened file
+  int lent = 0;                        // handles lent and not yet returned
+  bool gone = false;                   // the store at the path is no longer the opened file
   std::optional<PrivateKey> identity;  // decoded at the first placement
 };
 
