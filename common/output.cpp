@@ -17,9 +17,38 @@ std::mutex& sink_mutex() {
   return mutex;
 }
 
-LineSink& current_sink() {
-  static LineSink sink;
-  return sink;
+// The sink in place: at most one of the two is set; neither for the default.
+struct Sinks {
+  LineSink plain;
+  KindedLineSink kinded;
+};
+
+Sinks& current_sinks() {
+  static Sinks sinks;
+  return sinks;
+}
+
+// A kinded sink handed back as a LineSink, and a LineSink handed back as a kinded one: the setters know
+// them and put back the sink inside.
+struct KindedAsPlain {
+  KindedLineSink sink;
+  void operator()(std::string_view line) const { sink(LineKind::kInformation, line); }
+};
+struct PlainAsKinded {
+  LineSink sink;
+  void operator()(LineKind, std::string_view line) const { sink(line); }
+};
+
+// The sink in place, as the setter of each type hands it back, and replaced by `next`.
+Sinks exchange_sinks(Sinks next) {
+  const std::lock_guard lock(sink_mutex());
+  return std::exchange(current_sinks(), std::move(next));
+}
+
+LineKind kind_of(std::string_view line) {
+  if (line.starts_with("#")) return LineKind::kError;
+  if (line.starts_with("Warning")) return LineKind::kWarning;
+  return LineKind::kInformation;
 }
 
 std::terminate_handler previous_terminate_handler = nullptr;
@@ -53,14 +82,40 @@ void install_terminate_handler() {
 }  // namespace
 
 LineSink set_line_sink(LineSink sink) {
-  const std::lock_guard lock(sink_mutex());
-  return std::exchange(current_sink(), std::move(sink));
+  Sinks next;
+  if (auto* wrapped = sink.target<KindedAsPlain>()) {
+    next.kinded = std::move(wrapped->sink);
+  } else {
+    next.plain = std::move(sink);
+  }
+  Sinks previous = exchange_sinks(std::move(next));
+  if (previous.kinded) return KindedAsPlain{std::move(previous.kinded)};
+  return std::move(previous.plain);
 }
 
-void say(std::string_view line) {
+KindedLineSink set_line_sink(KindedLineSink sink) {
+  Sinks next;
+  if (auto* wrapped = sink.target<PlainAsKinded>()) {
+    next.plain = std::move(wrapped->sink);
+  } else {
+    next.kinded = std::move(sink);
+  }
+  Sinks previous = exchange_sinks(std::move(next));
+  if (previous.plain) return PlainAsKinded{std::move(previous.plain)};
+  return std::move(previous.kinded);
+}
+
+LineSink set_line_sink(std::nullptr_t) { return set_line_sink(LineSink()); }
+
+void say(std::string_view line) { say(kind_of(line), line); }
+
+void say(LineKind kind, std::string_view line) {
   const std::lock_guard lock(sink_mutex());
-  if (const LineSink& sink = current_sink()) {
-    sink(line);
+  const Sinks& sinks = current_sinks();
+  if (sinks.kinded) {
+    sinks.kinded(kind, line);
+  } else if (sinks.plain) {
+    sinks.plain(line);
   } else {
     std::cout << line << '\n';
     std::cout.flush();
@@ -77,7 +132,7 @@ Fatal::Fatal(int status, const std::string& message) : std::runtime_error(messag
 }
 
 void fail(int status, const std::string& message) {
-  say(message);
+  say(LineKind::kError, message);
   throw Fatal(status, message);
 }
 

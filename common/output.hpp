@@ -7,20 +7,41 @@
 // concurrently. A sink must not call back into quorvel (that call would wait for itself).
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string_view>
 
 namespace quorvel {
 
+// What a line tells. kError: the line reports a failure: every line written by fail() (so every line
+// before a Fatal), every line that begins with "#" (a placement that stopped), and the library's other
+// reports of an operation that failed (a key file that could not be saved or loaded). kWarning: a line
+// that begins with "Warning", and the notices of something wrong that the library mended or worked around
+// (a store readable by others made owner-only, a command line taken for another form). kInformation:
+// every other line (progress, placements, listings).
+enum class LineKind { kInformation, kWarning, kError };
+
 // Receives each line of the library, without its line end.
 using LineSink = std::function<void(std::string_view line)>;
+// Receives each line with its kind.
+using KindedLineSink = std::function<void(LineKind kind, std::string_view line)>;
 
 // Routes every later line of the library to `sink`; an empty sink (nullptr) restores the default, standard
-// output. Returns the sink in place before (empty for the default), so a caller can put it back.
+// output. Returns the sink in place before (empty for the default), so a caller can put it back; a
+// KindedLineSink in place comes back as a LineSink that, put back with this call, is the kinded sink again
+// (called directly, it passes each line on as kInformation).
 LineSink set_line_sink(LineSink sink);
+// As above, for a sink that receives each line's kind. A LineSink in place comes back as a KindedLineSink
+// that, put back with this call, is that LineSink again.
+KindedLineSink set_line_sink(KindedLineSink sink);
+// Restores the default, standard output; returns the sink in place before as the LineSink overload does.
+LineSink set_line_sink(std::nullptr_t);
 
-// Writes one line to the current sink. The default sink writes it to std::cout and flushes.
+// Writes one line to the current sink, its kind told by its beginning: "#" an error, "Warning" a warning,
+// anything else information. The default sink writes it to std::cout and flushes.
 void say(std::string_view line);
+// Writes one line of the given kind.
+void say(LineKind kind, std::string_view line);
 
 // Flushes std::cout and C's stdout (lines written by the default sink are flushed already).
 void flush_output();

@@ -39,7 +39,7 @@ class Fatal : public std::runtime_error {
   int status_;
 };
 
-// Writes `message` as one line (say), then throws Fatal(status, message).
+// Writes `message` as one error line (say), then throws Fatal(status, message).
 [[noreturn]] void fail(int status, const std::string& message);
 
 }  // namespace quorvel

@@ -90,7 +90,7 @@ bool save_der(const std::string& filename, const Bytes& bytes, mode_t mode) {
   const std::error_code error = replace_file(
       filename, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), mode);
   if (error) {
-    say("Exception raised at save key file " + error.message());
+    say(LineKind::kError, "Exception raised at save key file " + error.message());
     return false;
   }
   return true;
@@ -313,7 +313,7 @@ bool save_key(const std::string& filename, const PublicKey& key) {
 std::optional<std::variant<PrivateKey, PublicKey>> load_key(const std::string& filename) {
   SecretText content;
   if (const std::error_code error = read_file(filename, kMaxKeyFileSize, content)) {
-    say("Exception raised at load key file " + error.message());
+    say(LineKind::kError, "Exception raised at load key file " + error.message());
     return std::nullopt;
   }
   const SecretBytes der(to_bytes(content.value()));
@@ -324,7 +324,7 @@ std::optional<std::variant<PrivateKey, PublicKey>> load_key(const std::string& f
   } else if (auto public_key = PublicKey::from_der(der.value())) {
     result = std::move(*public_key);
   } else {
-    say("Exception raised at load key file " + filename + ": not an RSA key in DER form");
+    say(LineKind::kError, "Exception raised at load key file " + filename + ": not an RSA key in DER form");
   }
   return result;
 }

@@ -335,8 +335,9 @@ std::optional<int> run_informational_command(const std::vector<std::string>& arg
     return status::kOk;
   }
   if (args[1] == "--test_add_node" && args.size() != 6) {
-    say("Expected --test_add_node FILE NAME IP PORT (four values, " + std::to_string(args.size() - 2) +
-        " given): running the setup sequence instead");
+    say(LineKind::kWarning, "Expected --test_add_node FILE NAME IP PORT (four values, " +
+                                std::to_string(args.size() - 2) +
+                                " given): running the setup sequence instead");
   }
   return std::nullopt;
 }
@@ -358,7 +359,7 @@ int run_program(const std::vector<std::string>& args) {
     flush_output();
     return fatal.status();
   } catch (const std::exception& e) {
-    say(std::string("Internal error: ") + e.what());
+    say(LineKind::kError, std::string("Internal error: ") + e.what());
     flush_output();
     return status::kInternal;
   }

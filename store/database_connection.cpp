@@ -8,17 +8,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include "common/internal/files.hpp"
 #include "common/output.hpp"
 #include "common/status.hpp"
 #include "store/internal/connection.hpp"
+#include "store/internal/session.hpp"
 #include "store/locator.hpp"
 
 namespace quorvel {
@@ -430,9 +433,12 @@ void internal::remove_new_store_leftovers() {
   });
 }
 
-std::unique_ptr<Connection> get_connection(bool checkifexisting) {
+ConnectionHandle get_connection(bool checkifexisting) {
   const std::filesystem::path path = checked_store_path(checkifexisting);
-  return internal::ConnectionFactory::open(path, !checkifexisting, false);
+  if (checkifexisting) {
+    if (ConnectionHandle lent = internal::lend_session_connection(path)) return lent;
+  }
+  return ConnectionHandle(internal::ConnectionFactory::open(path, !checkifexisting, false));
 }
 
 void internal::make_store_owner_only() {
@@ -456,7 +462,9 @@ void internal::make_store_owner_only() {
            "Cannot make " + file.string() + " owner-only: " + std::string(std::strerror(saved)));
     }
   }
-  if (tightened) say("The database " + store.string() + " was readable by others; it is now owner-only");
+  if (tightened)
+    say(LineKind::kWarning,
+        "The database " + store.string() + " was readable by others; it is now owner-only");
 }
 
 internal::StoreLock::StoreLock() {
@@ -491,13 +499,66 @@ void set_store_lock_timeout(std::chrono::milliseconds bound) {
   state.bound = bound;
 }
 
-std::unique_ptr<Connection> internal::get_read_connection() {
+ConnectionHandle internal::get_read_connection() {
   const std::filesystem::path path = checked_store_path(true);
-  return internal::ConnectionFactory::open(path, false, true);
+  if (ConnectionHandle lent = lend_session_connection(path)) return lent;
+  return ConnectionHandle(internal::ConnectionFactory::open(path, false, true));
 }
 
+void internal::ConnectionAccess::end_open_transaction(Connection& connection) noexcept {
+  if (sqlite3_get_autocommit(connection.impl_->db.getHandle()) == 0) connection.impl_->db.tryExec("ROLLBACK");
+}
+
+bool internal::ConnectionAccess::writes(Connection& connection, std::string_view sql) {
+  // Texts found to read are remembered, so that a statement run again and again is prepared once per call,
+  // not twice: whether a text writes does not depend on what the store holds.
+  constexpr std::size_t kRemembered = 256;
+  constexpr std::size_t kLongestRemembered = 4096;
+  thread_local std::unordered_set<std::string> reading;
+  if (reading.find(std::string(sql)) != reading.end()) return false;
+  if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return false;
+  sqlite3_stmt* statement = nullptr;
+  const int prepared = sqlite3_prepare_v2(connection.impl_->db.getHandle(), sql.data(),
+                                          static_cast<int>(sql.size()), &statement, nullptr);
+  // A statement the reading connection's authorizer refuses is one that would change the store's settings.
+  if (prepared == SQLITE_AUTH) return true;
+  const bool reads = prepared != SQLITE_OK || statement == nullptr || sqlite3_stmt_readonly(statement) != 0;
+  sqlite3_finalize(statement);
+  if (prepared == SQLITE_OK && statement != nullptr && reads && sql.size() <= kLongestRemembered) {
+    if (reading.size() >= kRemembered) reading.clear();
+    reading.emplace(sql);
+  }
+  return !reads;
+}
+
+namespace {
+
+// "PRAGMA name" with no value: SQLite counts some of these as writing (journal_mode, for one) because the
+// same pragma with a value changes the store, but without one they only report the setting.
+bool reads_a_setting(std::string_view sql) {
+  const std::size_t start = sql.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos || sql.size() - start < 6) return false;
+  for (std::size_t i = 0; i < 6; ++i) {
+    if (std::toupper(static_cast<unsigned char>(sql[start + i])) != "PRAGMA"[i]) return false;
+  }
+  return sql.find_first_of("=(") == std::string_view::npos;
+}
+
+// A reading helper's connection, after refusing a statement that would write.
+ConnectionHandle reading_connection(const char* helper, std::string_view query) {
+  ConnectionHandle connection = internal::get_read_connection();
+  if (!reads_a_setting(query) && internal::ConnectionAccess::writes(*connection, query)) {
+    fail(status::kStatementRefused,
+         std::string(helper) +
+             " runs reading statements only: use update or insert for a statement that writes");
+  }
+  return connection;
+}
+
+}  // namespace
+
 std::vector<Row> execute(std::string_view query, const Params& extra_data) {
-  return internal::get_read_connection()->query(query, extra_data);
+  return reading_connection("execute", query)->query(query, extra_data);
 }
 
 int internal::run_committed(Connection& connection, std::string_view query, const Params& params) {
@@ -514,13 +575,13 @@ void update(std::string_view query, const Params& extra_data) {
 void insert(std::string_view query, const Params& extra_data) { update(query, extra_data); }
 
 std::optional<Value> query_one(std::string_view query, const Params& extra_data) {
-  auto rows = internal::get_read_connection()->query(query, extra_data, 1);  // only the first row counts
+  auto rows = reading_connection("query_one", query)->query(query, extra_data, 1);  // the first row counts
   if (rows.empty() || rows.front().size() != 1 || is_null(rows.front().front())) return std::nullopt;
   return std::move(rows.front().front());
 }
 
 std::vector<Row> query_all(std::string_view query, const Params& extra_data) {
-  return internal::get_read_connection()->query(query, extra_data);
+  return reading_connection("query_all", query)->query(query, extra_data);
 }
 
 namespace internal {

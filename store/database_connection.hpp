@@ -7,6 +7,7 @@
 // given as a statement must be exactly one statement: one with more than whitespace, comments and
 // semicolons after its first statement, an empty one (nothing but those) and one holding a NUL byte each
 // write one line and throw Fatal(kStatementRefused) before any of it runs.
+// While a Session (store/session.hpp) lives on a thread, that thread's operations share its connection.
 #pragma once
 
 #include <chrono>
@@ -26,7 +27,9 @@ namespace quorvel {
 
 namespace internal {
 struct ConnectionFactory;
-}
+struct ConnectionAccess;
+struct SessionState;
+}  // namespace internal
 
 // One open connection to the store. Not copyable; closed when destroyed.
 class Connection {
@@ -57,9 +60,38 @@ class Connection {
 
  private:
   friend struct internal::ConnectionFactory;
+  friend struct internal::ConnectionAccess;
   struct Impl;
   explicit Connection(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
+};
+
+// The connection one operation runs on: either opened for its holder alone and closed when the handle
+// dies, or the connection of the calling thread's Session (store/session.hpp), lent to the handle until it
+// dies. Used like a pointer; empty only when default-made or moved from. Move-only. A lent handle is used
+// on the thread that got it; it keeps the session's connection open while it lives, and when the thread's
+// last lent handle dies, a transaction left open on that connection is rolled back (as closing an own
+// connection would).
+class ConnectionHandle {
+ public:
+  ConnectionHandle() noexcept = default;
+  explicit ConnectionHandle(std::unique_ptr<Connection> owned) noexcept
+      : owned_(std::move(owned)), connection_(owned_.get()) {}
+  ConnectionHandle(ConnectionHandle&& other) noexcept;
+  ConnectionHandle& operator=(ConnectionHandle&& other) noexcept;
+  ~ConnectionHandle();
+
+  Connection* get() const noexcept { return connection_; }
+  Connection& operator*() const noexcept { return *connection_; }
+  Connection* operator->() const noexcept { return connection_; }
+  explicit operator bool() const noexcept { return connection_ != nullptr; }
+
+ private:
+  friend struct internal::ConnectionAccess;
+  void reset() noexcept;
+  std::unique_ptr<Connection> owned_;
+  std::shared_ptr<internal::SessionState> lender_;
+  Connection* connection_ = nullptr;
 };
 
 // The program directory joined with "quorvel.db".
@@ -73,7 +105,10 @@ bool database_exists();
 // at the store's own name (a symbolic link, which is never followed, a directory, FIFO, socket or device)
 // writes a line naming it and throws Fatal(-3). A text or blob over 2^31 - 1 bytes writes a line and
 // throws Fatal(-4).
-std::unique_ptr<Connection> get_connection(bool checkifexisting = true);
+// With the check on and a Session in force on the calling thread, the same checks run and the session's
+// connection is lent instead (a store that is no longer the file the session opened fails as a missing
+// one, -2); with it off, the connection is always one of its own.
+ConnectionHandle get_connection(bool checkifexisting = true);
 
 // How long a connection waits for another connection's lock on the store, trying every millisecond, before
 // it gives up with "Gave up after N s: another connection still holds a lock on the database PATH" and
@@ -86,8 +121,12 @@ void set_store_busy_timeout(std::chrono::milliseconds bound);
 void set_store_lock_timeout(std::chrono::milliseconds bound);
 
 // The five statement helpers. Each opens its own connection (existence check on), runs the statement
-// (exactly one, as the header says) once with `extra_data` bound in order, and closes it. update and insert commit; the others only read,
-// on a connection that refuses writes (see internal::get_read_connection).
+// (exactly one, as the header says) once with `extra_data` bound in order, and closes it; under a Session
+// each runs on the session's connection instead. update and insert commit. The others only read (on a
+// connection of their own that refuses writes, see internal::get_read_connection, or the session's) and
+// refuse a statement that would write: before running it they write "<helper> runs reading statements
+// only: use update or insert for a statement that writes" (helper: execute, query_one or query_all) and
+// throw Fatal(-4).
 std::vector<Row> execute(std::string_view query, const Params& extra_data = {});
 void update(std::string_view query, const Params& extra_data = {});
 void insert(std::string_view query, const Params& extra_data = {});

@@ -12,6 +12,7 @@
 #include "store/database_query.hpp"
 #include "store/internal/connection.hpp"
 #include "store/internal/lookups.hpp"
+#include "store/internal/session.hpp"
 
 namespace quorvel {
 namespace {
@@ -82,7 +83,7 @@ bool insert_plinket(std::int64_t nodeid, std::int64_t dataid) {
     return false;
   }
 
-  const auto identity = internal::load_identity(*connection);
+  const auto identity = internal::identity_for_placement(*connection);
   if (const auto* problem = std::get_if<internal::IdentityProblem>(&identity)) {
     say(identity_problem_line(*problem));
     return false;

@@ -7,6 +7,8 @@
 #include "common/hex.hpp"
 #include "common/internal/files.hpp"
 #include "common/output.hpp"
+#include "store/database_query.hpp"
+#include "store/generate_database.hpp"
 #include "support.hpp"
 
 namespace quorvel::testing {
@@ -88,6 +90,91 @@ TEST(Output, ASinkTakesEveryLineUntilAnEmptySinkRestoresStandardOutput) {
   EXPECT_EQ(routed,
             (std::vector<std::string>{"one", "The database does not exist. Try using generate_database"}));
   EXPECT_EQ(printed, std::vector<std::string>{"two"});
+}
+
+// Each line reaches a kinded sink with its kind: failures (every fail() line, "#" lines, the reports of
+// key files that could not be saved or loaded) as errors, "Warning" lines as warnings, the rest as
+// information.
+TEST(Output, AKindedSinkTellsErrorsAndWarningsFromInformation) {
+  NodeDirs dirs;
+  using Lines = std::vector<std::pair<LineKind, std::string>>;
+  constexpr auto kInfo = LineKind::kInformation;
+  constexpr auto kError = LineKind::kError;
+  constexpr auto kWarning = LineKind::kWarning;
+  struct Case {
+    const char* what;
+    std::function<void()> body;
+    Lines expected;
+  };
+  const Case cases[] = {
+      {"a plain line", [] { say("Store the address"); }, {{kInfo, "Store the address"}}},
+      {"a line beginning with #",
+       [] { say("#Error insert_plinket() RSA Keypair not found in database"); },
+       {{kError, "#Error insert_plinket() RSA Keypair not found in database"}}},
+      {"a warning",
+       [] { say("Warning! You have multiple RSA keypairs"); },
+       {{kWarning, "Warning! You have multiple RSA keypairs"}}},
+      {"a line of fail()",
+       [] { EXPECT_THROW(fail(status::kInternal, "it broke"), Fatal); },
+       {{kError, "it broke"}}},
+      {"a missing store",
+       [] { EXPECT_THROW(get_connection(), Fatal); },
+       {{kError, "The database does not exist. Try using generate_database"}}},
+      {"a key file that cannot be saved",
+       [] {
+         fs::create_directory("taken");
+         EXPECT_FALSE(save_key("taken", small_keypair().public_key));
+       },
+       {{kError, "Exception raised at save key file Is a directory"}}},
+      {"a placement on a missing node",
+       [] {
+         create_software_database();
+         EXPECT_FALSE(insert_plinket(7, 1));
+       },
+       {{kInfo, "Creating database:"},
+        {kInfo, "Creating tables:"},
+        {kInfo, "Database created."},
+        {kInfo, ""},
+        {kError, "#Error insert_plinket() cannot find nodeid"},
+        {kInfo, ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Lines routed;
+    EXPECT_FALSE(set_line_sink([&](LineKind kind, std::string_view line) {
+      routed.emplace_back(kind, line);
+    })) << "the default sink is reported as empty";
+    c.body();
+    set_line_sink(nullptr);
+    EXPECT_EQ(routed, c.expected);
+  }
+}
+
+// A sink of either type handed back by the other setter is put back as itself.
+TEST(Output, EachSetterHandsBackTheSinkInPlaceSoThatItCanBePutBack) {
+  std::vector<std::string> plain;
+  std::vector<std::pair<LineKind, std::string>> kinded;
+  const LineSink plain_sink = [&](std::string_view line) { plain.emplace_back(line); };
+  const KindedLineSink kinded_sink = [&](LineKind kind, std::string_view line) {
+    kinded.emplace_back(kind, line);
+  };
+  set_line_sink(plain_sink);
+  const KindedLineSink plain_as_kinded = set_line_sink(kinded_sink);
+  EXPECT_TRUE(plain_as_kinded);
+  say("#one");
+  const LineSink kinded_as_plain = set_line_sink(plain_sink);
+  say("two");
+  kinded_as_plain("three");        // called directly: information
+  set_line_sink(kinded_as_plain);  // the kinded sink again
+  say("Warning: four");
+  set_line_sink(plain_as_kinded);  // the plain sink again
+  say("five");
+  EXPECT_TRUE(set_line_sink(nullptr));
+  EXPECT_EQ(plain, (std::vector<std::string>{"two", "five"}));
+  EXPECT_EQ(kinded, (std::vector<std::pair<LineKind, std::string>>{{LineKind::kError, "#one"},
+                                                                   {LineKind::kInformation, "three"},
+                                                                   {LineKind::kWarning, "Warning: four"}}));
+  EXPECT_FALSE(set_line_sink(nullptr)) << "the default is in place";
 }
 
 TEST(Output, LinesFromSeveralThreadsReachTheSinkWholeAndOneAtATime) {

@@ -7,6 +7,8 @@
 //   driver place DIR NODEID DATAID COUNT         insert_plinket COUNT times
 //   driver ack DIR ROUND                         insert node rows forever, "ack N" after each commit
 //   driver hold DIR FILE                         hold a read transaction open until FILE exists
+//   driver session-ack DIR ROUND                 the same under one Session
+//   driver hold DIR SECONDS                      hold a read transaction open
 //   driver fill DIR MAX_FILE_BYTES               insert 4 KiB rows under RLIMIT_FSIZE until the store fails
 //   driver keyfile PATH                          replace PATH forever with complete 64 KiB versions
 //   driver config PATH                           remove and create PATH exclusively forever
@@ -36,6 +38,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -51,6 +54,7 @@
 #include "store/generate_database.hpp"
 #include "store/internal/connection.hpp"
 #include "store/locator.hpp"
+#include "store/session.hpp"
 
 namespace {
 
@@ -97,7 +101,9 @@ int run(const std::vector<std::string>& args) {
     for (long i = 0; i < std::stol(args.at(5)); ++i)
       insert_plinket(std::stoll(args.at(3)), std::stoll(args.at(4)));
     ack("done " + args.at(5));
-  } else if (command == "ack") {
+  } else if (command == "ack" || command == "session-ack") {
+    std::optional<Session> session;
+    if (command == "session-ack") session.emplace();
     for (long i = 0;; ++i) {
       insert("INSERT INTO node (ip, port) VALUES (?, ?)", {args.at(3), std::int64_t{i}});
       ack("ack " + std::to_string(i));

@@ -2,17 +2,19 @@
 # Installs the built tree the way the README says and builds programs against the installed package only:
 # the README's CMake project and pkg-config line exactly as printed there (for a prefix outside the default
 # search paths, with no C++ standard set by the consumer and without nlohmann-json), both examples through
-# find_package, and programs that check the version header and an uncaught Fatal.
+# find_package, the server loop of its "Threads and processes" section, and programs that check the version
+# header and an uncaught Fatal.
 set -euo pipefail
 build=$1
 source=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# The README's code blocks of the given kind in its "Using the library" section, the Nth of them.
+# The README's code blocks of the given kind in one of its sections ("Using the library" unless named), the
+# Nth of them.
 readme_block() {
-  awk -v kind="$1" -v want="$2" '
-    /^## / { inside = ($0 == "## Using the library") }
+  awk -v kind="$1" -v want="$2" -v section="## ${3:-Using the library}" '
+    /^## / { inside = ($0 == section) }
     inside && /^```/ { if (open) { open = 0; next } if ($0 == "```" kind) { open = (++n == want); next } }
     open { print }' "$source/README.md"
 }
@@ -123,6 +125,23 @@ g++ "$work/one.cpp" -o "$work/one" $flags
 [ "$("$prefix/bin/quorvel-setup" --version)" = "quorvel-setup $version" ] || { echo "wrong --version"; exit 1; }
 grep -q "\"quorvel $version\"" "$prefix/share/man/man1/quorvel-setup.1" || { echo "the manual page names another version"; exit 1; }
 g++ "$work/uncaught.cpp" -o "$work/uncaught" $flags
+
+# The README's server loop, as printed, on the node: one session, only error and warning lines kept.
+readme_block cpp 1 "Threads and processes" > "$work/server.cpp"
+grep -q 'quorvel::Session' "$work/server.cpp"
+g++ "$work/server.cpp" -o "$work/server" $flags
+output=$(printf '%s ok\n%s failed\nunknown ok\n' "$peer_key" "$peer_key" |
+         "$work/server" "$prefix/bin" 2>"$work/server.err")
+[ "$output" = $'recorded\nrecorded\nunknown peer' ] || { echo "server loop: $output"; exit 1; }
+[ ! -s "$work/server.err" ] || { echo "server loop wrote errors:"; cat "$work/server.err"; exit 1; }
+mkdir "$work/no-store"
+set +e
+"$work/server" "$work/no-store" </dev/null 2>"$work/server.err"
+status=$?
+set -e
+[ "$status" = 254 ] || { echo "server loop without a store ended with $status, not 254"; exit 1; }
+[ "$(cat "$work/server.err")" = "The database does not exist. Try using generate_database" ] ||
+  { echo "server loop without a store: $(cat "$work/server.err")"; exit 1; }
 mkdir "$work/empty"
 set +e
 output=$("$work/uncaught" "$work/empty")

@@ -71,7 +71,7 @@ TEST(StoreAtRest, TheLastConnectionToCloseLeavesEveryCommitInTheStoreFile) {
     {
       auto reader = internal::get_read_connection();
       reader->query("SELECT COUNT(*) FROM node");
-      if (!c.reader_closes_last) reader.reset();
+      if (!c.reader_closes_last) reader = ConnectionHandle();
       for (int i = 0; i < 3; ++i) insert("INSERT INTO node (ip) VALUES ('10.0.0.1')");
     }
     EXPECT_EQ(fs::file_size(dirs.program() / "quorvel.db-wal"), 0u);
@@ -92,15 +92,29 @@ TEST(StoreAtRest, ReadingHelpersRefuseWritesAndSettingChanges) {
     const char* statement;
     const char* message;
   };
+  constexpr const char* kReadsOnly =
+      "execute runs reading statements only: use update or insert for a statement that writes";
   const Case cases[] = {
-      {"INSERT INTO folder (pubkey) VALUES ('b')", "attempt to write a readonly database"},
-      {"PRAGMA user_version = 7", "attempt to write a readonly database"},
-      {"PRAGMA journal_mode = DELETE", "not authorized"},
-      {"PRAGMA query_only = 0", "not authorized"},
+      {"INSERT INTO folder (pubkey) VALUES ('b')", kReadsOnly},
+      {"PRAGMA user_version = 7", kReadsOnly},
+      {"PRAGMA journal_mode = DELETE", kReadsOnly},
+      {"PRAGMA query_only = 0", kReadsOnly},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.statement);
     EXPECT_EQ(fatal_output_of(status::kStatementRefused, [&] { execute(c.statement); }),
+              std::vector<std::string>{c.message});
+  }
+  // Below that refusal, the reading connection itself refuses what would write or change its settings.
+  const Case underneath[] = {
+      {"INSERT INTO folder (pubkey) VALUES ('b')", "attempt to write a readonly database"},
+      {"PRAGMA journal_mode = DELETE", "not authorized"},
+      {"PRAGMA query_only = 0", "not authorized"},
+  };
+  for (const Case& c : underneath) {
+    SCOPED_TRACE(c.statement);
+    EXPECT_EQ(fatal_output_of(status::kStatementRefused,
+                              [&] { internal::get_read_connection()->query(c.statement); }),
               std::vector<std::string>{c.message});
   }
   EXPECT_EQ(as_text(query_one("PRAGMA journal_mode").value()), "wal");

@@ -168,13 +168,54 @@ TEST(Store, ReadingHelpersAreReadOnly) {
   insert("INSERT INTO folder (pubkey) VALUES ('a')");
   const auto lines =
       fatal_output_of(status::kStatementRefused, [] { execute("INSERT INTO folder (pubkey) VALUES ('b')"); });
-  EXPECT_EQ(lines, std::vector<std::string>{"attempt to write a readonly database"});
+  EXPECT_EQ(lines,
+            std::vector<std::string>{
+                "execute runs reading statements only: use update or insert for a statement that writes"});
   for (const char* suffix : {"-wal", "-shm"})
     fs::remove(dirs.program() / (std::string("quorvel.db") + suffix));
   EXPECT_EQ(as_int(query_one("SELECT COUNT(*) FROM folder").value()), 1);
   EXPECT_EQ(query_all("SELECT pubkey FROM folder").size(), 1u);
   insert("INSERT INTO folder (pubkey) VALUES ('c')");
   EXPECT_EQ(as_int(execute("SELECT COUNT(*) FROM folder")[0][0]), 2);
+}
+
+// A statement that writes is refused by each reading helper before it runs, with a line that names the
+// helpers that write; one that only reads runs, whatever its form.
+TEST(Store, ReadingHelpersRefuseAWritingStatementBeforeRunningIt) {
+  NodeDirs dirs;
+  output_of([] { create_software_database(); });
+  insert("INSERT INTO folder (pubkey) VALUES ('a')");
+  using Helper = std::function<void(const std::string&)>;
+  const std::pair<const char*, Helper> helpers[] = {
+      {"execute", [](const std::string& sql) { execute(sql); }},
+      {"query_one", [](const std::string& sql) { query_one(sql); }},
+      {"query_all", [](const std::string& sql) { query_all(sql); }},
+  };
+  const char* writing[] = {
+      "INSERT INTO folder (pubkey) VALUES ('b')",
+      "UPDATE folder SET pubkey = 'c'",
+      "DELETE FROM folder",
+      "CREATE TABLE extra (x)",
+      "PRAGMA user_version = 7",
+      "WITH k(v) AS (SELECT 'd') INSERT INTO folder (pubkey) SELECT v FROM k",
+  };
+  for (const auto& [name, run] : helpers) {
+    for (const char* sql : writing) {
+      SCOPED_TRACE(std::string(name) + ": " + sql);
+      const auto lines = fatal_output_of(status::kStatementRefused, [&] { run(sql); });
+      EXPECT_EQ(lines, std::vector<std::string>{std::string(name) +
+                                                " runs reading statements only: use update or insert for a "
+                                                "statement that writes"});
+    }
+    for (const char* sql : {"SELECT pubkey FROM folder", "PRAGMA user_version", "PRAGMA table_info(folder)",
+                            "WITH k(v) AS (SELECT 1) SELECT v FROM k", "EXPLAIN SELECT 1"}) {
+      SCOPED_TRACE(std::string(name) + ": " + sql);
+      EXPECT_TRUE(output_of([&] { run(sql); }).empty());
+    }
+  }
+  EXPECT_EQ(execute("SELECT pubkey FROM folder"), std::vector<Row>{{Value{std::string("a")}}});
+  EXPECT_EQ(as_int(execute("PRAGMA user_version")[0][0]), 0);
+  EXPECT_TRUE(execute("SELECT name FROM sqlite_master WHERE name = 'extra'").empty());
 }
 
 TEST(Store, HelpersBindInOrderAndFollowTheAffinityRules) {

@@ -22,7 +22,8 @@ struct ConnectionFactory {
 // statement that writes, or that changes the journal mode, is refused (Fatal(kStatementRefused)). It is
 // read-write underneath (query_only), so it rolls back a hot journal and, when it closes last, copies the
 // log into the store; read-only where the store or its directory cannot be written.
-std::unique_ptr<Connection> get_read_connection();
+// Under a Session, lends the session's (read-write) connection as get_connection does.
+ConnectionHandle get_read_connection();
 
 // True when a regular file is at the store's path, false when nothing is there. Anything else there (a
 // directory, FIFO, socket, device, or a symbolic link, which is never followed) writes one line naming it

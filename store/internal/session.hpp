@@ -1,0 +1,51 @@
+// What the store's connection functions and placements need of the calling thread's Session, and the
+// access to a Connection's and a ConnectionHandle's insides that the session code needs. Not installed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <variant>
+
+#include "crypto/internal/stored_identity.hpp"
+#include "crypto/rsa_helper.hpp"
+#include "store/database_connection.hpp"
+
+namespace quorvel::internal {
+
+// One session's state, shared by the Session objects of its thread and the handles it has lent.
+struct SessionState {
+  std::unique_ptr<Connection> connection;  // reset once the store is found gone and nothing is lent
+  dev_t device = 0;                        // the opened store file's identity
+  ino_t inode = 0;
+  int lent = 0;                        // handles lent and not yet returned
+  bool gone = false;                   // the store at the path is no longer the opened file
+  std::optional<RsaKeypair> identity;  // decoded and checked at the first placement
+};
+
+struct ConnectionAccess {
+  // A handle that lends `state`'s connection (the count of lent handles is the caller's to raise).
+  static ConnectionHandle lend(const std::shared_ptr<SessionState>& state) noexcept;
+  // The connection an owning handle holds, taken out of it.
+  static std::unique_ptr<Connection> take(ConnectionHandle&& handle) noexcept;
+  // Rolls back the transaction open on `connection`, if there is one; writes nothing.
+  static void end_open_transaction(Connection& connection) noexcept;
+  // Whether `sql`'s first statement writes (sqlite3_stmt_readonly false), found by preparing it on
+  // `connection` without running it. False when it does not prepare: running it then reports why.
+  static bool writes(Connection& connection, std::string_view sql);
+};
+
+// The calling thread's session connection lent for one operation on the store at `path` (checked by the
+// caller as without a session); an empty handle when no session is in force. When `path` is no longer
+// the file the session opened, writes "The database does not exist. Try using generate_database" and
+// throws Fatal(-2), for this and every later operation of the session.
+ConnectionHandle lend_session_connection(const std::filesystem::path& path);
+
+// The identity keypair for a placement on `connection`: as load_identity, except that
+// under a session the keypair decoded and checked at its first placement is kept and used again.
+std::variant<RsaKeypair, IdentityProblem> identity_for_placement(Connection& connection);
+
+}  // namespace quorvel::internal

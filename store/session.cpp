@@ -1,0 +1,155 @@
+// Sessions: the calling thread's one connection, lent to each operation by the connection functions.
+#include "store/session.hpp"
+
+#include <sys/stat.h>
+
+#include <exception>
+#include <utility>
+
+#include "common/output.hpp"
+#include "common/status.hpp"
+#include "store/database_connection.hpp"
+#include "store/internal/session.hpp"
+
+namespace quorvel {
+namespace {
+
+// The line an operation without a session writes when it finds no store.
+constexpr const char* kStoreMissing = "The database does not exist. Try using generate_database";
+
+// Attempts at opening the store while its path keeps naming another file.
+constexpr int kOpenAttempts = 3;
+
+// The thread's session: its state while any Session of the thread lives.
+struct ThreadSession {
+  std::shared_ptr<internal::SessionState> state;
+  int sessions = 0;
+};
+
+ThreadSession& thread_session() {
+  thread_local ThreadSession session;
+  return session;
+}
+
+// The identity of the file at `path`, not following a link; nothing when there is none.
+std::optional<std::pair<dev_t, ino_t>> file_identity(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::pair{st.st_dev, st.st_ino};
+}
+
+// A lent handle is back: the last one of the thread ends any transaction left open on the connection (an
+// operation that stopped half-way, or a caller's own BEGIN), and lets a connection to a store that is
+// gone close.
+void give_back(internal::SessionState& state) noexcept {
+  if (--state.lent > 0 || !state.connection) return;
+  internal::ConnectionAccess::end_open_transaction(*state.connection);
+  if (state.gone) state.connection.reset();
+}
+
+// A new session's state: the store opened read-write as get_connection() opens it, and the identity of
+// the file it opened, taken before and after the open so that a file put in place meanwhile is not
+// mistaken for the one the connection holds.
+std::shared_ptr<internal::SessionState> open_session() {
+  const std::filesystem::path path = get_database_file_path();
+  for (int attempt = 1;; ++attempt) {
+    const auto before = file_identity(path);
+    ConnectionHandle handle = get_connection();  // no store, or one that cannot be opened: as without
+    const auto after = file_identity(path);
+    if (before && before == after) {
+      auto state = std::make_shared<internal::SessionState>();
+      state->connection = internal::ConnectionAccess::take(std::move(handle));
+      state->device = before->first;
+      state->inode = before->second;
+      return state;
+    }
+    if (attempt == kOpenAttempts) fail(status::kDatabaseMissing, kStoreMissing);
+  }
+}
+
+}  // namespace
+
+ConnectionHandle::ConnectionHandle(ConnectionHandle&& other) noexcept
+    : owned_(std::move(other.owned_)),
+      lender_(std::move(other.lender_)),
+      connection_(std::exchange(other.connection_, nullptr)) {}
+
+ConnectionHandle& ConnectionHandle::operator=(ConnectionHandle&& other) noexcept {
+  if (this != &other) {
+    reset();
+    owned_ = std::move(other.owned_);
+    lender_ = std::move(other.lender_);
+    connection_ = std::exchange(other.connection_, nullptr);
+  }
+  return *this;
+}
+
+ConnectionHandle::~ConnectionHandle() { reset(); }
+
+void ConnectionHandle::reset() noexcept {
+  if (lender_) give_back(*lender_);
+  lender_.reset();
+  owned_.reset();
+  connection_ = nullptr;
+}
+
+ConnectionHandle internal::ConnectionAccess::lend(const std::shared_ptr<SessionState>& state) noexcept {
+  ConnectionHandle handle;
+  handle.lender_ = state;
+  handle.connection_ = state->connection.get();
+  return handle;
+}
+
+std::unique_ptr<Connection> internal::ConnectionAccess::take(ConnectionHandle&& handle) noexcept {
+  handle.connection_ = nullptr;
+  return std::move(handle.owned_);
+}
+
+ConnectionHandle internal::lend_session_connection(const std::filesystem::path& path) {
+  const std::shared_ptr<SessionState>& state = thread_session().state;
+  if (!state) return {};
+  if (!state->gone && file_identity(path) != std::pair{state->device, state->inode}) {
+    state->gone = true;
+    if (state->lent == 0) state->connection.reset();
+  }
+  if (state->gone) fail(status::kDatabaseMissing, kStoreMissing);
+  ++state->lent;
+  return ConnectionAccess::lend(state);
+}
+
+std::variant<RsaKeypair, internal::IdentityProblem> internal::identity_for_placement(Connection& connection) {
+  const std::shared_ptr<SessionState>& state = thread_session().state;
+  if (state && state->identity) return *state->identity;
+  auto identity = load_identity(connection);
+  if (state) {
+    if (const auto* keys = std::get_if<RsaKeypair>(&identity)) state->identity = *keys;
+  }
+  return identity;
+}
+
+Session::Session() : owner_(std::this_thread::get_id()) {
+  ThreadSession& thread = thread_session();
+  if (thread.state) {
+    get_connection();  // joining checks the store as an operation does
+    state_ = thread.state;
+  } else {
+    state_ = open_session();
+    thread.state = state_;
+  }
+  ++thread.sessions;
+}
+
+Session::~Session() {
+  if (std::this_thread::get_id() != owner_) {
+    say(LineKind::kError,
+        "A quorvel::Session was destroyed on a thread other than the one that made it; ending the process");
+    flush_output();
+    std::terminate();
+  }
+  ThreadSession& thread = thread_session();
+  if (--thread.sessions == 0) thread.state.reset();
+}
+
+bool Session::active() noexcept { return thread_session().state != nullptr; }
+
+}  // namespace quorvel

@@ -1,0 +1,62 @@
+// A session: one store connection held by the caller for the operations of one thread. While a Session
+// lives on a thread, every store operation on that thread (the statement helpers, the record operations,
+// draws, listings and placements) runs on the session's one connection instead of opening its own. Each
+// operation behaves as without a session: every write commits before its call returns, and no read
+// transaction outlives an operation, so each operation sees every commit of other connections and
+// processes made before it. Without a session nothing changes.
+//
+// Ownership and threads, as with a database handle: a Session holds its connection from the moment it
+// exists and closes it when destroyed (never throwing). It belongs to the thread that made it: operations
+// on other threads do not see it and open their own connections, and sessions on different threads are
+// independent. Make it where the thread's work runs (a local of the thread's function, or an object that
+// function owns), not in static or thread-local storage. It is neither copyable nor movable; destroying
+// it on another thread is a misuse that writes one line and ends the process (std::terminate), since its
+// own thread would otherwise go on with a connection closed under it. A second Session made on a thread that has one joins it and shares its
+// connection; the connection is closed when the thread's last Session ends (and no handle it lent through
+// get_connection() lives on).
+//
+// On the session's connection, which is read-write, the reading helpers still refuse a statement that
+// writes (store/database_connection.hpp). A transaction the caller begins on the connection that
+// get_connection() lends is rolled back when the last handle lent on the thread is gone, unless committed;
+// while it is open, the thread's operations run inside it: reads see its rows, and a write, which would
+// begin a transaction of its own, is refused (Fatal(-4)). Placements decode the identity's private key
+// once per session, at the first one, and keep it (a PrivateKey, whose numbers are wiped when freed) until
+// the session ends.
+#pragma once
+
+#include <memory>
+#include <thread>
+
+namespace quorvel {
+
+namespace internal {
+struct SessionState;
+}
+
+class Session {
+ public:
+  // Opens the store read-write, failing as get_connection() does: no store writes "The database does not
+  // exist. Try using generate_database" and throws Fatal(-2); a store that cannot be opened, Fatal(-3).
+  // Joining a thread's session checks the store as an operation does (see below).
+  //
+  // The session is bound to the store file it opened. When, at an operation, the store's path no longer
+  // names that file (deleted, or another file put in its place), the operation writes the missing-store
+  // line above and throws Fatal(-2) before running any statement, so nothing is written into a file that
+  // is no longer the store; so does every later operation under this session. End it and make a new one
+  // to use the store that is there now.
+  Session();
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  Session(Session&&) = delete;
+  Session& operator=(Session&&) = delete;
+
+  // Whether a Session is in force on the calling thread.
+  static bool active() noexcept;
+
+ private:
+  std::thread::id owner_;
+  std::shared_ptr<internal::SessionState> state_;
+};
+
+}  // namespace quorvel

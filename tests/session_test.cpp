@@ -1,0 +1,456 @@
+// Sessions: every operation of the thread on the session's one connection, commits at return, other
+// connections' commits seen, a store that is gone refused, and the thread rules.
+#include "store/session.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <random>
+#include <set>
+#include <thread>
+
+#include "common/output.hpp"
+#include "crypto/rsa_helper.hpp"
+#include "setup/internal/program.hpp"
+#include "store/database_query.hpp"
+#include "store/generate_database.hpp"
+#include "store/internal/schema.hpp"
+#include "store/locator.hpp"
+#include "support.hpp"
+
+namespace quorvel::testing {
+namespace {
+
+const fs::path kDriver = QUORVEL_DRIVER_EXE;
+const std::string kItemKey = "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4";
+const std::string kItemIv = "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff";
+const std::string kPublisher = "30820122aa";
+const std::string kMissing = "The database does not exist. Try using generate_database";
+
+std::string own_key() { return small_keypair().public_key.key_text(); }
+std::string peer_key() { return other_keypair().public_key.key_text(); }
+
+std::string count_of(const std::string& table) {
+  return as_text(query_one("SELECT COUNT(*) FROM " + table).value());
+}
+
+// The counts of the store file's own tables, read on a connection of this thread's own (qualified names
+// reach past any TEMP table).
+std::string main_counts() {
+  std::string counts;
+  for (std::string_view create : schema::kCreateTables) {
+    const std::string table(create.substr(13, create.find(' ', 13) - 13));
+    counts +=
+        table + "=" + as_text(get_connection()->query("SELECT COUNT(*) FROM main." + table)[0][0]) + " ";
+  }
+  return counts;
+}
+
+// On the session's connection, every table of the store is shadowed by a TEMP table of the same name and
+// schema, holding a small node's rows; the store file's own tables stay empty. Unqualified names resolve
+// to TEMP tables first, so an operation finds these rows, and writes into them, only when it runs on the
+// session's connection.
+void shadow_the_store_on_the_session() {
+  const ConnectionHandle connection = get_connection();
+  for (std::string_view create : schema::kCreateTables) {
+    connection->run("CREATE TEMP TABLE" +
+                    std::string(create.substr(std::string_view("CREATE TABLE").size())));
+  }
+  connection->run(
+      "INSERT INTO node (ip, port, pubkey) VALUES ('10.0.0.1', '17001', ?), "
+      "('10.0.0.2', '17002', 'other')",
+      {peer_key()});
+  connection->run(
+      "INSERT INTO data_owned (name, originalfilename, key, iv, pubkey, data_version) "
+      "VALUES ('item', 'item.txt', ?, ?, ?, 2)",
+      {kItemKey, kItemIv, own_key()});
+  connection->run(
+      "INSERT INTO data_shared (name, originalfilename, pubkey) VALUES ('shared', 'shared.txt', ?)",
+      {kPublisher});
+  connection->run("INSERT INTO plinket (nodeid, dataid) VALUES (1, 1)");
+  connection->run("INSERT INTO rsa (privkey, pubkey) VALUES (?, ?)",
+                  {small_keypair().private_key.key_text().release(), own_key()});
+}
+
+class SessionTest : public StoreTest {
+ public:
+  void SetUp() override {
+    StoreTest::SetUp();
+    write_text("config.json", kDefaultConfig);
+    fs::create_directories("data/local");
+    write_text("data/local/item.aes", "12345");
+  }
+};
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += (text.empty() ? "" : "|") + line;
+  return text;
+}
+
+// Every kind of operation, run under a session: each finds the rows that only the session's connection
+// holds, and writes only there.
+TEST_F(SessionTest, EveryOperationOfTheThreadRunsOnTheSessionsConnection) {
+  struct Case {
+    const char* operation;
+    std::function<std::string()> run;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"execute", [] { return as_text(execute("SELECT ip FROM node WHERE id = 1")[0][0]); }, "10.0.0.1"},
+      {"query_one", [] { return as_text(query_one("SELECT ip FROM node WHERE id = 2").value()); },
+       "10.0.0.2"},
+      {"query_all", [] { return std::to_string(query_all("SELECT ip FROM node").size()); }, "2"},
+      {"update",
+       [] {
+         update("UPDATE node SET ip = 'x' WHERE id = 2");
+         return as_text(query_one("SELECT ip FROM node WHERE id = 2").value());
+       },
+       "x"},
+      {"insert",
+       [] {
+         insert("INSERT INTO folder (pubkey) VALUES ('p')");
+         return count_of("folder");
+       },
+       "1"},
+      {"get_connection", [] { return as_text(get_connection()->query("SELECT COUNT(*) FROM node")[0][0]); },
+       "2"},
+      {"node_exists", [] { return std::to_string(node_exists(peer_key())); }, "1"},
+      {"get_nodeid", [] { return std::to_string(get_nodeid("other")); }, "2"},
+      {"get_node_data", [] { return get_node_data(1).value().port; }, "17001"},
+      {"get_random_node_id", [] { return std::to_string(get_random_node_id(false).value_or(0) > 0); }, "1"},
+      {"update_node_quality",
+       [] {
+         update_node_quality(1, false);
+         return as_text(query_one("SELECT connection_fails FROM node WHERE id = 1").value());
+       },
+       "1"},
+      {"insert_node",
+       [] {
+         output_of([] { insert_node("10.0.0.3", "17003", "third"); });
+         return count_of("node");
+       },
+       "3"},
+      {"get_link_data_by_name_and_rsapub",
+       [] { return get_link_data_by_name_and_rsapub("shared", kPublisher).value().originalfilename; },
+       "shared.txt"},
+      {"get_link_data_by_name", [] { return get_link_data_by_name("item").value().iv; }, kItemIv},
+      {"get_link_dataid_by_name", [] { return std::to_string(get_link_dataid_by_name("item").value()); },
+       "1"},
+      {"get_link_data_by_dataid", [] { return get_link_data_by_dataid(1).value().name; }, "item"},
+      {"get_random_local_data_id", [] { return std::to_string(get_random_local_data_id().value()); }, "1"},
+      {"get_wanted_plinkets", [] { return std::to_string(get_wanted_plinkets(1).value()); }, "10"},
+      {"get_originalfilename_from_data",
+       [] { return get_originalfilename_from_data("item", own_key()).value(); }, "item.txt"},
+      {"delete_owned_data",
+       [] {
+         const bool deleted = delete_owned_data("item");
+         return std::to_string(deleted) + " " + count_of("data_owned");
+       },
+       "1 0"},
+      {"insert_data_shared",
+       [] {
+         insert_data_shared("more", "more.txt", kPublisher);
+         return count_of("data_shared");
+       },
+       "2"},
+      {"try_update_address_list",
+       [] {
+         const auto lines = output_of([] { try_update_address_list("item", own_key(), "list", 5); });
+         return joined(lines) + " " + as_text(query_one("SELECT address_list FROM data_owned").value());
+       },
+       "Update address list for name: item list"},
+      {"get_number_of_plinkets", [] { return std::to_string(get_number_of_plinkets(1)); }, "1"},
+      {"get_all_plinkets", [] { return std::to_string(get_all_plinkets(1).size()); }, "1"},
+      {"get_plinket_data", [] { return std::to_string(get_plinket_data(1).value().nodeid); }, "1"},
+      {"get_plinket_id", [] { return std::to_string(get_plinket_id(1, 1).value()); }, "1"},
+      {"get_random_plinket_id", [] { return std::to_string(get_random_plinket_id().value()); }, "1"},
+      {"get_plinkets_node_id", [] { return std::to_string(get_plinkets_node_id(1).value()); }, "1"},
+      {"get_node_from_plinket", [] { return std::to_string(get_node_from_plinket(1)); }, "1"},
+      {"update_plinket_quality",
+       [] {
+         update_plinket_quality(1, true);
+         return as_text(query_one("SELECT connection_tries FROM plinket").value());
+       },
+       "1"},
+      {"delete_plinkets",
+       [] {
+         const auto lines = output_of([] { EXPECT_TRUE(delete_plinkets("item")); });
+         return joined(lines) + " " + count_of("plinket");
+       },
+       "Delete plinkets pointing on owned data id 1 0"},
+      {"get_dataid_needing_plinket", [] { return std::to_string(get_dataid_needing_plinket()); }, "1"},
+      {"get_stale_data_plinkets", [] { return std::to_string(get_stale_data_plinkets().size()); }, "1"},
+      {"insert_plinket",
+       [] {
+         bool placed = false;
+         output_of([&] { placed = insert_plinket(2, 1); });
+         const std::string plinkets = count_of("plinket");
+         return std::to_string(placed) + " " + plinkets + " " +
+                std::to_string(get_encrypted_addresses(1).size());
+       },
+       "1 2 1"},
+      {"add_address",
+       [] {
+         add_address(1, "10.0.0.9", "1", "k", Bytes{1, 2}, "00");
+         return std::to_string(get_encrypted_addresses(1).size());
+       },
+       "1"},
+      {"get_folder", [] { return get_folder(kPublisher) + " " + get_folder(own_key()); }, "1 local"},
+      {"get_owned_file_size", [] { return std::to_string(get_owned_file_size(1).value()); }, "5"},
+      {"flush_owned_data", [] { return output_of(flush_owned_data).back(); }, "[item] item.txt 1/10"},
+      {"flush_shared_data", [] { return output_of(flush_shared_data).back(); },
+       "Number of shared data: 1   Total size:0 bytes"},
+      {"flush_plinkets", [] { return output_of([] { flush_plinkets("item"); }).back(); },
+       "item : 1 1 1 0/0 --- 0"},
+      {"get_rsa_hex_keys", [] { return std::to_string(get_rsa_hex_keys().second == own_key()); }, "1"},
+      {"get_rsa_keypair", [] { return get_rsa_keypair().value().public_key.key_text(); }, own_key()},
+      {"set_rsa",
+       [] {
+         output_of([] { set_rsa(other_keypair().private_key, other_keypair().public_key); });
+         return count_of("rsa");
+       },
+       "2"},
+  };
+  const std::string empty = main_counts();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.operation);
+    {
+      const Session session;
+      shadow_the_store_on_the_session();
+      EXPECT_EQ(c.run(), c.expected);
+    }
+    EXPECT_FALSE(Session::active());
+    EXPECT_EQ(main_counts(), empty) << "nothing reached the store's own tables";
+  }
+}
+
+// The thread's other connection sees a write at once: it is committed when the call returns. The
+// session's reads see what others commit, between any two operations, draws and listings among them.
+TEST_F(SessionTest, WritesAreCommittedAtReturnAndOthersCommitsAreSeen) {
+  insert("INSERT INTO node (ip, port) VALUES ('10.0.0.1', '17001')");
+  const Session session;
+  const auto tries_elsewhere = [] {
+    std::int64_t tries = -1;
+    std::thread([&] { tries = as_int(query_one("SELECT connection_tries FROM node").value()); }).join();
+    return tries;
+  };
+  for (int i = 1; i <= 3; ++i) {
+    update_node_quality(1, true);
+    EXPECT_EQ(tries_elsewhere(), i);
+  }
+  for (int round = 1; round <= 3; ++round) {
+    EXPECT_TRUE(get_random_node_id(false));
+    output_of(flush_owned_data);
+    const RunResult other = run_process(kDriver, {"quality", dirs_.program().string(), "1", "5", "1000"});
+    ASSERT_EQ(other.status, 0);
+    EXPECT_EQ(as_int(query_one("SELECT connection_tries FROM node").value()), 3 + 5 * round);
+  }
+}
+
+// A writer killed at any moment under a session has every write it acknowledged in the store.
+TEST_F(SessionTest, AKilledWriterUnderASessionLosesNoAcknowledgedWrite) {
+  std::mt19937 rng(2468);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const std::string tag = "s" + std::to_string(round);
+    const fs::path acks = dirs_.root() / ("acks" + tag);
+    const pid_t pid =
+        spawn(kDriver, {"session-ack", dirs_.program().string(), tag}, {dirs_.work(), 022, {}, acks});
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<int>(5000, 40000)(rng)));
+    ::kill(pid, SIGKILL);
+    wait_for(pid);
+    std::string text = read_text(acks);
+    text.erase(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);  // a line cut by the kill
+    const auto acknowledged = static_cast<std::int64_t>(split_lines(text).size());
+    EXPECT_GE(as_int(query_one("SELECT COUNT(*) FROM node WHERE ip = ?", {tag}).value()), acknowledged);
+  }
+  EXPECT_EQ(as_text(query_one("PRAGMA integrity_check").value()), "ok");
+}
+
+// Once the store's path no longer names the file the session opened, its next operation, reading or
+// writing, fails as one without a store fails, and so does every later one; nothing is written into the
+// file it held or the one now there. A new session uses what is there.
+TEST_F(SessionTest, AStoreGoneMidSessionFailsItsOperationsAsAMissingStore) {
+  const fs::path store = dirs_.program() / "quorvel.db";
+  const fs::path held = dirs_.root() / "held.db";  // another name of the session's file, to look into
+  // A second store, to put in the first one's place.
+  const fs::path other_dir = dirs_.root() / "other";
+  fs::create_directories(other_dir);
+  set_program_directory(other_dir);
+  output_of([] { create_software_database(); });
+  insert("INSERT INTO node (ip) VALUES ('other')");
+  set_program_directory(dirs_.program());
+  insert("INSERT INTO node (ip) VALUES ('first')");
+  const auto remove_log = [&](const fs::path& base) {
+    for (const char* suffix : {"-wal", "-shm"}) fs::remove(base.string() + suffix);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> make_gone;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"deleted", [&] { fs::remove(store); }, false},
+      {"replaced",
+       [&] {
+         fs::copy_file(other_dir / "quorvel.db", dirs_.root() / "copy.db");
+         fs::rename(dirs_.root() / "copy.db", store);
+       },
+       true},
+  };
+  using Operation = std::function<void()>;
+  const std::pair<const char*, Operation> operations[] = {
+      {"a write", [] { update_node_quality(1, true); }},
+      {"a read", [] { get_node_data(1); }},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [kind, operation] : operations) {
+      SCOPED_TRACE(std::string(c.what) + ", " + kind);
+      fs::remove(held);
+      fs::create_hard_link(store, held);
+      {
+        const Session session;
+        EXPECT_EQ(get_node_data(1).value().ip, "first");
+        c.make_gone();
+        remove_log(store);
+        EXPECT_EQ(fatal_output_of(status::kDatabaseMissing, operation), std::vector<std::string>{kMissing});
+        EXPECT_EQ(fatal_output_of(status::kDatabaseMissing, [] { get_nodeid("x"); }),
+                  std::vector<std::string>{kMissing})
+            << "and every later operation";
+        if (!c.replaced) {
+          EXPECT_FALSE(fs::exists(store)) << "no store is made";
+        }
+      }
+      if (c.replaced) {
+        EXPECT_EQ(get_node_data(1).value().ip, "other") << "without the session, the store that is there";
+        EXPECT_EQ(as_int(query_one("SELECT connection_tries FROM node").value()), 0)
+            << "the new store is untouched";
+      } else {
+        EXPECT_EQ(fatal_output_of(status::kDatabaseMissing, operation), std::vector<std::string>{kMissing})
+            << "exactly as without a session";
+      }
+      // The file the session held, unchanged.
+      fs::remove(store);
+      remove_log(store);
+      fs::rename(held, store);
+      EXPECT_EQ(as_int(query_one("SELECT connection_tries FROM node").value()), 0);
+      EXPECT_EQ(get_node_data(1).value().ip, "first");
+    }
+  }
+  EXPECT_EQ(fatal_output_of(status::kDatabaseMissing,
+                            [&] {
+                              fs::remove(store);
+                              const Session session;
+                            }),
+            std::vector<std::string>{kMissing})
+      << "a session needs a store";
+}
+
+// Operations on another thread do not see the session: they open their own connections. Sessions on two
+// threads are independent, and their writers wait for each other.
+TEST_F(SessionTest, OtherThreadsDoNotSeeItAndTwoThreadsSessionsAreIndependent) {
+  {
+    const Session session;
+    shadow_the_store_on_the_session();
+    EXPECT_EQ(count_of("node"), "2");
+    std::string seen;
+    std::thread([&] { seen = std::to_string(Session::active()) + " " + count_of("node"); }).join();
+    EXPECT_EQ(seen, "0 0");
+  }
+  insert("INSERT INTO node (ip) VALUES ('both')");
+  constexpr int kWrites = 100;
+  std::vector<std::string> seen(2);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      const Session session;
+      const std::string mine = "thread " + std::to_string(t);
+      get_connection()->run("CREATE TEMP TABLE mine (tag)");
+      insert("INSERT INTO mine (tag) VALUES (?)", {mine});
+      for (int i = 0; i < kWrites; ++i) update_node_quality(1, i % 2 == 0);
+      seen[t] = as_text(query_one("SELECT group_concat(tag) FROM mine").value());
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(seen, (std::vector<std::string>{"thread 0", "thread 1"}));
+  EXPECT_EQ(as_int(query_one("SELECT connection_tries FROM node").value()), 2 * kWrites);
+  EXPECT_EQ(as_int(query_one("SELECT connection_fails FROM node").value()), kWrites);
+}
+
+TEST_F(SessionTest, DestroyedOnAnotherThreadItEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto session = std::make_unique<Session>();
+        std::thread([&] { session.reset(); }).join();
+      },
+      "");
+}
+
+// A second session on the thread shares the first one's connection; the connection lives until the
+// thread's last session and the last handle it lent are gone.
+TEST_F(SessionTest, NestedSessionsShareOneConnection) {
+  ConnectionHandle kept;
+  {
+    const Session outer;
+    shadow_the_store_on_the_session();
+    {
+      const Session inner;
+      EXPECT_EQ(count_of("node"), "2");
+      kept = get_connection();
+    }
+    EXPECT_TRUE(Session::active());
+    EXPECT_EQ(count_of("node"), "2");
+  }
+  EXPECT_FALSE(Session::active());
+  EXPECT_EQ(count_of("node"), "0") << "operations open their own connections again";
+  EXPECT_EQ(as_int(kept->query("SELECT COUNT(*) FROM node")[0][0]), 2) << "a lent handle keeps it open";
+}
+
+// A transaction that a caller or a stopped operation leaves open on the session's connection is rolled
+// back once the operation's handles are back, as closing a connection of its own would.
+TEST_F(SessionTest, ATransactionLeftOpenOnTheSessionsConnectionIsRolledBack) {
+  const Session session;
+  {
+    const ConnectionHandle connection = get_connection();
+    connection->run("BEGIN IMMEDIATE");
+    connection->run("INSERT INTO folder (pubkey) VALUES ('left')");
+    EXPECT_EQ(count_of("folder"), "1") << "inside the transaction";
+  }
+  EXPECT_EQ(count_of("folder"), "0");
+  insert("INSERT INTO folder (pubkey) VALUES ('next')");
+  EXPECT_EQ(count_of("folder"), "1");
+  EXPECT_EQ(fatal_output_of(status::kStatementRefused, [] { execute("DELETE FROM folder"); }),
+            std::vector<std::string>{
+                "execute runs reading statements only: use update or insert for a statement that writes"})
+      << "the reading helpers read only on the session's read-write connection too";
+  EXPECT_EQ(count_of("folder"), "1");
+}
+
+// The identity's private key is decoded at the session's first placement and kept: a stored key that
+// stops decoding afterwards is not read again while the session lives.
+TEST_F(SessionTest, PlacementsDecodeTheIdentityOncePerSession) {
+  record_identity();
+  insert("INSERT INTO node (ip, port, pubkey) VALUES ('10.0.0.1', '17001', ?)", {peer_key()});
+  insert("INSERT INTO data_owned (name, originalfilename, key, iv) VALUES ('item', 'f', ?, ?)",
+         {kItemKey, kItemIv});
+  const auto place = [] {
+    bool placed = false;
+    const auto lines = output_of([&] { placed = insert_plinket(1, 1); });
+    return std::to_string(placed) + " " + lines.back();
+  };
+  {
+    const Session session;
+    EXPECT_EQ(place(), "1 Store the address");
+    std::thread([] { update("UPDATE rsa SET privkey = '3082zz'"); }).join();
+    EXPECT_EQ(place(), "1 Store the address");
+  }
+  EXPECT_EQ(place(), "0 #Error insert_plinket() the RSA private key in the database cannot be decoded");
+  const Session session;
+  EXPECT_EQ(place(), "0 #Error insert_plinket() the RSA private key in the database cannot be decoded");
+}
+
+}  // namespace
+}  // namespace quorvel::testing
