@@ -186,4 +186,48 @@ void flush_shared_data();
 // The header and one line per plinket of the owned item; "Unknown data: <name>" when it is not owned.
 void flush_plinkets(const std::string& name);
 
+// ---- Whole owned items and their address records -------------------------------------------------
+//
+// These calls need the node's identity where they say so: without an `rsa`
+// row they write "#Error: RSA Keypair not found in database!" and throw Fatal(-7), as get_rsa_keypair;
+// a stored key text that does not decode writes a line and throws Fatal(-8).
+
+// Creates an owned item whole: claims `name` in `data_owned` (unique) with a fresh AES key and counter
+// block (CipherHelper), the identity's public key text and `wanted_plinkets`, then writes `content`
+// encrypted under them to data/local/NAME.aes (staged beside it, synced, renamed into place; the folder
+// is made when missing). Returns the new item's id. The row is claimed before the file is written, so a
+// process that loses a race for the name never touches the winner's file.
+// Nothing, with one line beginning with "#" and nothing changed, for: a name that is empty, holds '/' or
+// NUL or is "..", a negative `wanted_plinkets`, a name already taken. Nothing, with one line, when the
+// file cannot be written: the claimed row is removed again. Needs the identity (Fatal(-7)/(-8) above).
+std::optional<std::int64_t> create_owned_item(const std::string& name, const std::string& original_file_name,
+                                              const Bytes& content, std::int64_t wanted_plinkets = 10);
+
+// Ids of every owned item, in id order (empty when none).
+std::vector<std::int64_t> get_owned_item_ids();
+
+// Number of peer node rows (0 when none).
+std::int64_t count_nodes();
+
+// One address record of an owned item, as stored: the peer's ip, port and key text, the address digest
+// (a NULL digest is empty; text is taken as its bytes) and the hex text of the encrypted address document.
+struct AddressRecord {
+  std::int64_t id;
+  std::string ip;
+  std::string port;
+  std::string pubkey;
+  Bytes digest;
+  std::string encrypted_address;
+};
+
+// The item's address records in id order (empty when none, also for an unknown item).
+std::vector<AddressRecord> get_address_records(std::int64_t dataid);
+
+// True when `record` holds together for owned item `dataid`: its encrypted_address decrypts under the
+// item's key and counter block to exactly make_address_document(ip, port, pubkey) of the record, and its
+// digest verifies against the identity's public key over _make_address_string(ip, port, pubkey).
+// False for anything else: no such item, key material or ciphertext that is not valid hex, another
+// document, a digest that does not verify. Needs the identity's public key (Fatal(-7)/(-8) above).
+bool verify_address_record(std::int64_t dataid, const AddressRecord& record);
+
 }  // namespace quorvel

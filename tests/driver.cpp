@@ -18,6 +18,8 @@
 //   driver setup-kill DIR STEP                   setup, killed by SIGKILL at STEP of writing its key files
 //   driver commit-hold DIR                       commit node rows, "committed", then keep the connection
 //   driver lock DIR MILLISECONDS                 hold the setup lock, "locked" once it is held
+//   driver create-items DIR PREFIX COUNT TAG     create_owned_item PREFIX0.. with content "TAG PREFIXi":
+//                                                "created NAME ID" or "taken NAME" per item
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -121,6 +123,12 @@ int run(const std::vector<std::string>& args) {
     const internal::StoreLock lock;
     ack("locked");
     std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(args.at(3))));
+  } else if (command == "create-items") {
+    for (long i = 0; i < std::stol(args.at(4)); ++i) {
+      const std::string name = args.at(3) + std::to_string(i);
+      const auto id = create_owned_item(name, name + ".txt", to_bytes(args.at(5) + " " + name));
+      ack(id ? "created " + name + " " + std::to_string(*id) : "taken " + name);
+    }
   } else if (command == "random-node") {
     const auto id = get_random_node_id(false);
     ack(id ? std::to_string(*id) : "none");
