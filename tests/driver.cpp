@@ -20,6 +20,7 @@
 //   driver lock DIR MILLISECONDS                 hold the setup lock, "locked" once it is held
 //   driver create-items DIR PREFIX COUNT TAG     create_owned_item PREFIX0.. with content "TAG PREFIXi":
 //                                                "created NAME ID" or "taken NAME" per item
+//   driver place-item DIR DATAID                 place_item, then "placed N"
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -129,6 +130,8 @@ int run(const std::vector<std::string>& args) {
       const auto id = create_owned_item(name, name + ".txt", to_bytes(args.at(5) + " " + name));
       ack(id ? "created " + name + " " + std::to_string(*id) : "taken " + name);
     }
+  } else if (command == "place-item") {
+    ack("placed " + std::to_string(place_item(std::stoll(args.at(3)))));
   } else if (command == "random-node") {
     const auto id = get_random_node_id(false);
     ack(id ? std::to_string(*id) : "none");
