@@ -248,7 +248,8 @@ inline constexpr std::int64_t kFailingMinTries = 3;
 // wanted_plinkets (NULL: none wanted) or no peer is left to draw; returns how many placements it stored
 // (0 for an unknown item or one that wants no more). It draws only peers that do not hold the item and
 // are not failing: those that answer first, then the rest (never contacted, or too few contacts to
-// judge), in random order within each. A placement that insert_plinket stops (its "#" line) has its
+// judge), in random order within each (each round of draws is one pass over the node table, in SQL). A
+// placement that insert_plinket stops (its "#" line) has its
 // plinket row removed again and that peer is passed over; after 3 stopped placements the call gives up
 // with one more "#" line (a missing identity or a damaged item key stops every placement).
 // place_item calls for one item run one at a time, across threads and processes (a lock on byte `dataid`
