@@ -195,4 +195,105 @@ void flush_shared_data();
 // The header and one line per plinket of the owned item; "Unknown data: <name>" when it is not owned.
 void flush_plinkets(const std::string& name);
 
+// ---- Whole owned items and their address records -------------------------------------------------
+//
+// These and the calls of the next section need the node's identity where they say so: without an `rsa`
+// row they write "#Error: RSA Keypair not found in database!" and throw Fatal(-7), as get_rsa_keypair;
+// a stored key text that does not decode writes a line and throws Fatal(-8).
+
+// Creates an owned item whole: claims `name` in `data_owned` (unique) with a fresh AES key and counter
+// block (CipherHelper), the identity's public key text and `wanted_plinkets`, then writes `content`
+// encrypted under them to data/local/NAME.aes (staged beside it, synced, renamed into place; the folder
+// is made when missing). Returns the new item's id. The row is claimed before the file is written, so a
+// process that loses a race for the name never touches the winner's file.
+// Nothing, with one line beginning with "#" and nothing changed, for: a name that is empty, holds '/' or
+// NUL or is "..", a negative `wanted_plinkets`, a name already taken. Nothing, with one line, when the
+// file cannot be written: the claimed row is removed again. Needs the identity (Fatal(-7)/(-8) above).
+std::optional<std::int64_t> create_owned_item(const std::string& name, const std::string& original_file_name,
+                                              const Bytes& content, std::int64_t wanted_plinkets = 10);
+
+// Ids of every owned item, in id order (empty when none).
+std::vector<std::int64_t> get_owned_item_ids();
+
+// Number of peer node rows (0 when none).
+std::int64_t count_nodes();
+
+// One address record of an owned item, as stored: the peer's ip, port and key text, the address digest
+// (a NULL digest is empty; text is taken as its bytes) and the hex text of the encrypted address document.
+struct AddressRecord {
+  std::int64_t id;
+  std::string ip;
+  std::string port;
+  std::string pubkey;
+  Bytes digest;
+  std::string encrypted_address;
+};
+
+// The item's address records in id order (empty when none, also for an unknown item).
+std::vector<AddressRecord> get_address_records(std::int64_t dataid);
+
+// True when `record` holds together for owned item `dataid`: its encrypted_address decrypts under the
+// item's key and counter block to exactly make_address_document(ip, port, pubkey) of the record, and its
+// digest verifies against the identity's public key over _make_address_string(ip, port, pubkey).
+// False for anything else: no such item, key material or ciphertext that is not valid hex, another
+// document, a digest that does not verify. Needs the identity's public key (Fatal(-7)/(-8) above).
+bool verify_address_record(std::int64_t dataid, const AddressRecord& record);
+
+// ---- Placements that reach their count, and repair -------------------------------------------------
+//
+// A peer is a `node` row other than the node itself (the same ip and port as config.json, as for
+// get_random_node_id; config.json missing or unusable: as get_local_address). A peer holds an item when
+// one of the item's plinkets names it; an item's distinct peers are the existing nodes that hold it, each
+// counted once however many plinkets name it.
+//
+// Failing, the one rule for a plinket's and a peer's contact record (connection_tries, connection_fails):
+// at least kFailingMinTries contacts recorded and at least half of them failed (2 * fails >= tries). The
+// store keeps only these totals and the time of the last success, not the order of contacts, so the rule
+// judges the whole record: a peer with a long record of answers counts as failing only once its failures
+// make up half of it. A peer answers when it is validated (a success recorded) and not failing.
+inline constexpr std::int64_t kFailingMinTries = 3;
+
+// Places the owned item with insert_plinket, one peer at a time, until its distinct peers reach its
+// wanted_plinkets (NULL: none wanted) or no peer is left to draw; returns how many placements it stored
+// (0 for an unknown item or one that wants no more). It draws only peers that do not hold the item and
+// are not failing: those that answer first, then the rest (never contacted, or too few contacts to
+// judge), in random order within each (each round of draws is one pass over the node table, in SQL). A
+// placement that insert_plinket stops (its "#" line) has its
+// plinket row removed again and that peer is passed over; after 3 stopped placements the call gives up
+// with one more "#" line (a missing identity or a damaged item key stops every placement).
+// place_item calls for one item run one at a time, across threads and processes (a lock on byte `dataid`
+// of quorvel.db.place.lock beside the store, created when missing), so concurrent callers never place
+// the item twice on one peer nor past its wanted count. A lock file that cannot be opened writes a line
+// and throws Fatal(-9).
+std::int64_t place_item(std::int64_t dataid);
+
+// Ids of the owned items whose distinct peers are fewer than their wanted_plinkets, in id order (empty
+// when none; an item whose wanted_plinkets is NULL wants none).
+std::vector<std::int64_t> get_items_below_wanted();
+
+// Removes one plinket and the address record it made, in one transaction: one record of the plinket's
+// item that names its peer's ip, port and key text (records of one peer and item are alike). True when
+// the plinket existed; false, changing nothing, when not. When the peer's node row is gone, its record
+// cannot be matched and only the plinket is removed (drop_failing_plinkets removes such records). Writes
+// nothing.
+bool delete_plinket(std::int64_t plinket_id);
+
+// Removes, in one transaction, the item's plinkets that are failing, whose peer is failing or whose peer's
+// node row is gone, each with its address record as delete_plinket; then the item's address records that
+// name no peer still holding it. Returns how many plinkets it removed (0 when none). Writes nothing.
+std::int64_t drop_failing_plinkets(std::int64_t dataid);
+
+// One contact result with a peer node or with a plinket's peer.
+struct Contact {
+  enum class Kind { kNode, kPlinket };
+  Kind kind;
+  std::int64_t id;  // node id or plinket id
+  bool success;
+};
+
+// Records every contact in one transaction, each counted exactly as update_node_quality and
+// update_plinket_quality count it; an unknown id changes nothing. All or none are committed (a store
+// failure throws Fatal(-4) with none recorded). An empty list does nothing and opens no store.
+void record_contacts(const std::vector<Contact>& contacts);
+
 }  // namespace quorvel

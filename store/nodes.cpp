@@ -31,12 +31,6 @@ constexpr draw::Statements kRandomValidatedNode = {
     "SELECT (SELECT MAX(rowid) FROM node WHERE rowid < ?1), "
     "(SELECT MIN(rowid) FROM node WHERE rowid > ?1)",
 };
-constexpr std::string_view kNodeSuccess =
-    "UPDATE node SET connection_tries = connection_tries + 1, last_connection_unixtime = DateTime('now') "
-    "WHERE id = ?";
-constexpr std::string_view kNodeFailure =
-    "UPDATE node SET connection_tries = connection_tries + 1, connection_fails = connection_fails + 1 "
-    "WHERE id = ?";
 
 }  // namespace
 
@@ -61,7 +55,7 @@ std::optional<std::int64_t> get_random_node_id(bool only_validated_nodes) {
 }
 
 void update_node_quality(std::int64_t nodeid, bool success) {
-  update(success ? kNodeSuccess : kNodeFailure, {nodeid});
+  update(success ? internal::kNodeSuccess : internal::kNodeFailure, {nodeid});
 }
 
 }  // namespace quorvel

@@ -5,6 +5,7 @@
 #include "store/database_query.hpp"
 #include "store/internal/connection.hpp"
 #include "store/internal/random_draw.hpp"
+#include "store/internal/statements.hpp"
 
 namespace quorvel {
 namespace {
@@ -25,12 +26,6 @@ constexpr draw::Statements kRandomPlinket = {
     "(SELECT MIN(rowid) FROM plinket WHERE rowid > ?1)",
 };
 constexpr std::string_view kSelectPlinketNode = "SELECT nodeid FROM plinket WHERE id = ?";
-constexpr std::string_view kPlinketSuccess =
-    "UPDATE plinket SET connection_tries = connection_tries + 1, last_connection_unixtime = DateTime('now') "
-    "WHERE id = ?";
-constexpr std::string_view kPlinketFailure =
-    "UPDATE plinket SET connection_tries = connection_tries + 1, connection_fails = connection_fails + 1 "
-    "WHERE id = ?";
 constexpr std::string_view kDeletePlinkets = "DELETE FROM plinket WHERE dataid = ?";
 // One draw among all owned items, with the item's wanted count; its plinkets are counted after the draw.
 constexpr draw::Statements kRandomItem = {
@@ -86,7 +81,7 @@ std::int64_t get_node_from_plinket(std::int64_t plinketid) {
 }
 
 void update_plinket_quality(std::int64_t plinket_id, bool success) {
-  update(success ? kPlinketSuccess : kPlinketFailure, {plinket_id});
+  update(success ? internal::kPlinketSuccess : internal::kPlinketFailure, {plinket_id});
 }
 
 bool delete_plinkets(const std::string& owned_data_name) {

@@ -30,6 +30,9 @@
 //   driver burn                                  keep a core busy forever
 //   driver disk FILE                             write and sync FILE forever
 #include <fcntl.h>
+//   driver create-items DIR PREFIX COUNT TAG     create_owned_item PREFIX0.. with content "TAG PREFIXi":
+//                                                "created NAME ID" or "taken NAME" per item
+//   driver place-item DIR DATAID                 place_item, then "placed N"
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -174,6 +177,14 @@ int run(const std::vector<std::string>& args) {
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 1;
     ack("owned " + std::to_string(get_owned_files_size()));
     ack("shared " + std::to_string(get_shared_files_size()));
+  } else if (command == "create-items") {
+    for (long i = 0; i < std::stol(args.at(4)); ++i) {
+      const std::string name = args.at(3) + std::to_string(i);
+      const auto id = create_owned_item(name, name + ".txt", to_bytes(args.at(5) + " " + name));
+      ack(id ? "created " + name + " " + std::to_string(*id) : "taken " + name);
+    }
+  } else if (command == "place-item") {
+    ack("placed " + std::to_string(place_item(std::stoll(args.at(3)))));
   } else if (command == "random-node") {
     const auto id = get_random_node_id(false);
     ack(id ? std::to_string(*id) : "none");

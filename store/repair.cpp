@@ -1,0 +1,214 @@
+// Placements that bring an item to its wanted count on distinct peers, the failing rule, and the repair
+// calls: one plinket removed with its address record, failing plinkets dropped, contacts recorded in one
+// transaction.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <set>
+
+#include "common/internal/files.hpp"
+#include "common/output.hpp"
+#include "common/status.hpp"
+#include "setup/address.hpp"
+#include "store/database_connection.hpp"
+#include "store/database_query.hpp"
+#include "store/internal/connection.hpp"
+#include "store/internal/lookups.hpp"
+#include "store/internal/statements.hpp"
+#include "store/locator.hpp"
+
+namespace quorvel {
+namespace {
+
+constexpr const char* kPlaceLockFileName = "quorvel.db.place.lock";
+constexpr int kMaxStoppedPlacements = 3;
+
+// The item's wanted count (NULL: none wanted) and its distinct peers: existing nodes named by its plinkets.
+constexpr std::string_view kSelectItemPeers =
+    "SELECT wanted_plinkets, (SELECT COUNT(DISTINCT plinket.nodeid) FROM plinket JOIN node ON node.id = "
+    "plinket.nodeid WHERE plinket.dataid = data_owned.id) FROM data_owned WHERE id = ?";
+// Peers to place the item on: not the node itself (IS NOT as in get_random_node_id), not failing (the
+// failing rule, kFailingMinTries bound), not holding the item; those that answer (validated) first, in
+// random order within each group.
+constexpr std::string_view kSelectPlacementPeers =
+    "SELECT id FROM node WHERE (ip IS NOT ? OR port IS NOT ?) "
+    "AND NOT (IFNULL(connection_tries, 0) >= ? AND 2 * IFNULL(connection_fails, 0) >= "
+    "IFNULL(connection_tries, 0)) "
+    "AND NOT EXISTS (SELECT 1 FROM plinket WHERE plinket.dataid = ? AND plinket.nodeid = node.id) "
+    "ORDER BY IFNULL(last_connection_unixtime != 0, 0) DESC, RANDOM() LIMIT ?";
+constexpr std::string_view kSelectNewestPlinketOf =
+    "SELECT id FROM plinket WHERE nodeid = ? AND dataid = ? ORDER BY id DESC LIMIT 1";
+constexpr std::string_view kSelectItemsBelowWanted =
+    "SELECT id FROM data_owned WHERE wanted_plinkets > (SELECT COUNT(DISTINCT plinket.nodeid) FROM plinket "
+    "JOIN node ON node.id = plinket.nodeid WHERE plinket.dataid = data_owned.id) ORDER BY id";
+constexpr std::string_view kSelectPlinketRefs = "SELECT nodeid, dataid FROM plinket WHERE id = ?";
+constexpr std::string_view kDeletePlinketById = "DELETE FROM plinket WHERE id = ?";
+// One address record of the item naming the peer (the newest; records of one peer and item are alike).
+constexpr std::string_view kDeleteOneAddress =
+    "DELETE FROM address WHERE id = (SELECT id FROM address WHERE dataid = ? AND ip = ? AND port = ? AND "
+    "pubkey = ? ORDER BY id DESC LIMIT 1)";
+// The item's plinkets that are failing, whose peer is failing, or whose peer's row is gone (the failing
+// rule on both records, kFailingMinTries bound twice).
+constexpr std::string_view kSelectFailingPlinkets =
+    "SELECT plinket.id FROM plinket LEFT JOIN node ON node.id = plinket.nodeid WHERE plinket.dataid = ? AND "
+    "(node.id IS NULL "
+    "OR (IFNULL(plinket.connection_tries, 0) >= ? "
+    "AND 2 * IFNULL(plinket.connection_fails, 0) >= IFNULL(plinket.connection_tries, 0)) "
+    "OR (IFNULL(node.connection_tries, 0) >= ? "
+    "AND 2 * IFNULL(node.connection_fails, 0) >= IFNULL(node.connection_tries, 0))) "
+    "ORDER BY plinket.id";
+// The item's address records that name no peer holding it (a NULL node value was stored as "").
+constexpr std::string_view kDeleteUnheldAddresses =
+    "DELETE FROM address WHERE dataid = ? AND NOT EXISTS (SELECT 1 FROM plinket JOIN node ON node.id = "
+    "plinket.nodeid WHERE plinket.dataid = address.dataid AND IFNULL(node.ip, '') = address.ip AND "
+    "IFNULL(node.port, '') = address.port AND IFNULL(node.pubkey, '') = address.pubkey)";
+
+// Excludes every other placement of one item, in any thread or process, while it lives: an exclusive
+// open-file-description lock on byte `dataid` of the lock file beside the store (each lock object opens
+// the file itself, so threads of one process exclude each other too). A crashed holder's lock goes with
+// its process.
+class ItemPlacementLock {
+ public:
+  explicit ItemPlacementLock(std::int64_t dataid) {
+    const std::filesystem::path path = create_path(kPlaceLockFileName);
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kOwnerOnlyMode);
+    if (fd_ < 0)
+      fail(status::kFileWrite, "Cannot open lock file " + path.string() + ": " + std::strerror(errno));
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    // Every id has its own byte (negative ids share bytes with others, which only makes them wait).
+    lock.l_start = static_cast<off_t>(static_cast<std::uint64_t>(dataid) %
+                                      static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()));
+    lock.l_len = 1;
+    while (::fcntl(fd_, F_OFD_SETLKW, &lock) != 0) {
+      if (errno == EINTR) continue;
+      const int saved = errno;
+      ::close(fd_);
+      fail(status::kFileWrite, "Cannot lock " + path.string() + ": " + std::strerror(saved));
+    }
+  }
+  ~ItemPlacementLock() { ::close(fd_); }  // closing the description releases its lock
+  ItemPlacementLock(const ItemPlacementLock&) = delete;
+  ItemPlacementLock& operator=(const ItemPlacementLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+struct ItemPeers {
+  std::int64_t wanted;
+  std::int64_t peers;
+};
+
+std::optional<ItemPeers> item_peers(Connection& connection, std::int64_t dataid) {
+  const auto rows = connection.query(kSelectItemPeers, {dataid}, 1);
+  if (rows.empty()) return std::nullopt;
+  return ItemPeers{is_null(rows[0][0]) ? 0 : as_int(rows[0][0]), as_int(rows[0][1])};
+}
+
+// Removes the plinket and one address record of its item naming its peer, on `connection` inside the
+// caller's transaction; false when there is no such plinket.
+bool remove_plinket(Connection& connection, std::int64_t plinket_id) {
+  const auto refs = connection.query(kSelectPlinketRefs, {plinket_id}, 1);
+  if (refs.empty()) return false;
+  if (const auto node = internal::get_node_data(connection, as_int(refs[0][0]))) {
+    connection.run(kDeleteOneAddress, {refs[0][1], node->ip, node->port, node->pubkey});
+  }
+  connection.run(kDeletePlinketById, {plinket_id});
+  return true;
+}
+
+}  // namespace
+
+std::int64_t place_item(std::int64_t dataid) {
+  // The store is checked (Fatal(-2)) before the lock file beside it is made.
+  auto connection = internal::get_read_connection();
+  const ItemPlacementLock lock(dataid);
+  std::optional<LocalAddress> self;
+  std::set<std::int64_t> passed_over;  // peers whose placement stopped
+  std::int64_t placed = 0;
+  int stopped = 0;
+  for (;;) {
+    if (!connection) connection = internal::get_read_connection();
+    const auto status = item_peers(*connection, dataid);
+    if (!status || status->peers >= status->wanted) break;
+    const std::int64_t needed = status->wanted - status->peers;
+    if (!self) self = get_local_address();
+    std::vector<std::int64_t> peers;
+    const auto limit = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(needed) + passed_over.size(),
+                                static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+    for (const Row& row :
+         connection->query(kSelectPlacementPeers, {self->ip, self->port, kFailingMinTries, dataid, limit})) {
+      if (!passed_over.contains(as_int(row[0]))) peers.push_back(as_int(row[0]));
+    }
+    // insert_plinket opens its own connection; none of ours stays open across it.
+    connection = ConnectionHandle();
+    if (peers.empty()) break;
+    if (peers.size() > static_cast<std::uint64_t>(needed)) peers.resize(static_cast<std::size_t>(needed));
+    for (const std::int64_t peer : peers) {
+      if (insert_plinket(peer, dataid)) {
+        ++placed;
+        continue;
+      }
+      // The stopped placement's plinket row holds nothing: it must not count as the peer holding the item.
+      if (const auto leftover = int_or_nothing(query_one(kSelectNewestPlinketOf, {peer, dataid}))) {
+        delete_plinket(*leftover);
+      }
+      passed_over.insert(peer);
+      if (++stopped == kMaxStoppedPlacements) {
+        say("#Error place_item() gave up on dataid " + std::to_string(dataid) + " after " +
+            std::to_string(stopped) + " stopped placements");
+        return placed;
+      }
+    }
+  }
+  return placed;
+}
+
+std::vector<std::int64_t> get_items_below_wanted() {
+  std::vector<std::int64_t> ids;
+  for (const Row& row : query_all(kSelectItemsBelowWanted)) ids.push_back(as_int(row[0]));
+  return ids;
+}
+
+bool delete_plinket(std::int64_t plinket_id) {
+  auto connection = get_connection();
+  Connection::Transaction transaction(*connection);
+  if (!remove_plinket(*connection, plinket_id)) return false;
+  transaction.commit();
+  return true;
+}
+
+std::int64_t drop_failing_plinkets(std::int64_t dataid) {
+  auto connection = get_connection();
+  Connection::Transaction transaction(*connection);
+  std::int64_t dropped = 0;
+  for (const Row& row :
+       connection->query(kSelectFailingPlinkets, {dataid, kFailingMinTries, kFailingMinTries})) {
+    dropped += remove_plinket(*connection, as_int(row[0])) ? 1 : 0;
+  }
+  connection->run(kDeleteUnheldAddresses, {dataid});
+  transaction.commit();
+  return dropped;
+}
+
+void record_contacts(const std::vector<Contact>& contacts) {
+  if (contacts.empty()) return;
+  auto connection = get_connection();
+  Connection::Transaction transaction(*connection);
+  for (const Contact& contact : contacts) {
+    const bool node = contact.kind == Contact::Kind::kNode;
+    connection->run(node ? (contact.success ? internal::kNodeSuccess : internal::kNodeFailure)
+                         : (contact.success ? internal::kPlinketSuccess : internal::kPlinketFailure),
+                    {contact.id});
+  }
+  transaction.commit();
+}
+
+}  // namespace quorvel
