@@ -264,7 +264,8 @@ FileLock::FileLock(const std::filesystem::path& path, std::chrono::milliseconds 
   Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kOwnerOnlyMode));
   if (fd.get() < 0)
     fail(status::kFileWrite, "Cannot open lock file " + path.string() + ": " + std::strerror(errno));
-  const auto deadline = std::chrono::steady_clock::now() + bound;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::clamp(bound, std::chrono::milliseconds(0), kLongestWait);
   bool waiting = false;
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;

@@ -412,6 +412,23 @@ TEST(Store, ABusyLockIsAnnouncedAndWaitedForWithinItsBound) {
   EXPECT_EQ(run.lines, (std::vector<std::string>{waiting, "[setup]", "Welcome to the quorvel setup!",
                                                  "setup: load RSA keys"}));
 
+  // The longest bound there is: waited for as long as it takes.
+  holder = hold(800);
+  set_store_lock_timeout(std::chrono::milliseconds::max());
+  std::optional<int> status;
+  const auto waited = output_of([&] {
+    try {
+      setup();
+    } catch (const Fatal& fatal) {
+      status = fatal.status();
+    }
+  });
+  set_store_lock_timeout(std::chrono::minutes(10));
+  EXPECT_EQ(wait_for(holder), 0);
+  EXPECT_EQ(status, std::nullopt);
+  EXPECT_EQ(waited, (std::vector<std::string>{waiting, "[setup]", "Welcome to the quorvel setup!",
+                                              "setup: load RSA keys"}));
+
   // Held past the bound: a clear line and a status of its own.
   holder = hold(3000);
   set_store_lock_timeout(std::chrono::milliseconds(200));

@@ -67,13 +67,18 @@ std::error_code write_staged_file(const std::filesystem::path& path, std::string
 // Renames `from` over `to` (a link at `to` is replaced, not followed) and syncs the folder.
 std::error_code move_into_place(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// The longest bound a wait for a lock keeps to: 100 years, far beyond any run (a wait that long is a wait
+// for good), yet a span the steady clock can add to its time without overflow. A longer bound is taken
+// as this one.
+inline constexpr std::chrono::milliseconds kLongestWait = std::chrono::hours(24 * 365 * 100);
+
 // An advisory lock (flock) on a lock file, held for the object's lifetime. Processes that take the
 // same lock file run one after the other.
 class FileLock {
  public:
   // Creates the lock file (owner-only) when missing and takes the lock. When another process holds it,
-  // writes `waiting_line` at once and waits; after `bound` writes `busy_line` and throws
-  // Fatal(kLockBusy). A lock file that cannot be opened or locked throws Fatal(kFileWrite).
+  // writes `waiting_line` at once and waits; after `bound` (0 to kLongestWait) writes `busy_line` and
+  // throws Fatal(kLockBusy). A lock file that cannot be opened or locked throws Fatal(kFileWrite).
   FileLock(const std::filesystem::path& path, std::chrono::milliseconds bound,
            const std::string& waiting_line, const std::string& busy_line);
   ~FileLock();
