@@ -90,6 +90,7 @@ std::error_code write_temporary(const std::filesystem::path& path, std::string_v
 std::error_code read_regular_file(const std::filesystem::path& path, std::size_t max_size,
                                   std::string& content) {
   content.clear();
+  if (path.native().find('\0') != std::string::npos) return make_error_code(FileError::kNulInName);
   Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) return last_error();
   struct stat st {};

@@ -41,13 +41,13 @@ std::optional<std::filesystem::path> keep_previous(const std::filesystem::path& 
                                                    std::error_code& error);
 
 // Errors of this module beyond the system's own. kNulInName: a path holding a NUL byte names no file;
-// the writes refuse it before they touch anything.
+// the reads and writes refuse it before they touch anything.
 enum class FileError { kNotRegular = 1, kNulInName };
 std::error_code make_error_code(FileError error);
 
 // Reads a whole regular file of at most `max_size` bytes: EFBIG when it is larger, EISDIR for a
 // directory, FileError::kNotRegular ("not a regular file") for a FIFO, device or socket, which is never
-// waited on. The SecretText form makes no copy of the content outside the holder.
+// waited on, FileError::kNulInName for a path holding a NUL byte. The SecretText form makes no copy of the content outside the holder.
 std::error_code read_file(const std::filesystem::path& path, std::size_t max_size, std::string& content);
 std::error_code read_file(const std::filesystem::path& path, std::size_t max_size, SecretText& content);
 
