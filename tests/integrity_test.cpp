@@ -261,6 +261,26 @@ TEST(Identity, KeyFilesHoldingPrivateKeyTextEndOwnerOnly) {
        planted("public_key", other_keypair().public_key.key_text()),
        {kept_public},
        {{"public_key.1", 0644}}},
+      // A link at a key file's name never matches, whatever it points to: the link is replaced (never
+      // followed, never kept as a copy) and the file written again; what it points to is left as it is.
+      {"secret_key a link to a file open to others that holds the identity",
+       [&] {
+         planted("../elsewhere", own)();
+         fs::remove("secret_key");
+         fs::create_symlink("../elsewhere", "secret_key");
+       },
+       {"setup: secret_key was a symbolic link (to ../elsewhere), not a file; it was replaced by a file "
+        "written again from the database"},
+       {{"secret_key", 0600}, {"../elsewhere", 0644}}},
+      {"public_key a link to a file that holds the identity's public key",
+       [] {
+         write_text("../elsewhere", small_keypair().public_key.key_text());
+         fs::remove("public_key");
+         fs::create_symlink("../elsewhere", "public_key");
+       },
+       {"setup: public_key was a symbolic link (to ../elsewhere), not a file; it was replaced by a file "
+        "written again from the database"},
+       {{"public_key", 0644}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
