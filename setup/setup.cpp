@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/internal/files.hpp"
 #include "common/output.hpp"
@@ -138,6 +140,31 @@ std::optional<std::filesystem::path> keep_old(const KeyFile& file, std::size_t p
   return kept;
 }
 
+// Copies that an earlier version kept may be open to others: every regular file NAME.N (N a number from
+// 1, as keep_previous makes them) in the working directory that is a kept secret_key, or a kept
+// public_key that may hold private key text (read up to `bound` bytes), is made owner-only, with one line
+// each, in the order of the names. A symbolic link among them is never followed.
+void make_kept_copies_owner_only(std::size_t bound) {
+  for (const KeyFile* file : {&kSecretKey, &kPublicKey}) {
+    const std::string prefix = std::string(file->name) + ".";
+    std::vector<std::pair<unsigned long, std::string>> copies;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(".", error), end; !error && it != end; it.increment(error)) {
+      const std::string name = it->path().filename().string();
+      const std::string_view number = std::string_view(name).substr(std::min(name.size(), prefix.size()));
+      if (!name.starts_with(prefix) || number.empty() || number.size() > 9 || number.front() == '0' ||
+          !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        continue;
+      copies.emplace_back(std::stoul(std::string(number)), name);
+    }
+    std::sort(copies.begin(), copies.end());
+    for (const auto& [n, name] : copies) {
+      if (open_to_others(name) && (file->secret || may_hold_private_key_text(name, bound)))
+        make_owner_only(name);
+    }
+  }
+}
+
 // The working directory's probe file (mkstemp's pattern).
 constexpr std::string_view kWriteCheckPattern = ".quorvel-write-check-XXXXXX";
 
@@ -222,6 +249,7 @@ void reconcile_key_file(const KeyFile& file, std::string_view text, std::size_t 
 // into place (old files kept as NAME.N).
 void create_identity() {
   say("setup: generate RSA keys");
+  make_kept_copies_owner_only(private_text_bound(0));
   check_working_directory_writable();
   check_replaceable(kSecretKey);
   check_replaceable(kPublicKey);
@@ -294,6 +322,7 @@ void setup() {
   if (auto identity = internal::get_stored_identity(true)) {
     say("setup: load RSA keys");
     const std::size_t private_text_size = identity->private_text.size();
+    make_kept_copies_owner_only(private_text_bound(private_text_size));
     reconcile_key_file(kSecretKey, identity->private_text.value(), private_text_size);
     reconcile_key_file(kPublicKey, identity->public_text, private_text_size);
   } else {

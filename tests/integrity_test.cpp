@@ -281,6 +281,25 @@ TEST(Identity, KeyFilesHoldingPrivateKeyTextEndOwnerOnly) {
        {"setup: public_key was a symbolic link (to ../elsewhere), not a file; it was replaced by a file "
         "written again from the database"},
        {{"public_key", 0644}}},
+      // Copies that an earlier version kept open to others: every secret_key.N, and every public_key.N
+      // holding private key text, is made owner-only; a link among them is not followed.
+      {"copies kept open to others by an earlier version",
+       [&] {
+         planted("secret_key.1", other)();
+         planted("secret_key.3", "old secret")();
+         planted("public_key.1", own)();
+         planted("public_key.2", other_keypair().public_key.key_text())();
+         planted("../elsewhere", own)();
+         fs::create_symlink("../elsewhere", "secret_key.4");
+       },
+       {"setup: secret_key.1 was readable by others; it is now owner-only",
+        "setup: secret_key.3 was readable by others; it is now owner-only",
+        "setup: public_key.1 was readable by others; it is now owner-only"},
+       {{"secret_key.1", 0600},
+        {"secret_key.3", 0600},
+        {"public_key.1", 0600},
+        {"public_key.2", 0644},
+        {"../elsewhere", 0644}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -301,12 +320,17 @@ TEST(Identity, KeyFilesHoldingPrivateKeyTextEndOwnerOnly) {
 
 TEST(Identity, OldKeyFilesHoldingPrivateKeyTextAreKeptOwnerOnly) {
   NodeDirs dirs;
-  for (const char* name : {"secret_key", "public_key"}) {
+  for (const char* name : {"secret_key", "public_key", "public_key.5"}) {
     write_text(name, other_keypair().private_key.key_text().value());
     fs::permissions(name, static_cast<fs::perms>(0644));
   }
   const RunResult run = run_setup(dirs.program(), dirs.work(), {});
   EXPECT_EQ(run.status, 0);
+  // A copy that an earlier version kept open to others.
+  EXPECT_EQ(file_mode(dirs.work() / "public_key.5"), 0600u);
+  EXPECT_EQ(std::count(run.lines.begin(), run.lines.end(),
+                       "setup: public_key.5 was readable by others; it is now owner-only"),
+            1);
   for (const char* name : {"secret_key", "public_key"}) {
     SCOPED_TRACE(name);
     const std::string kept = std::string(name) + ".1";
