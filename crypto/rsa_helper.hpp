@@ -115,8 +115,9 @@ bool save_key(const std::string& filename, const PrivateKey& key);
 bool save_key(const std::string& filename, const PublicKey& key);
 
 // Reads a DER key file, private or public as its content says. An input/output error writes "Exception
-// raised at load key file <system error text>"; content that is no RSA key writes "Exception raised at
-// load key file <name>: not an RSA key in DER form". Both return nothing.
+// raised at load key file <system error text>", and so does a file name holding a NUL byte ("... NUL byte
+// in the file name"), which reads nothing; content that is no RSA key writes "Exception raised at load key
+// file <name>: not an RSA key in DER form". All return nothing.
 std::optional<std::variant<PrivateKey, PublicKey>> load_key(const std::string& filename);
 
 }  // namespace quorvel

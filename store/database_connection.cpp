@@ -340,7 +340,7 @@ bool database_exists() {
 }
 
 void set_store_busy_timeout(std::chrono::milliseconds bound) {
-  busy_timeout_ms.store(std::max<std::int64_t>(0, bound.count()));
+  busy_timeout_ms.store(std::clamp(bound, std::chrono::milliseconds(0), kLongestWait).count());
 }
 
 std::unique_ptr<Connection> internal::ConnectionFactory::open(const std::filesystem::path& path, bool create,
@@ -496,7 +496,7 @@ internal::StoreLock::~StoreLock() {
 void set_store_lock_timeout(std::chrono::milliseconds bound) {
   LockState& state = lock_state();
   const std::lock_guard guard(state.mutex);
-  state.bound = bound;
+  state.bound = std::clamp(bound, std::chrono::milliseconds(0), kLongestWait);
 }
 
 ConnectionHandle internal::get_read_connection() {

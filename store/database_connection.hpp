@@ -113,11 +113,13 @@ ConnectionHandle get_connection(bool checkifexisting = true);
 // How long a connection waits for another connection's lock on the store, trying every millisecond, before
 // it gives up with "Gave up after N s: another connection still holds a lock on the database PATH" and
 // Fatal(kStatementRefused) (Fatal(kDatabaseUnopenable) while it opens); 2 minutes unless changed. Takes
-// effect at once, on every thread.
+// effect at once, on every thread. A negative bound is taken as 0, one over 100 years (up to
+// std::chrono::milliseconds::max()) as 100 years: a wait for good.
 void set_store_busy_timeout(std::chrono::milliseconds bound);
 
 // How long a setup sequence, store creation or peer registration waits for another thread's or process's
-// to finish before it gives up with a line and Fatal(kLockBusy); 10 minutes unless changed. Call at start-up.
+// to finish before it gives up with a line and Fatal(kLockBusy); 10 minutes unless changed, bounded as
+// set_store_busy_timeout's. Call at start-up.
 void set_store_lock_timeout(std::chrono::milliseconds bound);
 
 // The five statement helpers. Each opens its own connection (existence check on), runs the statement

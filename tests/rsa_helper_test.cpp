@@ -201,6 +201,10 @@ TEST(KeyFiles, ANameWithANulByteIsRefused) {
   EXPECT_EQ(output_of([&] { EXPECT_FALSE(save_key(name, small_keypair().private_key)); }), line);
   EXPECT_EQ(output_of([&] { EXPECT_FALSE(save_key(name, small_keypair().public_key)); }), line);
   EXPECT_TRUE(fs::is_empty(dirs.work()));
+  // Nor is a key read from the name before the NUL.
+  ASSERT_TRUE(save_key("key", small_keypair().public_key));
+  EXPECT_EQ(output_of([&] { EXPECT_FALSE(load_key(name)); }),
+            std::vector<std::string>{"Exception raised at load key file NUL byte in the file name"});
 }
 
 class KeypairStore : public StoreTest {};

@@ -179,12 +179,23 @@ TEST(StoreWait, AWriterWaitsUpToItsBoundThenGivesUpWithALine) {
   output_of([] { create_software_database(); });
   auto holder = get_connection();
 
-  // Held for longer than the store's former fixed 5 s: the waiting commit lands when the lock is freed.
-  {
-    const BusyTimeout bound(std::chrono::minutes(1));
+  // Released within the bound: the waiting commit lands when the lock is freed.
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds bound, held;
+  };
+  const Case cases[] = {
+      {"a minute, held for longer than the store's former fixed 5 s", std::chrono::minutes(1),
+       std::chrono::milliseconds(5500)},
+      {"the longest bound there is", std::chrono::milliseconds::max(), std::chrono::milliseconds(300)},
+  };
+  std::int64_t landed = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BusyTimeout bound(c.bound);
     holder->run("BEGIN IMMEDIATE");
     std::thread release([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+      std::this_thread::sleep_for(c.held);
       holder->run("COMMIT");
     });
     int status = -1;
@@ -193,7 +204,7 @@ TEST(StoreWait, AWriterWaitsUpToItsBoundThenGivesUpWithALine) {
     release.join();
     EXPECT_EQ(status, 0);
     EXPECT_EQ(lines, std::vector<std::string>{});
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM node"), 1);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM node"), ++landed);
   }
 
   // Held past the bound.
@@ -208,7 +219,7 @@ TEST(StoreWait, AWriterWaitsUpToItsBoundThenGivesUpWithALine) {
                                             "the database " +
                                             get_database_file_path().string()});
   EXPECT_GE(waited, std::chrono::milliseconds(300));
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM node"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM node"), landed);
 }
 
 // Eight writer processes and eight writer threads update one row while other processes keep every core
