@@ -2,8 +2,6 @@
 # The library's floor plan, checked on its sources: each file includes only headers of its own layer or
 # of the layers below it, and no installed header includes an internal/ one.
 #   0 common   1 config (setup/address) and crypto   2 store   3 program (setup/setup, setup/main)
-# The one exception: crypto/stored_identity.cpp and its internal header, rsa_helper's reader of the stored
-# identity, belong to the store's layer: they include store headers, and no crypto source includes them.
 set -euo pipefail
 root=$1
 cd "$root"
@@ -12,7 +10,6 @@ layer_of() {
   case $1 in
     common/*) echo 0 ;;
     setup/address.* | setup/internal/config*) echo 1 ;;
-    crypto/stored_identity.cpp | crypto/internal/stored_identity.hpp) echo 2 ;;
     crypto/*) echo 1 ;;
     store/*) echo 2 ;;
     setup/* | quorvel.hpp | quorvel/*) echo 3 ;;
