@@ -75,9 +75,7 @@ bool set_oaep(EVP_PKEY_CTX* ctx) {
 }
 
 SecretBytes encode(EVP_PKEY* key, int selection, const char* structure) {
-  ossl::Deleter<OSSL_ENCODER_CTX_free> free_ctx;
-  std::unique_ptr<OSSL_ENCODER_CTX, decltype(free_ctx)> ctx(
-      OSSL_ENCODER_CTX_new_for_pkey(key, selection, "DER", structure, nullptr));
+  ossl::EncoderCtxPtr ctx(OSSL_ENCODER_CTX_new_for_pkey(key, selection, "DER", structure, nullptr));
   unsigned char* data = nullptr;
   std::size_t length = 0;
   if (!ctx || OSSL_ENCODER_to_data(ctx.get(), &data, &length) != 1) openssl_failure("DER encoding");
@@ -135,9 +133,8 @@ std::optional<PrivateKey> PrivateKey::from_der(const Bytes& der) {
   EVP_PKEY* raw = nullptr;
   const unsigned char* p = der.data();
   std::size_t left = der.size();
-  std::unique_ptr<OSSL_DECODER_CTX, ossl::Deleter<OSSL_DECODER_CTX_free>> decoder(
-      OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", "type-specific", "RSA", OSSL_KEYMGMT_SELECT_KEYPAIR, nullptr,
-                                    nullptr));
+  ossl::DecoderCtxPtr decoder(OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", "type-specific", "RSA",
+                                                            OSSL_KEYMGMT_SELECT_KEYPAIR, nullptr, nullptr));
   const bool decoded = decoder && OSSL_DECODER_from_data(decoder.get(), &p, &left) == 1;
   ossl::PkeyPtr key(raw);
   if (!decoded || left != 0) {

@@ -59,6 +59,7 @@ class PrivateKey {
   std::shared_ptr<evp_pkey_st> key_;
 };
 
+// A keypair: generate_rsa_keypair makes one; get_rsa_keypair (store/database_query.hpp) reads the store's.
 struct RsaKeypair {
   PrivateKey private_key;
   PublicKey public_key;
@@ -67,13 +68,6 @@ struct RsaKeypair {
 // Writes "Generating RSA Key pair, please wait..." (flushed), then generates a keypair of `keysize` bits
 // with exponent 65537 from the system's random source. Throws std::runtime_error if OpenSSL fails.
 RsaKeypair generate_rsa_keypair(int keysize);
-
-// The store's identity keypair (first row of `rsa`). None: nothing with `noerror`; otherwise writes
-// "#Error: RSA Keypair not found in database!" and throws Fatal(-7). A keypair that does not hold together
-// writes one line and throws Fatal(kBadStoredKey): a key text that does not decode, a private key that
-// fails the checks of key generation (of its own size, at least 512 bits, exponent 65537, with a round
-// trip through its private path), or a public key that is not the private key's own.
-std::optional<RsaKeypair> get_rsa_keypair(bool noerror = false);
 
 // The message hash: 64 lower-case hex characters of SHA-256, as ASCII bytes. Text is taken as UTF-8.
 Bytes _sha(const Bytes& message);

@@ -16,7 +16,6 @@
 #include "common/output.hpp"
 #include "common/status.hpp"
 #include "crypto/internal/peer_key.hpp"
-#include "crypto/internal/stored_identity.hpp"
 #include "crypto/rsa_helper.hpp"
 #include "quorvel/version.hpp"
 #include "setup/address.hpp"
@@ -26,6 +25,7 @@
 #include "store/generate_database.hpp"
 #include "store/internal/connection.hpp"
 #include "store/internal/start_switches.hpp"
+#include "store/internal/stored_identity.hpp"
 #include "store/locator.hpp"
 
 namespace quorvel {

@@ -5,6 +5,7 @@
 #include <openssl/rsa.h>
 
 #include "common/hex.hpp"
+#include "crypto/internal/openssl_ptr.hpp"
 #include "store/database_query.hpp"
 #include "support.hpp"
 
@@ -147,14 +148,14 @@ TEST(Oaep, RoundTripsUpToTheLimitAndReportsTheRest) {
 
 // Decrypts with bare OpenSSL calls and the given OAEP hash; nothing when that fails.
 std::optional<Bytes> oaep_decrypt_with(const PrivateKey& key, const Bytes& ciphertext, const EVP_MD* md) {
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(internal::KeyHandle::of(key), nullptr);
+  const ossl::PkeyCtxPtr ctx(EVP_PKEY_CTX_new(internal::KeyHandle::of(key), nullptr));
   Bytes out(512);
   std::size_t length = out.size();
-  const bool ok = EVP_PKEY_decrypt_init(ctx) == 1 &&
-                  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) == 1 &&
-                  EVP_PKEY_CTX_set_rsa_oaep_md(ctx, md) == 1 && EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, md) == 1 &&
-                  EVP_PKEY_decrypt(ctx, out.data(), &length, ciphertext.data(), ciphertext.size()) == 1;
-  EVP_PKEY_CTX_free(ctx);
+  const bool ok = EVP_PKEY_decrypt_init(ctx.get()) == 1 &&
+                  EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) == 1 &&
+                  EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), md) == 1 &&
+                  EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), md) == 1 &&
+                  EVP_PKEY_decrypt(ctx.get(), out.data(), &length, ciphertext.data(), ciphertext.size()) == 1;
   ERR_clear_error();
   if (!ok) return std::nullopt;
   out.resize(length);

@@ -23,6 +23,7 @@
 #include "common/hex.hpp"
 #include "common/output.hpp"
 #include "crypto/internal/keygen.hpp"
+#include "crypto/internal/openssl_ptr.hpp"
 #include "store/database_query.hpp"
 #include "store/generate_database.hpp"
 #include "store/locator.hpp"
@@ -114,77 +115,69 @@ std::string public_key_text_of(const std::string& modulus_hex, const std::string
   };
   Bytes numbers;
   for (const std::string& hex : {modulus_hex, exponent_hex}) {
-    BIGNUM* number = nullptr;
-    EXPECT_EQ(BN_hex2bn(&number, hex.c_str()), static_cast<int>(hex.size()));
-    ASN1_INTEGER* integer = BN_to_ASN1_INTEGER(number, nullptr);
+    BIGNUM* raw = nullptr;
+    EXPECT_EQ(BN_hex2bn(&raw, hex.c_str()), static_cast<int>(hex.size()));
+    const ossl::BnPtr number(raw);
+    const ossl::Asn1IntegerPtr integer(BN_to_ASN1_INTEGER(number.get(), nullptr));
     unsigned char* der = nullptr;
-    const int length = i2d_ASN1_INTEGER(integer, &der);
+    const int length = i2d_ASN1_INTEGER(integer.get(), &der);
     EXPECT_GT(length, 0);
     numbers.insert(numbers.end(), der, der + length);
     OPENSSL_free(der);
-    ASN1_INTEGER_free(integer);
-    BN_free(number);
   }
   Bytes sequence{0x30};
   const Bytes length = der_length(numbers.size());
   sequence.insert(sequence.end(), length.begin(), length.end());
   sequence.insert(sequence.end(), numbers.begin(), numbers.end());
   // SubjectPublicKeyInfo { rsaEncryption with NULL parameters, BIT STRING of the sequence }.
-  X509_PUBKEY* info = X509_PUBKEY_new();
+  const ossl::X509PubkeyPtr info(X509_PUBKEY_new());
   auto* inner = static_cast<unsigned char*>(OPENSSL_memdup(sequence.data(), sequence.size()));
-  EXPECT_EQ(X509_PUBKEY_set0_param(info, OBJ_nid2obj(NID_rsaEncryption), V_ASN1_NULL, nullptr, inner,
+  EXPECT_EQ(X509_PUBKEY_set0_param(info.get(), OBJ_nid2obj(NID_rsaEncryption), V_ASN1_NULL, nullptr, inner,
                                    static_cast<int>(sequence.size())),
             1);
   unsigned char* der = nullptr;
-  const int der_size = i2d_X509_PUBKEY(info, &der);
+  const int der_size = i2d_X509_PUBKEY(info.get(), &der);
   EXPECT_GT(der_size, 0);
   const std::string text = to_hex(Bytes(der, der + std::max(der_size, 0)));
   OPENSSL_free(der);
-  X509_PUBKEY_free(info);
   return text;
 }
 
 std::string unchecked_private_key_text(int bits, KeyFlaw flaw) {
-  BN_CTX* ctx = BN_CTX_new();
-  BIGNUM *p = BN_new(), *q = BN_new(), *n = BN_new(), *e = BN_new(), *d = BN_new(), *l = BN_new(),
-         *p1 = BN_new(), *q1 = BN_new(), *g = BN_new(), *dp = BN_new(), *dq = BN_new(), *qinv = BN_new();
-  BN_set_word(e, 65537);
-  BN_generate_prime_ex2(p, bits / 2, 0, nullptr, nullptr, nullptr, ctx);
-  BN_generate_prime_ex2(q, bits / 2, 0, nullptr, nullptr, nullptr, ctx);
-  BN_mul(n, p, q, ctx);
-  BN_sub(p1, p, BN_value_one());
-  BN_sub(q1, q, BN_value_one());
-  BN_gcd(g, p1, q1, ctx);
-  BN_mul(l, p1, q1, ctx);
-  BN_div(l, nullptr, l, g, ctx);
-  BN_mod_inverse(d, e, l, ctx);
-  BN_mod(dp, d, p1, ctx);
-  BN_mod(dq, d, q1, ctx);
-  BN_mod_inverse(qinv, q, p, ctx);
-  if (flaw == KeyFlaw::kEvenModulus) BN_add_word(n, 1);
-  if (flaw == KeyFlaw::kWrongCrtExponent) BN_add_word(dp, 2);
-  OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
-  OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_N, n);
-  OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_E, e);
-  OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_D, d);
-  OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_FACTOR1, p);
-  OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_FACTOR2, q);
-  OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_EXPONENT1, dp);
-  OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_EXPONENT2, dq);
-  OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_COEFFICIENT1, qinv);
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);
-  EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  const ossl::BnCtxPtr ctx(BN_CTX_new());
+  const ossl::BnPtr n(BN_new()), e(BN_new());
+  const ossl::SecretBnPtr p(BN_new()), q(BN_new()), d(BN_new()), l(BN_new()), p1(BN_new()), q1(BN_new()),
+      g(BN_new()), dp(BN_new()), dq(BN_new()), qinv(BN_new());
+  BN_set_word(e.get(), 65537);
+  BN_generate_prime_ex2(p.get(), bits / 2, 0, nullptr, nullptr, nullptr, ctx.get());
+  BN_generate_prime_ex2(q.get(), bits / 2, 0, nullptr, nullptr, nullptr, ctx.get());
+  BN_mul(n.get(), p.get(), q.get(), ctx.get());
+  BN_sub(p1.get(), p.get(), BN_value_one());
+  BN_sub(q1.get(), q.get(), BN_value_one());
+  BN_gcd(g.get(), p1.get(), q1.get(), ctx.get());
+  BN_mul(l.get(), p1.get(), q1.get(), ctx.get());
+  BN_div(l.get(), nullptr, l.get(), g.get(), ctx.get());
+  BN_mod_inverse(d.get(), e.get(), l.get(), ctx.get());
+  BN_mod(dp.get(), d.get(), p1.get(), ctx.get());
+  BN_mod(dq.get(), d.get(), q1.get(), ctx.get());
+  BN_mod_inverse(qinv.get(), q.get(), p.get(), ctx.get());
+  if (flaw == KeyFlaw::kEvenModulus) BN_add_word(n.get(), 1);
+  if (flaw == KeyFlaw::kWrongCrtExponent) BN_add_word(dp.get(), 2);
+  const ossl::ParamBldPtr build(OSSL_PARAM_BLD_new());
+  OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_N, n.get());
+  OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_E, e.get());
+  OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_D, d.get());
+  OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_FACTOR1, p.get());
+  OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_FACTOR2, q.get());
+  OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1, dp.get());
+  OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2, dq.get());
+  OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, qinv.get());
+  const ossl::ParamPtr params(OSSL_PARAM_BLD_to_param(build.get()));
+  const ossl::PkeyCtxPtr pctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   EVP_PKEY* key = nullptr;
-  EXPECT_EQ(EVP_PKEY_fromdata_init(pctx), 1);
-  EXPECT_EQ(EVP_PKEY_fromdata(pctx, &key, EVP_PKEY_KEYPAIR, params), 1);
-  const std::string text =
-      internal::KeyHandle::make_private(ossl::share(ossl::PkeyPtr(key))).key_text().value();
-  EVP_PKEY_CTX_free(pctx);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(build);
-  for (BIGNUM* bn : {p, q, n, e, d, l, p1, q1, g, dp, dq, qinv}) BN_free(bn);
-  BN_CTX_free(ctx);
-  return text;
+  EXPECT_EQ(EVP_PKEY_fromdata_init(pctx.get()), 1);
+  EXPECT_EQ(EVP_PKEY_fromdata(pctx.get(), &key, EVP_PKEY_KEYPAIR, params.get()), 1);
+  return internal::KeyHandle::make_private(ossl::share(ossl::PkeyPtr(key))).key_text().value();
 }
 
 std::string public_text_of(const std::string& private_text) {
@@ -194,18 +187,17 @@ std::string public_text_of(const std::string& private_text) {
 }
 
 std::string padded_pkcs8_key_text(const PrivateKey& key, std::size_t padding) {
-  PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(internal::KeyHandle::of(key));
+  const ossl::Pkcs8InfoPtr info(EVP_PKEY2PKCS8(internal::KeyHandle::of(key)));
   const std::string filler(padding, 'x');
-  EXPECT_EQ(PKCS8_pkey_add1_attr_by_NID(info, NID_friendlyName, V_ASN1_OCTET_STRING,
+  EXPECT_EQ(PKCS8_pkey_add1_attr_by_NID(info.get(), NID_friendlyName, V_ASN1_OCTET_STRING,
                                         reinterpret_cast<const unsigned char*>(filler.data()),
                                         static_cast<int>(filler.size())),
             1);
   unsigned char* der = nullptr;
-  const int length = i2d_PKCS8_PRIV_KEY_INFO(info, &der);
+  const int length = i2d_PKCS8_PRIV_KEY_INFO(info.get(), &der);
   EXPECT_GT(length, 0);
   const std::string text = to_hex(Bytes(der, der + length));
   OPENSSL_free(der);
-  PKCS8_PRIV_KEY_INFO_free(info);
   return text;
 }
 
