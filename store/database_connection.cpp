@@ -319,8 +319,8 @@ int Connection::run(std::string_view sql, const Params& params) {
   }
 }
 
-Connection::Transaction::Transaction(Connection& connection) : connection_(connection) {
-  connection_.run("BEGIN IMMEDIATE");
+Connection::Transaction::Transaction(Connection& connection, Mode mode) : connection_(connection) {
+  connection_.run(mode == Mode::kDeferred ? "BEGIN DEFERRED" : "BEGIN IMMEDIATE");
 }
 
 Connection::Transaction::~Transaction() {

@@ -44,10 +44,15 @@ class Connection {
   // Runs one statement that returns no rows; returns the number of rows it changed.
   int run(std::string_view sql, const Params& params = {});
 
-  // BEGIN IMMEDIATE on construction; rolls back on destruction unless commit() ran.
+  // A transaction on the connection, begun on construction; rolls back on destruction unless commit() ran.
   class Transaction {
    public:
-    explicit Transaction(Connection& connection);
+    // kDeferred (BEGIN DEFERRED), for reads: takes no lock until its first statement, and its reads until
+    // commit() see one state of the store while other connections go on writing. kImmediate (BEGIN
+    // IMMEDIATE), for writes: takes the store's write lock at once, waiting for it as a statement waits
+    // for a lock (set_store_busy_timeout), so that no other writer comes between its reads and its writes.
+    enum class Mode { kDeferred, kImmediate };
+    explicit Transaction(Connection& connection, Mode mode = Mode::kImmediate);
     ~Transaction();
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
