@@ -13,24 +13,12 @@ namespace {
 constexpr std::string_view kSelectNodeData = "SELECT ip, port, pubkey FROM node WHERE id = ?";
 // IS NOT applies the column's text affinity to a bound number, so port 16384 matches "16384", and a
 // NULL ip or port counts as different.
-constexpr draw::Statements kRandomNode = {
-    "SELECT (SELECT MIN(rowid) FROM node), (SELECT MAX(rowid) FROM node)",
-    "SELECT id FROM node WHERE rowid = ? AND (ip IS NOT ? OR port IS NOT ?)",
-    "SELECT id FROM node WHERE (ip IS NOT ? OR port IS NOT ?) ORDER BY RANDOM() LIMIT 1",
-    "SELECT COUNT(*) FROM (SELECT 1 FROM node LIMIT 1024)",
-    "SELECT (SELECT MAX(rowid) FROM node WHERE rowid < ?1), "
-    "(SELECT MIN(rowid) FROM node WHERE rowid > ?1)",
-};
-constexpr draw::Statements kRandomValidatedNode = {
-    "SELECT (SELECT MIN(rowid) FROM node), (SELECT MAX(rowid) FROM node)",
-    "SELECT id FROM node WHERE rowid = ? AND (ip IS NOT ? OR port IS NOT ?) AND last_connection_unixtime != "
-    "0",
-    "SELECT id FROM node WHERE (ip IS NOT ? OR port IS NOT ?) AND last_connection_unixtime != 0 "
-    "ORDER BY RANDOM() LIMIT 1",
-    "SELECT COUNT(*) FROM (SELECT 1 FROM node LIMIT 1024)",
-    "SELECT (SELECT MAX(rowid) FROM node WHERE rowid < ?1), "
-    "(SELECT MIN(rowid) FROM node WHERE rowid > ?1)",
-};
+constexpr draw::Statements kRandomNode =
+    draw::statements_for({.table = "node", .columns = "id", .condition = "ip IS NOT ? OR port IS NOT ?"});
+constexpr draw::Statements kRandomValidatedNode =
+    draw::statements_for({.table = "node",
+                          .columns = "id",
+                          .condition = "(ip IS NOT ? OR port IS NOT ?) AND last_connection_unixtime != 0"});
 
 }  // namespace
 
