@@ -43,7 +43,7 @@ std::optional<std::int64_t> get_random_node_id(bool only_validated_nodes) {
 }
 
 void update_node_quality(std::int64_t nodeid, bool success) {
-  update(success ? internal::kNodeSuccess : internal::kNodeFailure, {nodeid});
+  update(internal::contact_statement(Contact::Kind::kNode, success), {nodeid});
 }
 
 }  // namespace quorvel

@@ -62,7 +62,7 @@ std::int64_t get_node_from_plinket(std::int64_t plinketid) {
 }
 
 void update_plinket_quality(std::int64_t plinket_id, bool success) {
-  update(success ? internal::kPlinketSuccess : internal::kPlinketFailure, {plinket_id});
+  update(internal::contact_statement(Contact::Kind::kPlinket, success), {plinket_id});
 }
 
 bool delete_plinkets(const std::string& owned_data_name) {
