@@ -1,4 +1,6 @@
-// Peer nodes: lookups, random choice of a peer other than the node itself, contact statistics.
+// Peer nodes: registration, lookups, random choice of a peer other than the node itself, contact
+// statistics.
+#include "common/output.hpp"
 #include "setup/address.hpp"
 #include "store/database_connection.hpp"
 #include "store/database_query.hpp"
@@ -21,6 +23,20 @@ constexpr draw::Statements kRandomValidatedNode =
                           .condition = "(ip IS NOT ? OR port IS NOT ?) AND last_connection_unixtime != 0"});
 
 }  // namespace
+
+bool node_exists(const std::string& rsa_pub_key) { return get_nodeid(rsa_pub_key) != 0; }
+
+void insert_node(const std::string& ip, const std::string& port, const std::string& rsa_pub_key) {
+  // The test and the insert share one write transaction, so two registrations of one key racing each
+  // other still insert one row.
+  auto connection = get_connection();
+  Connection::Transaction transaction(*connection);
+  if (!connection->query(internal::kSelectNodeIdByKey, {rsa_pub_key}).empty()) return;
+  const std::size_t tail = rsa_pub_key.size() > 20 ? rsa_pub_key.size() - 20 : 0;
+  say("Got new node, insert it: INSERT new node:  " + ip + " " + port + " " + rsa_pub_key.substr(tail));
+  connection->run(internal::kInsertNode, {ip, port, rsa_pub_key});
+  transaction.commit();
+}
 
 std::int64_t get_nodeid(const std::string& rsa_pub_key) {
   const auto id = query_one(internal::kSelectNodeIdByKey, {rsa_pub_key});

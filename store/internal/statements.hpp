@@ -10,6 +10,8 @@ namespace quorvel::internal {
 
 // The id of the node with this key text.
 inline constexpr std::string_view kSelectNodeIdByKey = "SELECT id FROM node WHERE pubkey = ? LIMIT 1";
+// A new node row.
+inline constexpr std::string_view kInsertNode = "INSERT INTO node (ip, port, pubkey) VALUES (?, ?, ?)";
 // The id of the owned item with this name.
 inline constexpr std::string_view kSelectOwnedIdByName = "SELECT id FROM data_owned WHERE name = ? LIMIT 1";
 
