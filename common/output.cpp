@@ -1,4 +1,4 @@
-#include "common/output.hpp"
+#include "common/internal/output.hpp"
 
 #include <cstdio>
 #include <iostream>

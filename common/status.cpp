@@ -1,9 +1,9 @@
-#include "common/status.hpp"
+#include "common/internal/status.hpp"
 
 #include <cstdlib>
 #include <exception>
 
-#include "common/output.hpp"
+#include "common/internal/output.hpp"
 
 namespace quorvel {
 namespace {

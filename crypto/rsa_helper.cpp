@@ -13,7 +13,7 @@
 
 #include "common/hex.hpp"
 #include "common/internal/files.hpp"
-#include "common/output.hpp"
+#include "common/internal/output.hpp"
 #include "common/status.hpp"
 #include "crypto/internal/key_handle.hpp"
 #include "crypto/internal/keygen.hpp"

@@ -2,8 +2,8 @@
 // built with the store's layer.
 #include "crypto/internal/stored_identity.hpp"
 
+#include "common/internal/status.hpp"
 #include "common/output.hpp"
-#include "common/status.hpp"
 #include "crypto/internal/key_handle.hpp"
 #include "crypto/internal/keygen.hpp"
 #include "crypto/rsa_helper.hpp"

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "common/internal/files.hpp"
-#include "common/output.hpp"
-#include "common/status.hpp"
+#include "common/internal/output.hpp"
+#include "common/internal/status.hpp"
 #include "crypto/internal/peer_key.hpp"
 #include "crypto/internal/stored_identity.hpp"
 #include "crypto/rsa_helper.hpp"

@@ -1,5 +1,5 @@
 // Owned and shared data items.
-#include "common/output.hpp"
+#include "common/internal/output.hpp"
 #include "store/database_connection.hpp"
 #include "store/database_query.hpp"
 #include "store/internal/connection.hpp"

@@ -18,8 +18,8 @@
 #include <unordered_set>
 
 #include "common/internal/files.hpp"
-#include "common/output.hpp"
-#include "common/status.hpp"
+#include "common/internal/output.hpp"
+#include "common/internal/status.hpp"
 #include "store/internal/connection.hpp"
 #include "store/internal/session.hpp"
 #include "store/locator.hpp"
@@ -493,7 +493,7 @@ internal::StoreLock::~StoreLock() {
   if (--held.depth == 0) held.lock.reset();
 }
 
-void set_store_lock_timeout(std::chrono::milliseconds bound) {
+void internal::set_store_lock_timeout(std::chrono::milliseconds bound) {
   LockState& state = lock_state();
   const std::lock_guard guard(state.mutex);
   state.bound = bound;

@@ -121,10 +121,6 @@ ConnectionHandle get_connection(bool checkifexisting = true);
 // effect at once, on every thread.
 void set_store_busy_timeout(std::chrono::milliseconds bound);
 
-// How long a setup sequence, store creation or peer registration waits for another thread's or process's
-// to finish before it gives up with a line and Fatal(kLockBusy); 10 minutes unless changed. Call at start-up.
-void set_store_lock_timeout(std::chrono::milliseconds bound);
-
 // The five statement helpers. Each opens its own connection (existence check on), runs the statement
 // (exactly one, as the header says) once with `extra_data` bound in order, and closes it; under a Session
 // each runs on the session's connection instead. update and insert commit. The others only read (on a

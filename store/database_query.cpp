@@ -1,7 +1,7 @@
 // Identity keypair rows.
 #include "store/database_query.hpp"
 
-#include "common/output.hpp"
+#include "common/internal/output.hpp"
 #include "crypto/rsa_helper.hpp"
 #include "store/database_connection.hpp"
 #include "store/internal/connection.hpp"

@@ -1,7 +1,7 @@
 #include "store/generate_database.hpp"
 
-#include "common/output.hpp"
-#include "common/status.hpp"
+#include "common/internal/output.hpp"
+#include "common/internal/status.hpp"
 #include "store/database_connection.hpp"
 #include "store/database_query.hpp"
 #include "store/internal/connection.hpp"

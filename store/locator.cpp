@@ -3,7 +3,7 @@
 #include <string>
 #include <system_error>
 
-#include "common/status.hpp"
+#include "common/internal/status.hpp"
 #include "store/internal/connection.hpp"
 
 namespace quorvel {

@@ -1,6 +1,6 @@
 // Peer nodes: registration, lookups, random choice of a peer other than the node itself, contact
 // statistics.
-#include "common/output.hpp"
+#include "common/internal/output.hpp"
 #include "setup/address.hpp"
 #include "store/database_connection.hpp"
 #include "store/database_query.hpp"

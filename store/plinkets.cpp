@@ -1,6 +1,6 @@
 // Plinket records: counts, lookups, random choice, contact statistics, deletion, and the searches for
 // items that want more plinkets or whose plinkets hold an outdated version.
-#include "common/output.hpp"
+#include "common/internal/output.hpp"
 #include "store/database_connection.hpp"
 #include "store/database_query.hpp"
 #include "store/internal/connection.hpp"

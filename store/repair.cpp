@@ -11,8 +11,8 @@
 #include <set>
 
 #include "common/internal/files.hpp"
-#include "common/output.hpp"
-#include "common/status.hpp"
+#include "common/internal/output.hpp"
+#include "common/internal/status.hpp"
 #include "setup/address.hpp"
 #include "store/database_connection.hpp"
 #include "store/database_query.hpp"

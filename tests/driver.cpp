@@ -48,8 +48,8 @@
 #include <vector>
 
 #include "common/internal/files.hpp"
-#include "common/output.hpp"
-#include "common/status.hpp"
+#include "common/internal/output.hpp"
+#include "common/internal/status.hpp"
 #include "setup/internal/program.hpp"
 #include "setup/setup.hpp"
 #include "store/database_connection.hpp"
