@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/output.hpp"
-#include "common/status.hpp"
+#include "common/internal/output.hpp"
+#include "common/internal/status.hpp"
 
 namespace quorvel {
 namespace {

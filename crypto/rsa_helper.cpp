@@ -13,7 +13,7 @@
 
 #include "common/hex.hpp"
 #include "common/internal/files.hpp"
-#include "common/output.hpp"
+#include "common/internal/output.hpp"
 #include "common/status.hpp"
 #include "crypto/internal/key_handle.hpp"
 #include "crypto/internal/keygen.hpp"
@@ -35,6 +35,9 @@ std::size_t key_size(EVP_PKEY* key) { return static_cast<std::size_t>(EVP_PKEY_g
 
 // The message hash is 64 bytes; a modulus of 512 bits or more is larger than any such value.
 constexpr std::size_t kMinDigestKeyBytes = 64;
+// The smallest modulus that makes a digest: the hash's first byte, a hex digit, is below 0x80, so the
+// hash lies below 2^511 and below every modulus of 512 bits or more.
+constexpr int kMinDigestKeyBits = 512;
 
 // The message hash as a big-endian integer, left-padded with zeros to the modulus length.
 Bytes padded_hash(const Bytes& message, std::size_t k) {
@@ -189,10 +192,11 @@ Bytes _sha(std::string_view message) { return _sha(to_bytes(message)); }
 
 namespace {
 
-// The digest text of m^d mod n, or nothing when OpenSSL refuses the key (an even modulus, for one).
+// The digest text of m^d mod n, or nothing when the key is under kMinDigestKeyBits or OpenSSL refuses it
+// (an even modulus, for one).
 std::optional<Bytes> raw_digest(const Bytes& message, EVP_PKEY* key) {
+  if (EVP_PKEY_get_bits(key) < kMinDigestKeyBits) return std::nullopt;
   const std::size_t k = key_size(key);
-  if (k < kMinDigestKeyBytes) return std::nullopt;
   const Bytes m = padded_hash(message, k);
   ossl::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
   Bytes s(k);
@@ -214,6 +218,10 @@ std::optional<Bytes> raw_digest(const Bytes& message, EVP_PKEY* key) {
 }  // namespace
 
 Bytes create_digest(const Bytes& message, const PrivateKey& rsa_prv_key) {
+  if (const int bits = rsa_prv_key.bits(); bits < kMinDigestKeyBits) {
+    throw std::invalid_argument("A digest needs an RSA key of at least " + std::to_string(kMinDigestKeyBits) +
+                                " bits, not " + std::to_string(bits));
+  }
   auto digest = raw_digest(message, internal::KeyHandle::of(rsa_prv_key));
   if (!digest) openssl_failure("raw RSA private operation");
   return std::move(*digest);

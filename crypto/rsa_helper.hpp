@@ -75,7 +75,10 @@ Bytes _sha(std::string_view message);
 
 // The digest text "0x" + lower-case hex (no leading zeros) of m^d mod n, m the message hash read as a
 // big-endian integer. The text form first writes "Warning: create_digest was called with non-bytes
-// variable: auto encodes it to bytes". Deterministic. Throws std::runtime_error if OpenSSL fails.
+// variable: auto encodes it to bytes". Deterministic. The key must have at least 512 bits, so that m lies
+// below its modulus: a smaller one throws std::invalid_argument("A digest needs an RSA key of at least
+// 512 bits, not N"). Throws std::runtime_error if OpenSSL fails, which includes its refusal of a key whose
+// numbers do not hold together (an even modulus); try_create_address_digest answers nothing instead.
 Bytes create_digest(const Bytes& message, const PrivateKey& rsa_prv_key);
 Bytes create_digest(std::string_view message, const PrivateKey& rsa_prv_key);
 
@@ -87,7 +90,7 @@ bool verify_digest(std::string_view message, const PublicKey& rsa_pub_key, const
 // ip + "_" + port + "_" + pub_key + "_end", as bytes.
 Bytes _make_address_string(std::string_view ip, std::string_view port, std::string_view pub_key);
 
-// create_digest of the address string (writes nothing).
+// create_digest of the address string (writes nothing), with its precondition and exceptions.
 Bytes create_address_digest(const PrivateKey& rsa_prv_key, std::string_view ip, std::string_view port,
                             std::string_view pub_key);
 // The same, or nothing when the key cannot make a digest that verifies under its own public half (a

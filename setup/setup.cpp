@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "common/internal/files.hpp"
-#include "common/output.hpp"
-#include "common/status.hpp"
+#include "common/internal/output.hpp"
+#include "common/internal/status.hpp"
 #include "crypto/internal/peer_key.hpp"
 #include "crypto/rsa_helper.hpp"
 #include "quorvel/version.hpp"

@@ -6,9 +6,9 @@
 
 #include "common/hex.hpp"
 #include "common/internal/files.hpp"
-#include "common/output.hpp"
+#include "common/internal/output.hpp"
+#include "common/internal/status.hpp"
 #include "common/secret.hpp"
-#include "common/status.hpp"
 #include "crypto/encryption.hpp"
 #include "crypto/rsa_helper.hpp"
 #include "store/database_connection.hpp"

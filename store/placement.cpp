@@ -4,7 +4,7 @@
 #include <variant>
 
 #include "common/hex.hpp"
-#include "common/output.hpp"
+#include "common/internal/output.hpp"
 #include "crypto/encryption.hpp"
 #include "crypto/rsa_helper.hpp"
 #include "store/database_connection.hpp"

@@ -12,6 +12,7 @@
 #include "setup/setup.hpp"
 #include "store/database_query.hpp"
 #include "store/generate_database.hpp"
+#include "store/internal/connection.hpp"
 #include "store/locator.hpp"
 #include "support.hpp"
 
@@ -458,7 +459,7 @@ TEST(Store, ABusyLockIsAnnouncedAndWaitedForWithinItsBound) {
 
   // The longest bound there is: waited for as long as it takes.
   holder = hold(800);
-  set_store_lock_timeout(std::chrono::milliseconds::max());
+  internal::set_store_lock_timeout(std::chrono::milliseconds::max());
   std::optional<int> status;
   const auto waited = output_of([&] {
     try {
@@ -467,7 +468,7 @@ TEST(Store, ABusyLockIsAnnouncedAndWaitedForWithinItsBound) {
       status = fatal.status();
     }
   });
-  set_store_lock_timeout(std::chrono::minutes(10));
+  internal::set_store_lock_timeout(std::chrono::minutes(10));
   EXPECT_EQ(wait_for(holder), 0);
   EXPECT_EQ(status, std::nullopt);
   EXPECT_EQ(waited, (std::vector<std::string>{waiting, "[setup]", "Welcome to the quorvel setup!",
@@ -475,9 +476,9 @@ TEST(Store, ABusyLockIsAnnouncedAndWaitedForWithinItsBound) {
 
   // Held past the bound: a clear line and a status of its own.
   holder = hold(3000);
-  set_store_lock_timeout(std::chrono::milliseconds(200));
+  internal::set_store_lock_timeout(std::chrono::milliseconds(200));
   const auto lines = fatal_output_of(status::kLockBusy, [] { setup(); });
-  set_store_lock_timeout(std::chrono::minutes(10));
+  internal::set_store_lock_timeout(std::chrono::minutes(10));
   EXPECT_EQ(lines, (std::vector<std::string>{
                        waiting, "Gave up after 0.2 s: another setup or registration still holds " +
                                     (dirs.program() / "quorvel.db.lock").string()}));
@@ -502,7 +503,7 @@ TEST(Store, TheSetupLockExcludesOtherThreadsAndNestsOnItsOwn) {
     }).join();
     return std::make_pair(status, lines);
   };
-  set_store_lock_timeout(std::chrono::milliseconds(200));
+  internal::set_store_lock_timeout(std::chrono::milliseconds(200));
   {
     const internal::StoreLock outer;
     const internal::StoreLock nested;  // the same thread again: at once
@@ -514,7 +515,7 @@ TEST(Store, TheSetupLockExcludesOtherThreadsAndNestsOnItsOwn) {
                          "Gave up after 0.2 s: another setup or registration still holds " + lock_file}));
   }
   const auto [status, lines] = take_on_another_thread();
-  set_store_lock_timeout(std::chrono::minutes(10));
+  internal::set_store_lock_timeout(std::chrono::minutes(10));
   EXPECT_EQ(status, std::nullopt) << "released by its last holder";
   EXPECT_EQ(lines, std::vector<std::string>{});
 }

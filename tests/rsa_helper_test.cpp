@@ -58,6 +58,40 @@ TEST(Digest, AddressDigestMatchesTheIndependentValue) {
                                     key->public_key()));
 }
 
+// A digest needs a modulus of at least 512 bits, so that the message hash lies below it: a smaller key is
+// refused in those words by the calls that throw, and gets nothing from the one that answers. 512 is enough.
+TEST(Digest, AKeyUnder512BitsIsRefusedInItsOwnWords) {
+  for (const int bits : {384, 504, 510}) {
+    SCOPED_TRACE(bits);
+    const auto key = PrivateKey::from_key_text(unchecked_private_key_text(bits));
+    ASSERT_TRUE(key);
+    ASSERT_EQ(key->bits(), bits);
+    const std::string refusal = "A digest needs an RSA key of at least 512 bits, not " + std::to_string(bits);
+    const auto refused = [&](const std::function<void()>& call) {
+      try {
+        call();
+      } catch (const std::invalid_argument& e) {
+        return std::string(e.what());
+      }
+      return std::string("no std::invalid_argument");
+    };
+    EXPECT_EQ(refused([&] { create_address_digest(*key, "127.0.0.1", "17001", "ab"); }), refusal);
+    EXPECT_EQ(refused([&] { create_digest(text_bytes("message"), *key); }), refusal);
+    output_of(
+        [&] { EXPECT_EQ(refused([&] { create_digest(std::string_view("message"), *key); }), refusal); });
+    EXPECT_FALSE(try_create_address_digest(*key, "127.0.0.1", "17001", "ab"));
+  }
+  const auto key = PrivateKey::from_key_text(unchecked_private_key_text(512));
+  ASSERT_TRUE(key);
+  ASSERT_EQ(key->bits(), 512);
+  for (const char* port : {"1", "17001", "65535"}) {
+    const Bytes digest = create_address_digest(*key, "127.0.0.1", port, "ab");
+    EXPECT_TRUE(
+        verify_address_digest(_make_address_string("127.0.0.1", port, "ab"), digest, key->public_key()));
+    EXPECT_EQ(try_create_address_digest(*key, "127.0.0.1", port, "ab"), digest);
+  }
+}
+
 TEST(Digest, AddressString) {
   EXPECT_EQ(_make_address_string("127.0.0.1", "17002", "ab"), text_bytes("127.0.0.1_17002_ab_end"));
 }

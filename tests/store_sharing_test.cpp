@@ -222,6 +222,40 @@ TEST(StoreWait, AWriterWaitsUpToItsBoundThenGivesUpWithALine) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM node"), landed);
 }
 
+// A deferred transaction reads one state of the store and lets another connection write meanwhile; an
+// immediate one takes the write lock at once, so it waits for a connection that holds it.
+TEST(StoreWait, ADeferredTransactionReadsOneStateAndAnImmediateOneTakesTheWriteLock) {
+  NodeDirs dirs;
+  output_of([] { create_software_database(); });
+  const BusyTimeout bound(std::chrono::milliseconds(200));
+  using Mode = Connection::Transaction::Mode;
+  auto reader = get_connection();
+  const auto nodes = [&] { return as_int(reader->query("SELECT COUNT(*) FROM node")[0][0]); };
+  {
+    Connection::Transaction snapshot(*reader, Mode::kDeferred);
+    EXPECT_EQ(nodes(), 0);
+    EXPECT_EQ(output_of([] { insert("INSERT INTO node (ip) VALUES ('during')"); }),
+              std::vector<std::string>{});
+    EXPECT_EQ(nodes(), 0) << "the snapshot's second read sees the first one's state";
+    snapshot.commit();
+  }
+  EXPECT_EQ(nodes(), 1);
+
+  auto holder = get_connection();
+  holder->run("BEGIN IMMEDIATE");
+  {
+    Connection::Transaction snapshot(*reader, Mode::kDeferred);
+    EXPECT_EQ(nodes(), 1);
+    snapshot.commit();
+  }
+  EXPECT_EQ(
+      fatal_output_of(status::kStatementRefused,
+                      [&] { Connection::Transaction write(*reader, Mode::kImmediate); }),
+      std::vector<std::string>{"Gave up after 0.2 s: another connection still holds a lock on the database " +
+                               get_database_file_path().string()});
+  holder->run("ROLLBACK");
+}
+
 // Eight writer processes and eight writer threads update one row while other processes keep every core
 // busy and write and sync to the same disk: every writer waits its turn and every update is counted.
 TEST(StoreUnderLoad, EveryWriterWaitsItsTurnAndEveryCommitLands) {

@@ -21,7 +21,7 @@
 #include <sstream>
 
 #include "common/hex.hpp"
-#include "common/output.hpp"
+#include "common/internal/output.hpp"
 #include "crypto/internal/keygen.hpp"
 #include "crypto/internal/openssl_ptr.hpp"
 #include "store/database_query.hpp"
