@@ -7,8 +7,8 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -19,66 +19,287 @@ namespace quorvel::keygen {
 namespace {
 
 constexpr int kMinimumDistanceMargin = 100;  // |p - q| > 2^(bits/2 - 100)
+constexpr unsigned long kExponent = 65537;   // of the keys generate() makes
 
-// Primes found by the searchers, until two of them make a suitable pair.
-struct Search {
-  int bits = 0;
-  std::atomic<bool> done{false};
-  std::mutex mutex;
-  std::condition_variable found;
-  std::vector<ossl::SecretBnPtr> primes;
-  std::optional<std::pair<std::size_t, std::size_t>> pair;  // indexes into primes
-  unsigned failures = 0;                                    // searchers that stopped on an OpenSSL error
+// The Miller–Rabin rounds that make a candidate of `bits` bits a prime, as OpenSSL's own prime generator
+// runs them: 64 (a false positive below 2^-128), 128 above 2048 bits (below 2^-256).
+int confirmation_rounds(int bits) { return bits > 2048 ? 128 : 64; }
+
+// How many of the first primes a candidate of `bits` bits is sieved by, as OpenSSL's generator sieves it
+// (2 among them, which no odd candidate needs).
+std::size_t sieve_size(int bits) {
+  return bits <= 512 ? 64 : bits <= 1024 ? 128 : bits <= 2048 ? 384 : bits <= 4096 ? 1024 : 2048;
+}
+
+// The first 2048 primes (the largest is 17863), made once.
+const std::vector<BN_ULONG>& small_primes() {
+  static const std::vector<BN_ULONG> primes = [] {
+    constexpr std::size_t kCount = 2048, kBound = 17864;
+    std::vector<bool> composite(kBound, false);
+    std::vector<BN_ULONG> found;
+    for (std::size_t n = 2; n < kBound && found.size() < kCount; ++n) {
+      if (composite[n]) continue;
+      found.push_back(static_cast<BN_ULONG>(n));
+      for (std::size_t multiple = n * n; multiple < kBound; multiple += n) composite[multiple] = true;
+    }
+    return found;
+  }();
+  return primes;
+}
+
+// The next candidate of the search, drawn as OpenSSL's generator draws one: a random odd number of `bits`
+// bits with its top two bits set (so that a product of two has exactly 2 * bits), moved up to the first
+// number from there that no sieving prime divides. `residues` is working space; false on an OpenSSL
+// failure.
+bool next_candidate(BIGNUM* candidate, int bits, std::vector<BN_ULONG>& residues, BN_CTX* ctx) {
+  const std::vector<BN_ULONG>& primes = small_primes();
+  const std::size_t count = std::min(sieve_size(bits), primes.size());
+  residues.resize(count);
+  constexpr BN_ULONG kLongestStep = static_cast<BN_ULONG>(1)
+                                    << 20;  // far beyond any gap between primes of these sizes
+  for (;;) {
+    if (BN_priv_rand_ex(candidate, bits, BN_RAND_TOP_TWO, BN_RAND_BOTTOM_ODD, 0, ctx) != 1) return false;
+    for (std::size_t i = 1; i < count; ++i) {
+      residues[i] = BN_mod_word(candidate, primes[i]);
+      if (residues[i] == static_cast<BN_ULONG>(-1)) return false;
+    }
+    BN_ULONG step = 0;
+    std::size_t i = 1;
+    while (i < count && step < kLongestStep) {
+      if ((residues[i] + step) % primes[i] == 0) {
+        step += 2;
+        i = 1;
+      } else {
+        ++i;
+      }
+    }
+    if (i < count) continue;
+    if (BN_add_word(candidate, step) != 1) return false;
+    if (BN_num_bits(candidate) == bits) return true;
+  }
+}
+
+// A number's Miller–Rabin test (FIPS 186-4, C.3.1) one round at a time: w - 1 = m * 2^a with m odd, and a
+// Montgomery context modulo w, so that a round costs one exponentiation and a few squarings. Its numbers
+// are secret (a prime factor to be) and are wiped when they go.
+class MillerRabin {
+ public:
+  // Sets the number to test, odd and greater than 3; false for another or on an OpenSSL failure.
+  bool set(const BIGNUM* w, BN_CTX* ctx) {
+    mont_.reset();
+    if (!w_ || !w1_ || !w3_ || !m_ || !base_ || !z_ || !BN_is_odd(w) || BN_num_bits(w) < 3) return false;
+    if (BN_copy(w_.get(), w) == nullptr || BN_copy(w1_.get(), w) == nullptr ||
+        BN_sub_word(w1_.get(), 1) != 1 || BN_copy(w3_.get(), w) == nullptr ||
+        BN_sub_word(w3_.get(), 3) != 1) {
+      return false;
+    }
+    a_ = 1;
+    while (!BN_is_bit_set(w1_.get(), a_)) ++a_;
+    MontPtr mont(BN_MONT_CTX_new());
+    if (BN_rshift(m_.get(), w1_.get(), a_) != 1 || !mont || BN_MONT_CTX_set(mont.get(), w_.get(), ctx) != 1) {
+      return false;
+    }
+    mont_ = std::move(mont);
+    return true;
+  }
+
+  // One round with a fresh random base b, 1 < b < w - 1: 1 when w passes it, 0 when b shows w composite,
+  // -1 on an OpenSSL failure or when no number is set.
+  int round(BN_CTX* ctx) {
+    if (!mont_ || BN_priv_rand_range_ex(base_.get(), w3_.get(), 0, ctx) != 1 ||
+        BN_add_word(base_.get(), 2) != 1 ||
+        BN_mod_exp_mont(z_.get(), base_.get(), m_.get(), w_.get(), ctx, mont_.get()) != 1) {
+      return -1;
+    }
+    if (BN_is_one(z_.get()) || BN_cmp(z_.get(), w1_.get()) == 0) return 1;
+    for (int j = 1; j < a_; ++j) {
+      if (BN_mod_mul(z_.get(), z_.get(), z_.get(), w_.get(), ctx) != 1) return -1;
+      if (BN_cmp(z_.get(), w1_.get()) == 0) return 1;
+      if (BN_is_one(z_.get())) return 0;  // a square root of 1 other than 1 and -1
+    }
+    return 0;  // b^((w-1)/2) is neither 1 nor -1
+  }
+
+ private:
+  using MontPtr = std::unique_ptr<BN_MONT_CTX, ossl::Deleter<BN_MONT_CTX_free>>;
+
+  ossl::SecretBnPtr w_{BN_secure_new()}, w1_{BN_secure_new()}, w3_{BN_secure_new()}, m_{BN_secure_new()},
+      base_{BN_secure_new()}, z_{BN_secure_new()};
+  int a_ = 0;
+  MontPtr mont_;
 };
 
-// The prime generator calls this between candidates; 0 makes it give up, so searchers stop promptly.
-int keep_searching(int, int, BN_GENCB* cb) {
-  return static_cast<Search*>(BN_GENCB_get_arg(cb))->done.load(std::memory_order_relaxed) ? 0 : 1;
+// Whether `prime` may be a factor of a key of `bits` bits with exponent e: bits/2 bits with the top two
+// set, and gcd(e, prime - 1) = 1 (e is prime, so it must not divide prime - 1).
+bool suitable_factor(const BIGNUM* prime, int bits, unsigned long e) {
+  const int half = bits / 2;
+  if (BN_num_bits(prime) != half || !BN_is_bit_set(prime, half - 2)) return false;
+  ossl::SecretBnPtr minus_one(BN_dup(prime));
+  if (!minus_one || BN_sub_word(minus_one.get(), 1) != 1) return false;
+  const BN_ULONG rest = BN_mod_word(minus_one.get(), static_cast<BN_ULONG>(e));
+  return rest != static_cast<BN_ULONG>(-1) && rest != 0;
 }
 
-// Records that a searcher stopped without a prime (an OpenSSL error or no memory).
-void stopped_on_failure(Search& search) {
+// A candidate that passed a round, while its other rounds are handed out to the searchers one at a time.
+struct Confirmation {
+  ossl::SecretBnPtr candidate;
+  unsigned long id = 0;
+  int unassigned = 0;      // rounds no searcher has taken yet
+  int running = 0;         // rounds being run
+  int passed = 0;          // rounds it passed
+  bool composite = false;  // a round showed it composite: no more of its rounds are handed out
+};
+
+// The searchers' shared state, all of it under `mutex`. The primes confirmed and the candidates being
+// confirmed are at most `needed` together, and each pairs with every other, so that no searcher works on
+// a prime the key cannot use; a searcher takes a free round of a confirmation before it draws.
+struct Search {
+  int key_bits = 0;
+  int prime_bits = 0;
+  int rounds = 0;          // that confirm a prime
+  std::size_t needed = 2;  // primes
+  bool drawing = true;     // whether searchers draw candidates, or only confirm those there are
+  std::mutex mutex;
+  std::condition_variable changed;  // notified on every change below
+  bool done = false;
+  std::vector<ossl::SecretBnPtr> primes;  // confirmed; room for `needed` is reserved
+  std::list<Confirmation> confirmations;
+  unsigned long last_id = 0;
+  unsigned failures = 0;           // searchers that stopped on an OpenSSL failure or no memory
+  std::optional<int> last_passed;  // the rounds passed by the last confirmation that ended
+
+  Confirmation* free_round() {
+    for (Confirmation& c : confirmations) {
+      if (c.unassigned > 0) return &c;
+    }
+    return nullptr;
+  }
+
+  bool may_draw() const { return drawing && primes.size() + confirmations.size() < needed; }
+
+  // Takes on `candidate`, which passed `passed` rounds, when there is room and the key can use it with
+  // every prime confirmed or being confirmed; returns its confirmation's id, or 0 when it is not taken.
+  // Throws std::bad_alloc when there is no memory.
+  unsigned long admit(const BIGNUM* candidate, int passed) {
+    if (done || !may_draw() || !suitable_factor(candidate, key_bits, kExponent)) return 0;
+    for (const auto& prime : primes) {
+      if (!suitable_pair(candidate, prime.get(), key_bits, kExponent)) return 0;
+    }
+    for (const Confirmation& c : confirmations) {
+      if (!suitable_pair(candidate, c.candidate.get(), key_bits, kExponent)) return 0;
+    }
+    Confirmation c;
+    c.candidate.reset(BN_dup(candidate));
+    if (!c.candidate) throw std::bad_alloc();
+    c.id = ++last_id;
+    c.unassigned = rounds - passed;
+    c.passed = passed;
+    confirmations.push_back(std::move(c));
+    settle(confirmations.back());
+    changed.notify_all();
+    return last_id;
+  }
+
+  // The result of one of c's rounds that a searcher took: 1 passed, 0 composite, -1 not run (an OpenSSL
+  // failure), which hands the round back to the others.
+  void report(Confirmation& c, int result) noexcept {
+    --c.running;
+    if (result == 1) {
+      ++c.passed;
+    } else if (result == 0) {
+      c.composite = true;
+      c.unassigned = 0;
+    } else if (!c.composite) {
+      ++c.unassigned;
+    }
+    settle(c);
+    changed.notify_all();
+  }
+
+  // Ends c once none of its rounds is running and none is left for it: a prime when it passed them all,
+  // dropped when one showed it composite. The search is done when the primes needed are there, or, when
+  // nothing is drawn, when nothing is left to confirm.
+  void settle(Confirmation& c) noexcept {
+    if (c.running > 0 || c.unassigned > 0) return;
+    last_passed = c.passed;
+    if (!c.composite) primes.push_back(std::move(c.candidate));  // within the reserved room
+    confirmations.remove_if([&](const Confirmation& other) { return &other == &c; });
+    if (primes.size() == needed || (!drawing && confirmations.empty())) done = true;
+  }
+};
+
+// One searcher's own numbers and working space; it draws and tests candidates and runs rounds of the
+// candidates being confirmed until the search is done.
+class Searcher {
+ public:
+  explicit Searcher(Search& search) : search_(search) {}
+  ~Searcher() { OPENSSL_cleanse(residues_.data(), residues_.size() * sizeof(BN_ULONG)); }
+  Searcher(const Searcher&) = delete;
+  Searcher& operator=(const Searcher&) = delete;
+
+  // True when the search is done, false when an OpenSSL failure stopped this searcher. Throws
+  // std::bad_alloc when there is no memory (holding no round then).
+  bool run() {
+    if (!ctx_ || !candidate_) return false;
+    std::unique_lock lock(search_.mutex);
+    while (!search_.done) {
+      if (Confirmation* c = search_.free_round()) {
+        --c->unassigned;
+        ++c->running;
+        const unsigned long id = c->id;
+        bool ready = tested_ == id;
+        if (!ready) {
+          tested_ = 0;
+          ready = BN_copy(candidate_.get(), c->candidate.get()) != nullptr;  // c is read under the lock
+        }
+        lock.unlock();
+        if (ready && tested_ != id) {
+          ready = test_.set(candidate_.get(), ctx_.get());
+          if (ready) tested_ = id;
+        }
+        const int result = ready ? test_.round(ctx_.get()) : -1;
+        lock.lock();
+        search_.report(*c, result);  // c stays while a round of it runs
+        if (result < 0) return false;
+      } else if (search_.may_draw()) {
+        lock.unlock();
+        tested_ = 0;
+        const bool drawn = next_candidate(candidate_.get(), search_.prime_bits, residues_, ctx_.get()) &&
+                           test_.set(candidate_.get(), ctx_.get());
+        const int result = drawn ? test_.round(ctx_.get()) : -1;
+        lock.lock();
+        if (result < 0) return false;
+        if (result == 1) tested_ = search_.admit(candidate_.get(), 1);
+      } else {
+        search_.changed.wait(lock);
+      }
+    }
+    return true;
+  }
+
+ private:
+  Search& search_;
+  ossl::BnCtxPtr ctx_{BN_CTX_secure_new()};
+  ossl::SecretBnPtr candidate_{BN_secure_new()};
+  std::vector<BN_ULONG> residues_;  // the last draw's, secret as the candidate is
+  MillerRabin test_;
+  unsigned long tested_ = 0;  // the confirmation whose candidate test_ is set to, 0 for none
+};
+
+// Searches until the search is done or a failure stops this searcher; never throws, so that it may run
+// as a thread's whole body.
+void searcher(Search& search) noexcept {
+  bool finished = false;
+  try {
+    Searcher own(search);
+    finished = own.run();
+  } catch (const std::exception&) {
+  }
+  if (finished) return;
+  ERR_clear_error();
   std::lock_guard lock(search.mutex);
   ++search.failures;
-  search.found.notify_all();
-}
-
-// Searches for primes until the search is done or a failure stops this searcher; never throws, so that it
-// may run as a thread's whole body.
-void searcher(Search& search) noexcept {
-  try {
-    ossl::BnGencbPtr cb(BN_GENCB_new());
-    ossl::BnCtxPtr ctx(BN_CTX_secure_new());
-    if (cb) BN_GENCB_set(cb.get(), keep_searching, &search);
-    while (!search.done.load()) {
-      ossl::SecretBnPtr prime(BN_secure_new());
-      const bool generated =
-          cb && ctx && prime &&
-          BN_generate_prime_ex2(prime.get(), search.bits / 2, 0, nullptr, nullptr, cb.get(), ctx.get()) == 1;
-      if (!generated) {
-        ERR_clear_error();
-        if (search.done.load()) return;
-        stopped_on_failure(search);
-        return;
-      }
-      std::lock_guard lock(search.mutex);
-      if (search.done.load()) return;
-      // Kept first, so that running out of memory here leaves no pair that names a missing prime.
-      search.primes.push_back(std::move(prime));
-      const std::size_t last = search.primes.size() - 1;
-      for (std::size_t i = 0; i < last; ++i) {
-        if (suitable_pair(search.primes[last].get(), search.primes[i].get(), search.bits)) {
-          search.pair = {i, last};
-          search.done.store(true);
-          break;
-        }
-      }
-      search.found.notify_all();
-    }
-  } catch (const std::exception&) {
-    ERR_clear_error();
-    stopped_on_failure(search);
-  }
+  search.changed.notify_all();
 }
 
 // The searchers on threads of their own beside the calling thread: as many of `wanted` as the system lets
@@ -95,7 +316,11 @@ class HelperThreads {
     }
   }
   ~HelperThreads() {
-    search_.done.store(true);
+    {
+      std::lock_guard lock(search_.mutex);
+      search_.done = true;
+      search_.changed.notify_all();
+    }
     for (auto& thread : threads_) thread.join();
   }
   HelperThreads(const HelperThreads&) = delete;
@@ -107,6 +332,16 @@ class HelperThreads {
   Search& search_;
   std::vector<std::thread> threads_;
 };
+
+// Runs the search on `threads` searchers (the calling thread and the helpers that start) until it is done
+// (true) or every searcher has stopped on a failure (false); no helper runs on when this returns.
+bool run_search(Search& search, unsigned threads) {
+  HelperThreads helpers(search, threads - 1);
+  searcher(search);
+  std::unique_lock lock(search.mutex);
+  search.changed.wait(lock, [&] { return search.done || search.failures == helpers.count() + 1; });
+  return search.done;
+}
 
 // The CPUs this process may run on (std::thread::hardware_concurrency ignores the affinity mask).
 unsigned usable_cpus() {
@@ -209,19 +444,11 @@ bool check_key(const EVP_PKEY* key, int bits, unsigned long e_value, bool with_r
 }  // namespace
 
 bool suitable_pair(const BIGNUM* p, const BIGNUM* q, int bits, unsigned long e) {
-  const int half = bits / 2;
-  for (const BIGNUM* prime : {p, q}) {
-    if (BN_num_bits(prime) != half || !BN_is_bit_set(prime, half - 2)) return false;
-    // gcd(e, prime - 1) = 1; e is prime, so it must not divide prime - 1.
-    ossl::SecretBnPtr minus_one(BN_dup(prime));
-    if (!minus_one || BN_sub_word(minus_one.get(), 1) != 1) return false;
-    const BN_ULONG rest = BN_mod_word(minus_one.get(), static_cast<BN_ULONG>(e));
-    if (rest == static_cast<BN_ULONG>(-1) || rest == 0) return false;
-  }
+  if (!suitable_factor(p, bits, e) || !suitable_factor(q, bits, e)) return false;
   ossl::SecretBnPtr distance(BN_secure_new());
   if (!distance || BN_sub(distance.get(), p, q) != 1) return false;
   BN_set_negative(distance.get(), 0);
-  return BN_num_bits(distance.get()) > half - kMinimumDistanceMargin;
+  return BN_num_bits(distance.get()) > bits / 2 - kMinimumDistanceMargin;
 }
 
 ossl::PkeyPtr key_from_factors(const BIGNUM* p_in, const BIGNUM* q_in, unsigned long e_value) {
@@ -298,29 +525,43 @@ ossl::PkeyPtr build_key(const BIGNUM* p, const BIGNUM* q, int bits, unsigned lon
   return key && valid_key(key.get(), bits, e) ? std::move(key) : nullptr;
 }
 
+std::optional<Confirmed> confirm(const BIGNUM* candidate, unsigned threads) {
+  if (threads == 0) threads = std::max(2u, usable_cpus());
+  Search search;
+  search.prime_bits = BN_num_bits(candidate);
+  search.rounds = confirmation_rounds(search.prime_bits);
+  search.needed = 1;
+  search.drawing = false;
+  search.primes.reserve(1);
+  Confirmation c;
+  c.candidate.reset(BN_dup(candidate));
+  if (!c.candidate) return std::nullopt;
+  c.id = ++search.last_id;
+  c.unassigned = search.rounds;
+  search.confirmations.push_back(std::move(c));
+  if (!run_search(search, threads) || !search.last_passed) return std::nullopt;
+  return Confirmed{!search.primes.empty(), *search.last_passed};
+}
+
 ossl::PkeyPtr generate(int bits, unsigned threads) {
   if (bits < 512 || bits % 2 != 0) return single_threaded(bits);
   if (threads == 0) threads = std::max(2u, usable_cpus());
   Search search;
-  search.bits = bits;
+  search.key_bits = bits;
+  search.prime_bits = bits / 2;
+  search.rounds = confirmation_rounds(search.prime_bits);
+  search.primes.reserve(search.needed);
   for (;;) {
-    // Search until two primes make a suitable pair, then stop every searcher before building the key. The
-    // calling thread searches as well, so the search runs even when no other thread can start.
-    {
-      HelperThreads helpers(search, threads - 1);
-      searcher(search);
-      std::unique_lock lock(search.mutex);
-      search.found.wait(lock, [&] { return search.pair || search.failures == helpers.count() + 1; });
-      search.done.store(true);
-    }
-    if (!search.pair) throw std::runtime_error("RSA key generation failed");
-    const auto [first, second] = *search.pair;
-    if (auto key = build_key(search.primes[first].get(), search.primes[second].get(), bits)) return key;
+    // Search until two primes are confirmed (each pairs with the other), then stop every searcher before
+    // building the key. The calling thread searches as well, so the search runs even when no other
+    // thread can start.
+    if (!run_search(search, threads)) throw std::runtime_error("RSA key generation failed");
+    if (auto key = build_key(search.primes[0].get(), search.primes[1].get(), bits, kExponent)) return key;
     // A pair whose key fails validation is discarded and the search goes on.
-    search.primes.erase(search.primes.begin() + static_cast<std::ptrdiff_t>(second));
-    search.primes.erase(search.primes.begin() + static_cast<std::ptrdiff_t>(first));
-    search.pair.reset();
-    search.done.store(false);
+    search.primes.clear();
+    search.confirmations.clear();
+    search.failures = 0;
+    search.done = false;
   }
 }
 

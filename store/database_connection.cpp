@@ -602,7 +602,13 @@ NewStore::~NewStore() {
   remove_journal_files(path_);
 }
 
-std::unique_ptr<Connection> NewStore::open() const { return ConnectionFactory::open(path_, false, false); }
+std::unique_ptr<Connection> NewStore::open() const {
+  auto connection = ConnectionFactory::open(path_, false, false);
+  // Until place() links it, the file is this process's alone and a crash leaves only a temporary file to
+  // remove: its commits need not reach the disk one by one; place() syncs the whole once.
+  connection->query("PRAGMA synchronous = OFF");
+  return connection;
+}
 
 void NewStore::use_write_ahead_log(Connection& connection) {
   // Readers never block a writer's commit, and each commit syncs once. The mode is kept in the file; a
@@ -611,6 +617,14 @@ void NewStore::use_write_ahead_log(Connection& connection) {
 }
 
 bool NewStore::place() {
+  // The whole file reaches the disk before its name can: a store that is in place is never half-made.
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const bool synced = fd >= 0 && ::fdatasync(fd) == 0;
+  const int saved = errno;
+  if (fd >= 0) ::close(fd);
+  if (!synced) {
+    fail(status::kDatabaseUnopenable, "Cannot create the database: " + std::string(std::strerror(saved)));
+  }
   const std::filesystem::path store = get_database_file_path();
   // A -wal left by a writer of a store that was deleted since would be replayed into the new one.
   remove_journal_files(store);

@@ -38,14 +38,14 @@ void create_software_database() {
   if (internal::store_file_present()) fail(status::kDatabaseExists, "The database already exists.");
   say("Creating database:");
 
-  // The tables are built in a temporary file and linked into place at the end, so a crash never leaves a
-  // half-made store and a racing creator cannot be overwritten.
+  // The store is built whole in a temporary file, in one transaction, and synced once as it is linked into
+  // place, so a crash never leaves a half-made store and a racing creator cannot be overwritten.
   internal::NewStore store;
   {
     auto connection = store.open();
     say("Creating tables:");
-    for (std::string_view statement : schema::kCreateTables) internal::run_committed(*connection, statement);
     Connection::Transaction transaction(*connection);
+    for (std::string_view statement : schema::kCreateTables) connection->run(statement);
     for (std::string_view statement : schema::kCreateIndexes) connection->run(statement);
     transaction.commit();
     internal::NewStore::use_write_ahead_log(*connection);

@@ -148,6 +148,69 @@ TEST(KeyGeneration, ValidationRefusesBrokenKeys) {
   EXPECT_FALSE(keygen::valid_key(internal::KeyHandle::of(wrapped.public_key()), kBits));
 }
 
+// n = p * (2p - 1) for this 1000-bit p: p = 3 mod 4 and p and 2p - 1 are prime, so that about a quarter of
+// all bases pass a Miller–Rabin round on n, and rounds spread over several searchers mix passes with the
+// failures that show it composite.
+constexpr const char* kLiarsPrime =
+    "80F654C4368F8FA5A0D5862C6B43495EF785148E74AE4E48A6D287139342E23F8401AFE4AADA01C44A3468C6B5D12A38997482CB"
+    "DEEBF21D9BD615DE3C8ABE71DF87CB6E75F05C37A3808580F0AED28A38DD6D23F7342232910E5459E1BF4D507CA0FBCC3BCA6824"
+    "E2A5D411B89FBA83C5D850A7A74A6F91AB1579A0BF";
+
+BnPtr composite_with_many_liars() {
+  BIGNUM* raw = nullptr;
+  EXPECT_GT(BN_hex2bn(&raw, kLiarsPrime), 0);
+  const BnPtr p(raw);
+  BnPtr q(BN_new()), n(BN_new());
+  ossl::BnCtxPtr ctx(BN_CTX_new());
+  BN_lshift1(q.get(), p.get());
+  BN_sub_word(q.get(), 1);
+  EXPECT_EQ(BN_mod_word(p.get(), 4), 3u);
+  EXPECT_EQ(BN_check_prime(p.get(), ctx.get(), nullptr), 1);
+  EXPECT_EQ(BN_check_prime(q.get(), ctx.get(), nullptr), 1);
+  BN_mul(n.get(), p.get(), q.get(), ctx.get());
+  return n;
+}
+
+// The confirmation rounds of a candidate, handed out to any number of searchers, confirm a prime only
+// when it passed every one of them (64, 128 for a prime of more than 2048 bits); a round that shows it
+// composite, on whichever searcher, rejects it.
+TEST(KeyGeneration, ConfirmationRunsEveryRoundAndAnyFailureRejects) {
+  const BnPtr p = prime(1024), q = prime(1024), large = prime(2049);
+  BnPtr product(BN_new()), even(BN_dup(p.get()));
+  ossl::BnCtxPtr ctx(BN_CTX_new());
+  BN_mul(product.get(), p.get(), q.get(), ctx.get());
+  BN_add_word(even.get(), 1);
+  const BnPtr liars = composite_with_many_liars();
+  struct Case {
+    const char* name;
+    const BIGNUM* candidate;
+    std::optional<bool> prime;
+    int rounds;  // passed, for a prime
+    int runs;    // the rounds that pass and fail on it differ from run to run
+  };
+  const Case cases[] = {
+      {"a 1024-bit prime", p.get(), true, 64, 1},
+      {"a 2049-bit prime", large.get(), true, 128, 1},
+      {"a product of two primes", product.get(), false, 0, 1},
+      {"a composite that a quarter of the bases pass", liars.get(), false, 0, 10},
+      {"an even number", even.get(), std::nullopt, 0, 1},
+  };
+  for (const Case& c : cases) {
+    for (unsigned threads : {1u, 2u, 3u, 16u}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");
+      for (int run = 0; run < c.runs; ++run) {
+        const std::optional<keygen::Confirmed> confirmed = keygen::confirm(c.candidate, threads);
+        ASSERT_EQ(confirmed.has_value(), c.prime.has_value());
+        if (!confirmed) continue;
+        ASSERT_EQ(confirmed->prime, *c.prime);
+        if (*c.prime) {
+          EXPECT_EQ(confirmed->passed, c.rounds);
+        }
+      }
+    }
+  }
+}
+
 TEST(KeyGeneration, GeneratedKeysAreWhatTheCallerAsked) {
   for (unsigned threads : {1u, 2u, 0u}) {
     SCOPED_TRACE(threads);

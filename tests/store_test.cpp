@@ -26,6 +26,15 @@ TEST(Store, CreateWritesFourLinesAndSevenOwnerOnlyTables) {
   EXPECT_EQ(names, (std::vector<std::string>{"node", "data_owned", "data_shared", "plinket", "address",
                                              "folder", "rsa"}));
   for (const auto& name : names) EXPECT_EQ(as_int(execute("SELECT COUNT(*) FROM " + name)[0][0]), 0) << name;
+  // The lookup indexes are there, and the store keeps its write-ahead log mode.
+  std::vector<std::string> indexes;
+  for (const Row& row : execute("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL "
+                                "ORDER BY rowid")) {
+    indexes.push_back(as_text(row[0]));
+  }
+  EXPECT_EQ(indexes, (std::vector<std::string>{"node_pubkey_index", "plinket_dataid_index",
+                                               "address_dataid_index", "folder_pubkey_index"}));
+  EXPECT_EQ(as_text(execute("PRAGMA journal_mode")[0][0]), "wal");
   // Nothing but the store, its write-ahead log files (they stay between connections) and the setup
   // lock's file is left in the program directory.
   std::set<std::string> files;

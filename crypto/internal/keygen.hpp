@@ -1,8 +1,12 @@
 // RSA key generation, private to the library. The two primes are searched for on several threads at
-// once (the calling thread among them), each with OpenSSL's own prime generator; the key is built from
-// the first suitable pair and validated (valid_key) before it is used. The threads are joined before
-// generate() returns, also when it throws.
+// once (the calling thread among them). Each searcher draws sieved random candidates and tries each with
+// one Miller–Rabin round; a candidate that passes is confirmed by the rest of its rounds (as many as
+// OpenSSL's own prime generator runs), which every searcher takes one at a time before it draws again, so
+// that no thread idles while one confirms. The key is built from the two primes and validated
+// (valid_key) before it is used. The threads are joined before generate() returns, also when it throws.
 #pragma once
+
+#include <optional>
 
 #include "crypto/internal/openssl_ptr.hpp"
 
@@ -14,16 +18,27 @@ namespace quorvel::keygen {
 // those that started, at least the calling thread. Throws std::runtime_error if OpenSSL fails on all.
 ossl::PkeyPtr generate(int bits, unsigned threads = 0);
 
+// How a candidate fares in the search's confirmation: every Miller–Rabin round a prime of its size takes
+// (64, or 128 above 2048 bits), each with its own random base, handed out to `threads` searchers (0: one
+// per core) as the search hands them out. `prime` is false when a round showed the candidate composite;
+// `passed` counts the rounds it passed (all of them for a prime). Nothing for an even candidate or one
+// below 5, or when OpenSSL failed on every searcher.
+struct Confirmed {
+  bool prime;
+  int passed;
+};
+std::optional<Confirmed> confirm(const BIGNUM* candidate, unsigned threads);
+
 // Whether p and q may form a key of `bits` bits with exponent e: p != q, each of bits/2 bits with the top
 // two bits set, |p - q| > 2^(bits/2 - 100), gcd(e, p - 1) = gcd(e, q - 1) = 1. (Primality is the prime
-// generator's work and is checked again in build_key.)
+// search's work; build_key checks the pair again.)
 bool suitable_pair(const BIGNUM* p, const BIGNUM* q, int bits, unsigned long e = 65537);
 
 // Whether `key` is a sound RSA private key of `bits` bits with exponent e: n = p * q of exactly `bits`
 // bits; p and q as suitable_pair requires; 2^(bits/2) < d < lcm(p - 1, q - 1) with e * d = 1 mod that lcm;
 // dP, dQ and qInv consistent with d, p and q; and one random value encrypted and decrypted back through
 // the key's private (CRT) path. False for a key that lacks any of these numbers. Primality is not
-// re-tested: the prime generator has done that, and a composite factor fails the round trip.
+// re-tested: the prime search has done that, and a composite factor fails the round trip.
 bool valid_key(const EVP_PKEY* key, int bits, unsigned long e = 65537);
 
 // Whether `key`, a private key read back rather than made here, holds together as valid_key requires of a

@@ -82,14 +82,15 @@ class NewStore {
   NewStore(const NewStore&) = delete;
   NewStore& operator=(const NewStore&) = delete;
 
-  // A connection to the new file. Once its tables are made, use_write_ahead_log switches the mode.
+  // A connection to the new file that syncs nothing (no one sees the file before place() syncs it). Once
+  // its tables are made, use_write_ahead_log switches the mode, which the file keeps.
   std::unique_ptr<Connection> open() const;
   static void use_write_ahead_log(Connection& connection);
 
-  // Under StoreLock, with every connection to the new file closed: removes journal files that a deleted
-  // store left at the store's name (they would be replayed into the new one), then links the new file
-  // into place without replacing anything. False when a store is there already; Fatal(-3) on any other
-  // failure.
+  // Under StoreLock, with every connection to the new file closed: syncs the new file, removes journal
+  // files that a deleted store left at the store's name (they would be replayed into the new one), then
+  // links the new file into place without replacing anything. False when a store is there already;
+  // Fatal(-3) on any other failure.
   bool place();
 
  private:
