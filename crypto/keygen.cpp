@@ -5,9 +5,12 @@
 #include <openssl/err.h>
 #include <openssl/rsa.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <fstream>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -351,6 +354,25 @@ unsigned usable_cpus() {
   return std::thread::hardware_concurrency();
 }
 
+// How many searcher threads fit in the address space a limit (ulimit -v) leaves, the calling thread among
+// them: each further thread takes its stack and, once it allocates, a malloc arena whose reservation
+// (64 MiB) stays for the life of the process. Without a limit, no bound (0).
+unsigned threads_within_address_limit() {
+  rlimit space{};
+  if (::getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur == RLIM_INFINITY) return 0;
+  rlimit stack{};
+  const unsigned long long stack_size =
+      ::getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY ? stack.rlim_cur : 8ull << 20;
+  constexpr unsigned long long kArenaReservation = 64ull << 20;
+  // The process's present size, with as much again kept free for the calling thread's own search.
+  unsigned long long pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  const unsigned long long used = pages * static_cast<unsigned long long>(::sysconf(_SC_PAGESIZE));
+  const unsigned long long limit = space.rlim_cur;
+  if (limit <= 2 * used) return 1;
+  return 1 + static_cast<unsigned>((limit - 2 * used) / (stack_size + kArenaReservation));
+}
+
 ossl::PkeyPtr single_threaded(int bits) {
   ossl::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   EVP_PKEY* key = nullptr;
@@ -546,6 +568,7 @@ std::optional<Confirmed> confirm(const BIGNUM* candidate, unsigned threads) {
 ossl::PkeyPtr generate(int bits, unsigned threads) {
   if (bits < 512 || bits % 2 != 0) return single_threaded(bits);
   if (threads == 0) threads = std::max(2u, usable_cpus());
+  if (const unsigned fit = threads_within_address_limit(); fit != 0) threads = std::min(threads, fit);
   Search search;
   search.key_bits = bits;
   search.prime_bits = bits / 2;

@@ -241,6 +241,10 @@ TEST(KeyGeneration, SearchesOnTheThreadsThatStart) {
   // AddressSanitizer build reserves far more address space than that for itself.)
 #ifndef __SANITIZE_ADDRESS__
       {"room for one more thread", "ulimit -s 1500000 && ulimit -v 2500000", false},
+      // Room for a few threads' stacks but not for their allocation arenas: the threads started are
+      // bounded by what the address space leaves, so that the searchers do not run each other out of it.
+      {"an address space of 100 MB", "ulimit -v 100000", false},
+      {"an address space of 120 MB", "ulimit -v 120000", false},
       // The user already runs a process, this one: no thread starts.
       {"no more processes for the user", "ulimit -u 1", true},
 #else
