@@ -350,7 +350,7 @@ TEST(Identity, AStoredKeyTextOfAnySizeIsComparedWhole) {
   EXPECT_FALSE(fs::exists("secret_key." + std::to_string(kept_files + 1)));
 }
 
-TEST(Store, ANewStoreNeverReplaysTheJournalOfADeletedOne) {
+TEST(StoreIntegrity, ANewStoreNeverReplaysTheJournalOfADeletedOne) {
   NodeDirs dirs;
   output_of([] { create_software_database(); });
   // A writer killed after its commit leaves it in the write-ahead log, not yet in the store file.
@@ -369,7 +369,7 @@ TEST(Store, ANewStoreNeverReplaysTheJournalOfADeletedOne) {
   EXPECT_EQ(as_text(execute("PRAGMA integrity_check")[0][0]), "ok");
 }
 
-TEST(Store, ASetupRacingGenerateMakesOneNode) {
+TEST(StoreIntegrity, ASetupRacingGenerateMakesOneNode) {
   constexpr int kRounds = 20;
   int whole = 0;
   for (int round = 0; round < kRounds; ++round) {
@@ -389,7 +389,7 @@ TEST(Store, ASetupRacingGenerateMakesOneNode) {
   EXPECT_EQ(whole, kRounds);
 }
 
-TEST(Store, ABusyLockIsAnnouncedAndWaitedForWithinItsBound) {
+TEST(StoreIntegrity, ABusyLockIsAnnouncedAndWaitedForWithinItsBound) {
   NodeDirs dirs;
   make_node_store();
   write_text("config.json", kDefaultConfig);
@@ -424,7 +424,7 @@ TEST(Store, ABusyLockIsAnnouncedAndWaitedForWithinItsBound) {
   wait_for(holder);
 }
 
-TEST(Store, TheSetupLockExcludesOtherThreadsAndNestsOnItsOwn) {
+TEST(StoreIntegrity, TheSetupLockExcludesOtherThreadsAndNestsOnItsOwn) {
   NodeDirs dirs;
   const std::string lock_file = (dirs.program() / "quorvel.db.lock").string();
   auto take_on_another_thread = [] {
@@ -458,7 +458,7 @@ TEST(Store, TheSetupLockExcludesOtherThreadsAndNestsOnItsOwn) {
   EXPECT_EQ(lines, std::vector<std::string>{});
 }
 
-TEST(Store, AStoreOpenToOthersIsMadeOwnerOnlyBeforeItTakesTheKey) {
+TEST(StoreIntegrity, AStoreOpenToOthersIsMadeOwnerOnlyBeforeItTakesTheKey) {
   NodeDirs dirs;
   output_of([] { create_software_database(); });
   update("INSERT INTO folder (pubkey) VALUES ('x')");  // the journal files now exist
@@ -476,7 +476,7 @@ TEST(Store, AStoreOpenToOthersIsMadeOwnerOnlyBeforeItTakesTheKey) {
   EXPECT_EQ(output_of([] { set_rsa(other_keypair().private_key, other_keypair().public_key); }).size(), 1u);
 }
 
-TEST(Store, AProgramDirectoryReachedThroughALinkWorksAndALinkedStoreIsNamed) {
+TEST(StoreIntegrity, AProgramDirectoryReachedThroughALinkWorksAndALinkedStoreIsNamed) {
   NodeDirs dirs;
   const fs::path linked = dirs.root() / "linked";
   fs::create_directory_symlink(dirs.program(), linked);
@@ -497,7 +497,7 @@ TEST(Store, AProgramDirectoryReachedThroughALinkWorksAndALinkedStoreIsNamed) {
 // Shown with kilobytes: the store's length limit is lowered for the test. Unlowered it is 2^31 - 1 bytes,
 // the longest value SQLite's interface takes, and a value of 2^31 bytes gets the same line with those
 // figures.
-TEST(Store, ValuesTooLargeForTheStoreAreRefusedNotCut) {
+TEST(StoreIntegrity, ValuesTooLargeForTheStoreAreRefusedNotCut) {
   NodeDirs dirs;
   output_of([] { create_software_database(); });
   EXPECT_EQ(internal::value_length_limit(), std::numeric_limits<int>::max());
@@ -521,7 +521,7 @@ TEST(Store, ValuesTooLargeForTheStoreAreRefusedNotCut) {
   EXPECT_EQ(internal::value_length_limit(), std::numeric_limits<int>::max());
 }
 
-TEST(Files, NonRegularFilesAreRefusedWithoutWaiting) {
+TEST(InputFiles, NonRegularFilesAreRefusedWithoutWaiting) {
   NodeDirs dirs;
   make_node_store();
   ASSERT_EQ(::mkfifo("fifo", 0600), 0);

@@ -10,7 +10,7 @@
 namespace quorvel::testing {
 namespace {
 
-TEST(Store, CreateWritesFourLinesAndSevenOwnerOnlyTables) {
+TEST(Store, CreateWritesThreeLinesAndSevenOwnerOnlyTables) {
   NodeDirs dirs;
   ::umask(0);
   const auto lines = output_of([] { create_software_database(); });
