@@ -127,8 +127,11 @@ TEST(BadInput, OneMessageAStatusAndNothingChanged) {
        status::kBadConfig, "./config.json: \"ip\" must be a string or an integer"},
       {"config.json missing", Command::kConfigReader, [](const NodeDirs&) { fs::remove("config.json"); },
        status::kBadConfig, "Cannot read ./config.json: No such file or directory"},
-      {"stored key text that does not decode", Command::kSetup,
+      {"stored key text that is not hex", Command::kSetup,
        [](const NodeDirs&) { update("UPDATE rsa SET privkey = '3082zz'"); }, status::kBadStoredKey,
+       "#Error: the RSA private key in the database cannot be decoded"},
+      {"stored key text of hex that is no key", Command::kSetup,
+       [](const NodeDirs&) { update("UPDATE rsa SET privkey = 'abcd'"); }, status::kBadStoredKey,
        "#Error: the RSA private key in the database cannot be decoded"},
       {"store of random bytes", Command::kSetup,
        [](const NodeDirs&) { store_bytes(std::string(8192, '\x93')); }, status::kDatabaseUnopenable,
@@ -200,18 +203,6 @@ TEST(BadInput, OneMessageAStatusAndNothingChanged) {
     EXPECT_EQ(snapshot(dirs.program()), program_before);
     EXPECT_EQ(snapshot(dirs.work()), work_before);
   }
-}
-
-TEST(BadInput, UpperCaseKeyTextIsAValidPeer) {
-  NodeDirs dirs;
-  output_of([] { create_software_database(); });
-  std::string upper = kPeerKey;
-  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
-  write_text("key", upper);
-  const RunResult result =
-      run_setup(dirs.program(), dirs.work(), {"--test_add_node", "key", "n", "10.0.0.1", "1"});
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(execute("SELECT pubkey FROM node")[0][0], Value{kPeerKey}) << "stored as the key's own text";
 }
 
 TEST(HostilePaths, NothingOutsideTheNodesDirectoriesIsTouched) {

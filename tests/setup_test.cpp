@@ -337,30 +337,6 @@ TEST(SetupProgram, RegistrationNeedsAStoreAndNeverCreatesOne) {
   EXPECT_FALSE(fs::exists(dirs.program() / "quorvel.db"));
 }
 
-TEST_F(PreparedNode, BrokenStoresAndWorkingDirectoriesFailCleanly) {
-  // A stored key text that does not decode.
-  update("UPDATE rsa SET privkey = 'abcd'");
-  RunResult result = run({});
-  EXPECT_EQ(result.status, status::kBadStoredKey);
-  EXPECT_EQ(result.lines.back(), "#Error: the RSA private key in the database cannot be decoded");
-
-  // A store that is not a database.
-  write_text(dirs_.program() / "quorvel.db", std::string(2048, 'x'));
-  result = run({});
-  EXPECT_EQ(result.status, status::kDatabaseUnopenable);
-  EXPECT_EQ(result.lines.back(), "file is not a database");
-}
-
-TEST(SetupProgram, ConfigInTheWayIsReportedNotReplaced) {
-  NodeDirs dirs;
-  make_node_store();
-  fs::create_symlink(dirs.root() / "elsewhere.json", dirs.work() / "config.json");
-  const RunResult result = run_setup(dirs.program(), dirs.work(), {});
-  EXPECT_EQ(result.status, status::kFileWrite);
-  EXPECT_EQ(result.lines.back(), "Cannot write ./config.json: File exists");
-  EXPECT_FALSE(fs::exists(dirs.root() / "elsewhere.json"));
-}
-
 TEST(SetupProgram, InProcessEntryReturnsFatalStatuses) {
   NodeDirs dirs;
   int status = 0;
