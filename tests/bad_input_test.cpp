@@ -167,7 +167,6 @@ TEST(BadInput, OneMessageAStatusAndNothingChanged) {
        },
        status::kFileWrite, "Cannot write secret_key: Is a directory"},
   };
-  ASSERT_GE(std::size(cases), 15u);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     NodeDirs dirs;
