@@ -212,18 +212,6 @@ TEST(HostilePaths, NothingOutsideTheNodesDirectoriesIsTouched) {
     std::string last_line;
   };
   const PathCase cases[] = {
-      {"link at the store path",
-       [](const NodeDirs& d) {
-         fs::rename(get_database_file_path(), d.root() / "outside.db");
-         fs::create_symlink(d.root() / "outside.db", get_database_file_path());
-       },
-       status::kDatabaseUnopenable, ""},
-      {"dangling link at the store path",
-       [](const NodeDirs& d) {
-         fs::remove(get_database_file_path());
-         fs::create_symlink(d.root() / "outside.db", get_database_file_path());
-       },
-       status::kDatabaseUnopenable, ""},
       {"dangling link at config.json",
        [](const NodeDirs& d) { fs::create_symlink(d.root() / "outside.json", d.work() / "config.json"); },
        status::kFileWrite, "Cannot write ./config.json: File exists"},
@@ -259,13 +247,16 @@ TEST(HostilePaths, NothingOutsideTheNodesDirectoriesIsTouched) {
   }
 }
 
-// Something other than a file at the store's name, on a node without a store: setup (and --generate) name
-// what is there in one line and end -3 before they make anything; reads name it the same way.
+// Something other than a file at the store's name, on a node whose store is not there but whose key files
+// are: setup (and --generate) name what is there in one line and end -3 before they make or move
+// anything, and never open a store through a link; reads name it the same way.
 TEST(HostilePaths, AStorePathThatIsNotAFileIsNamedBeforeAnythingIsMade) {
   struct Entry {
     const char* name;
     std::function<void(const fs::path&)> make;
     std::string what;  // the line after the store's path
+    // A store is there behind the link: --generate finds nothing missing and runs the setup sequence.
+    bool store_behind = false;
   };
   const Entry entries[] = {
       {"directory", [](const fs::path& p) { fs::create_directory(p); },
@@ -275,11 +266,20 @@ TEST(HostilePaths, AStorePathThatIsNotAFileIsNamedBeforeAnythingIsMade) {
       {"socket", make_socket, " is a socket, not a database file"},
       {"dangling link", [](const fs::path& p) { fs::create_symlink(p.parent_path() / "gone.db", p); },
        " is a symbolic link; the store is never opened through a link"},
+      {"link to a store outside",
+       [](const fs::path& p) {
+         make_node_store();
+         const fs::path outside = p.parent_path().parent_path() / "outside.db";
+         fs::rename(p, outside);
+         fs::create_symlink(outside, p);
+       },
+       " is a symbolic link; the store is never opened through a link", true},
   };
   for (const Entry& entry : entries) {
     for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--generate"}}) {
       SCOPED_TRACE(std::string(entry.name) + (args.empty() ? "" : " --generate"));
       NodeDirs dirs;
+      write_key_files();
       entry.make(get_database_file_path());
       fs::copy_file(QUORVEL_SETUP_EXE, dirs.program() / "quorvel-setup");
       const auto before = snapshot(dirs.root());
@@ -287,8 +287,9 @@ TEST(HostilePaths, AStorePathThatIsNotAFileIsNamedBeforeAnythingIsMade) {
       const RunResult result = run_setup(dirs.program(), dirs.work(), args);
       EXPECT_EQ(result.status, status::kDatabaseUnopenable);
       const std::vector<std::string> expected =
-          args.empty() ? std::vector<std::string>{"[setup]", "Welcome to the quorvel setup!", line}
-                       : std::vector<std::string>{line};
+          args.empty() || entry.store_behind
+              ? std::vector<std::string>{"[setup]", "Welcome to the quorvel setup!", line}
+              : std::vector<std::string>{line};
       EXPECT_EQ(result.lines, expected);
       EXPECT_EQ(snapshot(dirs.root()), before);
       EXPECT_EQ(fatal_output_of(status::kDatabaseUnopenable, [] { execute("SELECT 1"); }),

@@ -476,7 +476,9 @@ TEST(StoreIntegrity, AStoreOpenToOthersIsMadeOwnerOnlyBeforeItTakesTheKey) {
   EXPECT_EQ(output_of([] { set_rsa(other_keypair().private_key, other_keypair().public_key); }).size(), 1u);
 }
 
-TEST(StoreIntegrity, AProgramDirectoryReachedThroughALinkWorksAndALinkedStoreIsNamed) {
+// A store file that is itself a link is refused, by every entry point: see
+// HostilePaths.AStorePathThatIsNotAFileIsNamedBeforeAnythingIsMade.
+TEST(StoreIntegrity, AProgramDirectoryReachedThroughALinkWorks) {
   NodeDirs dirs;
   const fs::path linked = dirs.root() / "linked";
   fs::create_directory_symlink(dirs.program(), linked);
@@ -485,12 +487,6 @@ TEST(StoreIntegrity, AProgramDirectoryReachedThroughALinkWorksAndALinkedStoreIsN
   output_of([] { create_software_database(); });
   update("INSERT INTO folder (pubkey) VALUES ('x')");
   EXPECT_EQ(as_int(execute("SELECT COUNT(*) FROM folder")[0][0]), 1);
-
-  fs::rename(get_database_file_path(), dirs.root() / "real.db");
-  fs::create_symlink(dirs.root() / "real.db", get_database_file_path());
-  const auto lines = fatal_output_of(status::kDatabaseUnopenable, [] { execute("SELECT 1"); });
-  EXPECT_EQ(lines, std::vector<std::string>{"The database " + get_database_file_path().string() +
-                                            " is a symbolic link; the store is never opened through a link"});
   set_program_directory(dirs.program());
 }
 

@@ -262,14 +262,18 @@ NodeDirs::~NodeDirs() {
   fs::remove_all(root_, error);
 }
 
+void write_key_files() {
+  write_text("secret_key", small_keypair().private_key.key_text().value());
+  fs::permissions("secret_key", fs::perms::owner_read | fs::perms::owner_write);
+  write_text("public_key", small_keypair().public_key.key_text());
+}
+
 void make_node_store() {
   output_of([] {
     create_software_database();
     set_rsa(small_keypair().private_key, small_keypair().public_key);
   });
-  write_text("secret_key", small_keypair().private_key.key_text().value());
-  fs::permissions("secret_key", fs::perms::owner_read | fs::perms::owner_write);
-  write_text("public_key", small_keypair().public_key.key_text());
+  write_key_files();
 }
 
 void StoreTest::SetUp() {

@@ -76,6 +76,8 @@ class NodeDirs {
   fs::path root_, program_, work_;
 };
 
+// Writes small_keypair()'s key files (secret_key owner-only, public_key) in the working directory.
+void write_key_files();
 // Creates the store in the current program directory, records small_keypair() as the identity keypair
 // and writes its key files in the working directory: a complete node. Writes no line.
 void make_node_store();
