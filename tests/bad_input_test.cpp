@@ -170,8 +170,7 @@ TEST(BadInput, OneMessageAStatusAndNothingChanged) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     NodeDirs dirs;
-    make_node_store();
-    write_text("config.json", kDefaultConfig);
+    make_complete_node();
     fs::copy_file(QUORVEL_SETUP_EXE, dirs.program() / "quorvel-setup");
     c.prepare(dirs);
     std::optional<uid_t> uid;
@@ -407,8 +406,7 @@ TEST(Leftovers, TheNextSetupRemovesWhatAKilledCreationLeft) {
 // never a link (nor what it points to), a directory, or a name that merely looks alike.
 TEST(Leftovers, OnlyTheProgramsOwnTemporaryFilesAreRemoved) {
   NodeDirs dirs;
-  make_node_store();
-  write_text("config.json", kDefaultConfig);
+  make_complete_node();
   write_text(dirs.root() / "outside", "keep");
   const std::vector<std::string> program_removed = {".quorvel.db.Ab3xY9", ".quorvel.db.Ab3xY9-journal",
                                                     ".quorvel.db.000000-wal", ".quorvel.db.zzZZ00-shm"};

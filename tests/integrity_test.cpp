@@ -152,8 +152,7 @@ TEST(Identity, EverySetupChecksTheKeyFilesAgainstTheStore) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     NodeDirs dirs;
-    make_node_store();
-    write_text("config.json", kDefaultConfig);
+    make_complete_node();
     c.prepare();
     const RunResult run = run_setup(dirs.program(), dirs.work(), {});
     EXPECT_EQ(run.status, 0);
@@ -166,8 +165,7 @@ TEST(Identity, EverySetupChecksTheKeyFilesAgainstTheStore) {
 
 TEST(Identity, KeyFilesThatStayUnwritableEndEverySetupWithAFailure) {
   NodeDirs dirs;
-  make_node_store();
-  write_text("config.json", kDefaultConfig);
+  make_complete_node();
   fs::remove("public_key");
   fs::create_directory("public_key");
   for (int run = 0; run < 2; ++run) {
@@ -265,8 +263,7 @@ TEST(Identity, KeyFilesHoldingPrivateKeyTextEndOwnerOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     NodeDirs dirs;
-    make_node_store();
-    write_text("config.json", kDefaultConfig);
+    make_complete_node();
     c.prepare();
     const RunResult run = run_setup(dirs.program(), dirs.work(), {});
     EXPECT_EQ(run.status, 0);
@@ -391,8 +388,7 @@ TEST(StoreIntegrity, ASetupRacingGenerateMakesOneNode) {
 
 TEST(StoreIntegrity, ABusyLockIsAnnouncedAndWaitedForWithinItsBound) {
   NodeDirs dirs;
-  make_node_store();
-  write_text("config.json", kDefaultConfig);
+  make_complete_node();
   const std::string waiting = "Waiting for another setup or registration of this node to finish (" +
                               (dirs.program() / "quorvel.db.lock").string() + " is locked)...";
   auto hold = [&](int milliseconds) {

@@ -148,10 +148,7 @@ TEST(SetupProgram, KeyFilesReplacePlantedLinksAndConfigIsNeverClobbered) {
 // A node whose store holds a small identity keypair, so that runs need no key generation.
 class PreparedNode : public ::testing::Test {
  protected:
-  void SetUp() override {
-    make_node_store();
-    write_text(dirs_.work() / "config.json", kDefaultConfig);
-  }
+  void SetUp() override { make_complete_node(); }
   RunResult run(const std::vector<std::string>& args) {
     return run_setup(dirs_.program(), dirs_.work(), args);
   }

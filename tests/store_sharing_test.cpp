@@ -148,8 +148,7 @@ TEST(StoreHotJournal, AnOperationRollsAHotJournalBackAndGoesOn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     NodeDirs dirs;
-    make_node_store();
-    write_text("config.json", kDefaultConfig);
+    make_complete_node();
     {
       SQLite::Database db(get_database_file_path(), SQLite::OPEN_READWRITE);
       db.exec("PRAGMA journal_mode = DELETE");

@@ -276,6 +276,11 @@ void make_node_store() {
   write_key_files();
 }
 
+void make_complete_node() {
+  make_node_store();
+  write_text("config.json", kDefaultConfig);
+}
+
 void StoreTest::SetUp() {
   output_of([] { create_software_database(); });
 }

@@ -79,8 +79,11 @@ class NodeDirs {
 // Writes small_keypair()'s key files (secret_key owner-only, public_key) in the working directory.
 void write_key_files();
 // Creates the store in the current program directory, records small_keypair() as the identity keypair
-// and writes its key files in the working directory: a complete node. Writes no line.
+// and writes its key files in the working directory. Writes no line.
 void make_node_store();
+// make_node_store() and the default config.json in the working directory: a complete node, which setup
+// finds as it is and leaves so. Writes no line.
+void make_complete_node();
 
 // A fixture with a new store in its own program and working directories.
 class StoreTest : public ::testing::Test {
