@@ -430,8 +430,7 @@ TEST(Leftovers, OnlyTheProgramsOwnTemporaryFilesAreRemoved) {
 
   const RunResult result = run_setup(dirs.program(), dirs.work(), {});
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.lines,
-            (std::vector<std::string>{"[setup]", "Welcome to the quorvel setup!", "setup: load RSA keys"}));
+  EXPECT_EQ(result.lines, kCompleteNodeLines);
   std::set<std::string> program_left(program_kept.begin(), program_kept.end());
   program_left.insert({".quorvel.db.L1nk00", ".quorvel.db.D1r000"});
   std::set<std::string> work_left(work_kept.begin(), work_kept.end());

@@ -156,7 +156,7 @@ TEST(Identity, EverySetupChecksTheKeyFilesAgainstTheStore) {
     c.prepare();
     const RunResult run = run_setup(dirs.program(), dirs.work(), {});
     EXPECT_EQ(run.status, 0);
-    std::vector<std::string> expected = {"[setup]", "Welcome to the quorvel setup!", "setup: load RSA keys"};
+    std::vector<std::string> expected = kCompleteNodeLines;
     expected.insert(expected.end(), c.extra_lines.begin(), c.extra_lines.end());
     EXPECT_EQ(run.lines, expected);
     expect_whole_node(dirs);
@@ -175,9 +175,6 @@ TEST(Identity, KeyFilesThatStayUnwritableEndEverySetupWithAFailure) {
   }
   EXPECT_EQ(leftovers(dirs.work()), std::vector<std::string>{});
 }
-
-const std::vector<std::string> kCompleteNode = {"[setup]", "Welcome to the quorvel setup!",
-                                                "setup: load RSA keys"};
 
 TEST(Identity, AStoredIdentityThatDoesNotHoldTogetherIsNeitherExportedNorUsed) {
   struct Case {
@@ -267,12 +264,12 @@ TEST(Identity, KeyFilesHoldingPrivateKeyTextEndOwnerOnly) {
     c.prepare();
     const RunResult run = run_setup(dirs.program(), dirs.work(), {});
     EXPECT_EQ(run.status, 0);
-    std::vector<std::string> expected = kCompleteNode;
+    std::vector<std::string> expected = kCompleteNodeLines;
     expected.insert(expected.end(), c.extra_lines.begin(), c.extra_lines.end());
     EXPECT_EQ(run.lines, expected);
     expect_whole_node(dirs);
     for (const auto& [name, mode] : c.modes) EXPECT_EQ(file_mode(dirs.work() / name), mode) << name;
-    EXPECT_EQ(run_setup(dirs.program(), dirs.work(), {}).lines, kCompleteNode) << "once is enough";
+    EXPECT_EQ(run_setup(dirs.program(), dirs.work(), {}).lines, kCompleteNodeLines) << "once is enough";
   }
 }
 
@@ -335,7 +332,7 @@ TEST(Identity, AStoredKeyTextOfAnySizeIsComparedWhole) {
     }
     const RunResult run = run_setup(dirs.program(), dirs.work(), {});
     EXPECT_EQ(run.status, 0);
-    std::vector<std::string> expected = kCompleteNode;
+    std::vector<std::string> expected = kCompleteNodeLines;
     for (std::string line : c.extra_lines) {
       if (const auto n = line.find(".N"); n != std::string::npos)
         line.replace(n, 2, "." + std::to_string(++kept_files));

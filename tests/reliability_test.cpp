@@ -168,10 +168,7 @@ TEST(ReliabilitySetup, TwoSetupsAndTwoRegistrationsAtOnce) {
   for (auto& lines : outputs) {
     if (!lines.empty() && lines.front().starts_with("Waiting for another setup")) lines.erase(lines.begin());
   }
-  const int completes = std::count_if(outputs.begin(), outputs.end(), [](const auto& lines) {
-    return lines ==
-           std::vector<std::string>{"[setup]", "Welcome to the quorvel setup!", "setup: load RSA keys"};
-  });
+  const int completes = std::count(outputs.begin(), outputs.end(), kCompleteNodeLines);
   const auto keys = execute("SELECT privkey, pubkey FROM rsa");
   std::printf("two setups at once: %zu keypair(s), %d run(s) found the node complete\n", keys.size(),
               completes);

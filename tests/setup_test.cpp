@@ -22,9 +22,6 @@ const std::vector<std::string> kConfigLines = {
     "You need to configure this file with your local IP address", "and chose a port for quorvel!",
     "This IP:PORT combo must be routed to quorvel from outside."};
 
-const std::vector<std::string> kCompleteNode = {"[setup]", "Welcome to the quorvel setup!",
-                                                "setup: load RSA keys"};
-
 struct DecodedKeys {
   std::string modulus_private, modulus_public;
   int bits = 0;
@@ -107,7 +104,7 @@ TEST(SetupProgram, FirstRunMakesTheNodeAndASecondRunChangesNothing) {
   const std::string store_before = read_text(dirs.program() / "quorvel.db");
   const RunResult second = run_setup(dirs.program(), dirs.work(), {});
   EXPECT_EQ(second.status, 0);
-  EXPECT_EQ(second.lines, kCompleteNode);
+  EXPECT_EQ(second.lines, kCompleteNodeLines);
   EXPECT_EQ(read_text(dirs.program() / "quorvel.db"), store_before);
   EXPECT_EQ(read_text(dirs.work() / "secret_key"), *private_text);
 
@@ -178,7 +175,7 @@ TEST_F(PreparedNode, SecondSetupWritesThreeLines) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     std::vector<std::string> expected = c.before;
-    expected.insert(expected.end(), kCompleteNode.begin(), kCompleteNode.end());
+    expected.insert(expected.end(), kCompleteNodeLines.begin(), kCompleteNodeLines.end());
     const RunResult result = run(c.args);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.lines, expected);

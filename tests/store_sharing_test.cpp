@@ -141,8 +141,7 @@ TEST(StoreHotJournal, AnOperationRollsAHotJournalBackAndGoesOn) {
        [](const NodeDirs& d) {
          const RunResult run = run_setup(d.program(), d.work(), {});
          EXPECT_EQ(run.status, 0);
-         EXPECT_EQ(run.lines, (std::vector<std::string>{"[setup]", "Welcome to the quorvel setup!",
-                                                        "setup: load RSA keys"}));
+         EXPECT_EQ(run.lines, kCompleteNodeLines);
        }},
   };
   for (const Case& c : cases) {

@@ -276,6 +276,9 @@ void make_node_store() {
   write_key_files();
 }
 
+const std::vector<std::string> kCompleteNodeLines = {"[setup]", "Welcome to the quorvel setup!",
+                                                     "setup: load RSA keys"};
+
 void make_complete_node() {
   make_node_store();
   write_text("config.json", kDefaultConfig);

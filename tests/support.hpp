@@ -84,6 +84,8 @@ void make_node_store();
 // make_node_store() and the default config.json in the working directory: a complete node, which setup
 // finds as it is and leaves so. Writes no line.
 void make_complete_node();
+// The lines of a setup that finds its node complete.
+extern const std::vector<std::string> kCompleteNodeLines;
 
 // A fixture with a new store in its own program and working directories.
 class StoreTest : public ::testing::Test {
