@@ -51,6 +51,20 @@ void expect_whole_node(const NodeDirs& dirs) {
   EXPECT_EQ(leftovers(dirs.work()), std::vector<std::string>{});
 }
 
+// Setup on a complete node that `prepare` changed (in its working directory): it ends 0 after the lines of
+// a complete node and then `extra_lines`, and leaves the node whole.
+void expect_setup_makes_whole(const NodeDirs& dirs, const std::function<void()>& prepare,
+                              const std::vector<std::string>& extra_lines) {
+  make_complete_node();
+  prepare();
+  const RunResult run = run_setup(dirs.program(), dirs.work(), {});
+  EXPECT_EQ(run.status, 0);
+  std::vector<std::string> expected = kCompleteNodeLines;
+  expected.insert(expected.end(), extra_lines.begin(), extra_lines.end());
+  EXPECT_EQ(run.lines, expected);
+  expect_whole_node(dirs);
+}
+
 // Which kept file (NAME.N) holds `text`; nothing when none does.
 std::optional<std::string> kept_copy_of(const fs::path& dir, const std::string& name,
                                         const std::string& text) {
@@ -152,14 +166,7 @@ TEST(Identity, EverySetupChecksTheKeyFilesAgainstTheStore) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     NodeDirs dirs;
-    make_complete_node();
-    c.prepare();
-    const RunResult run = run_setup(dirs.program(), dirs.work(), {});
-    EXPECT_EQ(run.status, 0);
-    std::vector<std::string> expected = kCompleteNodeLines;
-    expected.insert(expected.end(), c.extra_lines.begin(), c.extra_lines.end());
-    EXPECT_EQ(run.lines, expected);
-    expect_whole_node(dirs);
+    expect_setup_makes_whole(dirs, c.prepare, c.extra_lines);
   }
 }
 
@@ -260,14 +267,7 @@ TEST(Identity, KeyFilesHoldingPrivateKeyTextEndOwnerOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     NodeDirs dirs;
-    make_complete_node();
-    c.prepare();
-    const RunResult run = run_setup(dirs.program(), dirs.work(), {});
-    EXPECT_EQ(run.status, 0);
-    std::vector<std::string> expected = kCompleteNodeLines;
-    expected.insert(expected.end(), c.extra_lines.begin(), c.extra_lines.end());
-    EXPECT_EQ(run.lines, expected);
-    expect_whole_node(dirs);
+    expect_setup_makes_whole(dirs, c.prepare, c.extra_lines);
     for (const auto& [name, mode] : c.modes) EXPECT_EQ(file_mode(dirs.work() / name), mode) << name;
     EXPECT_EQ(run_setup(dirs.program(), dirs.work(), {}).lines, kCompleteNodeLines) << "once is enough";
   }
