@@ -374,16 +374,6 @@ TEST(HostilePaths, AProgramDirectoryTooLongForTheStoreIsNamed) {
   }
 }
 
-// Names in `dir` that start with a dot.
-std::set<std::string> dot_names(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with(".")) names.insert(name);
-  }
-  return names;
-}
-
 // A store creation killed before its store is in place, or just after, leaves its temporary store (and
 // the store's log files under that name); the next setup removes them.
 TEST(Leftovers, TheNextSetupRemovesWhatAKilledCreationLeft) {

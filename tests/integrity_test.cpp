@@ -31,16 +31,6 @@ std::vector<StoredKeys> stored_keys() {
   return keys;
 }
 
-// Names in the working directory that only an interrupted write leaves: staged and temporary files.
-std::vector<std::string> leftovers(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with(".")) names.push_back(name);
-  }
-  return names;
-}
-
 // The node is whole: one keypair, and both key files hold exactly its texts.
 void expect_whole_node(const NodeDirs& dirs) {
   const auto keys = stored_keys();
@@ -48,7 +38,7 @@ void expect_whole_node(const NodeDirs& dirs) {
   EXPECT_EQ(read_text(dirs.work() / "secret_key"), keys[0].private_text);
   EXPECT_EQ(read_text(dirs.work() / "public_key"), keys[0].public_text);
   EXPECT_EQ(file_mode(dirs.work() / "secret_key"), 0600u);
-  EXPECT_EQ(leftovers(dirs.work()), std::vector<std::string>{});
+  EXPECT_EQ(dot_names(dirs.work()), std::set<std::string>{}) << "staged or temporary files left";
 }
 
 // Setup on a complete node that `prepare` changed (in its working directory): it ends 0 after the lines of
@@ -131,7 +121,7 @@ TEST(Identity, KeyFilesThatCannotBeReplacedLeaveNoKeypairInTheStore) {
     ASSERT_FALSE(run.lines.empty());
     EXPECT_TRUE(run.lines.back().starts_with("Cannot ")) << run.lines.back();
     EXPECT_EQ(stored_keys().size(), 0u) << "no keypair whose files were never written";
-    EXPECT_EQ(leftovers(dirs.work()), std::vector<std::string>{});
+    EXPECT_EQ(dot_names(dirs.work()), std::set<std::string>{}) << "staged or temporary files left";
   }
 }
 
@@ -180,7 +170,7 @@ TEST(Identity, KeyFilesThatStayUnwritableEndEverySetupWithAFailure) {
     EXPECT_EQ(result.status, status::kFileWrite);
     EXPECT_EQ(result.lines.back(), "Cannot write public_key: Is a directory");
   }
-  EXPECT_EQ(leftovers(dirs.work()), std::vector<std::string>{});
+  EXPECT_EQ(dot_names(dirs.work()), std::set<std::string>{}) << "staged or temporary files left";
 }
 
 TEST(Identity, AStoredIdentityThatDoesNotHoldTogetherIsNeitherExportedNorUsed) {
@@ -210,7 +200,7 @@ TEST(Identity, AStoredIdentityThatDoesNotHoldTogetherIsNeitherExportedNorUsed) {
     const RunResult run = run_setup(dirs.program(), dirs.work(), {});
     EXPECT_EQ(run.status, status::kBadStoredKey);
     EXPECT_EQ(run.lines, (std::vector<std::string>{"[setup]", "Welcome to the quorvel setup!", c.line}));
-    EXPECT_EQ(leftovers(dirs.work()), std::vector<std::string>{});
+    EXPECT_EQ(dot_names(dirs.work()), std::set<std::string>{}) << "staged or temporary files left";
     EXPECT_TRUE(fs::is_empty(dirs.work())) << "nothing is exported";
     EXPECT_EQ(fatal_output_of(status::kBadStoredKey, [] { get_rsa_keypair(true); }),
               std::vector<std::string>{c.line});

@@ -227,6 +227,15 @@ unsigned file_mode(const fs::path& path) {
   return st.st_mode & 07777;
 }
 
+std::set<std::string> dot_names(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".")) names.insert(name);
+  }
+  return names;
+}
+
 void make_socket(const fs::path& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un address{};

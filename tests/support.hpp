@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,8 @@ std::string padded_pkcs8_key_text(const PrivateKey& key, std::size_t padding);
 std::string read_text(const fs::path& path);
 void write_text(const fs::path& path, const std::string& text);
 unsigned file_mode(const fs::path& path);
+// Names in `dir` that start with a dot: where the program's staged and temporary files are.
+std::set<std::string> dot_names(const fs::path& dir);
 // Leaves a Unix socket's file at `path` (bound, then closed).
 void make_socket(const fs::path& path);
 
