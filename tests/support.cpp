@@ -71,6 +71,16 @@ std::vector<std::string> fatal_output_of(int status, const std::function<void()>
   return lines;
 }
 
+std::set<std::int64_t> ids_drawn(int calls, const std::function<std::optional<std::int64_t>()>& draw) {
+  std::set<std::int64_t> ids;
+  for (int i = 0; i < calls; ++i) {
+    const std::optional<std::int64_t> id = draw();
+    EXPECT_TRUE(id) << "call " << i + 1 << " of " << calls << " drew nothing";
+    if (id) ids.insert(*id);
+  }
+  return ids;
+}
+
 namespace {
 
 // Made without generate_rsa_keypair, which writes a line; tests may ask for a key while capturing output.

@@ -32,6 +32,10 @@ std::vector<std::string> output_of(const std::function<void()>& body);
 // Runs `body`, expecting Fatal with `status`; returns the lines written.
 std::vector<std::string> fatal_output_of(int status, const std::function<void()>& body);
 
+// The ids that `calls` calls of `draw` drew; a call that draws nothing fails the test. Over enough calls
+// each candidate comes out with overwhelming probability (60 calls among 3: a miss once in 10^10).
+std::set<std::int64_t> ids_drawn(int calls, const std::function<std::optional<std::int64_t>()>& draw);
+
 // A 1024-bit keypair made once per test process (library tests need no 4096-bit key).
 const RsaKeypair& small_keypair();
 // A second, different one.
