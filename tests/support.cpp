@@ -4,9 +4,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <openssl/core_names.h>
 #include <openssl/objects.h>
-#include <openssl/param_build.h>
 #include <openssl/x509.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -113,88 +111,28 @@ std::string random_number_hex(int bits, bool odd) {
 }
 
 std::string public_key_text_of(const std::string& modulus_hex, const std::string& exponent_hex) {
-  // RSAPublicKey ::= SEQUENCE { modulus INTEGER, publicExponent INTEGER }, DER by hand around OpenSSL's
-  // INTEGER encoding (which keeps a negative number's sign, as the key encoders do not).
-  const auto der_length = [](std::size_t length) {
-    Bytes out;
-    if (length < 0x80) return Bytes{static_cast<unsigned char>(length)};
-    for (; length != 0; length >>= 8) out.insert(out.begin(), static_cast<unsigned char>(length & 0xff));
-    out.insert(out.begin(), static_cast<unsigned char>(0x80 | out.size()));
-    return out;
-  };
-  Bytes numbers;
-  for (const std::string& hex : {modulus_hex, exponent_hex}) {
+  Octets numbers[2];
+  for (int i = 0; i < 2; ++i) {
+    const std::string& hex = i == 0 ? modulus_hex : exponent_hex;
     BIGNUM* number = nullptr;
-    EXPECT_EQ(BN_hex2bn(&number, hex.c_str()), static_cast<int>(hex.size()));
-    ASN1_INTEGER* integer = BN_to_ASN1_INTEGER(number, nullptr);
-    unsigned char* der = nullptr;
-    const int length = i2d_ASN1_INTEGER(integer, &der);
-    EXPECT_GT(length, 0);
-    numbers.insert(numbers.end(), der, der + length);
-    OPENSSL_free(der);
-    ASN1_INTEGER_free(integer);
-    BN_free(number);
+    EXPECT_EQ(BN_hex2bn(&number, hex.c_str()), static_cast<int>(hex.size())) << hex;
+    const Number owned(number);
+    numbers[i] = integer_content(owned.get());
   }
-  Bytes sequence{0x30};
-  const Bytes length = der_length(numbers.size());
-  sequence.insert(sequence.end(), length.begin(), length.end());
-  sequence.insert(sequence.end(), numbers.begin(), numbers.end());
-  // SubjectPublicKeyInfo { rsaEncryption with NULL parameters, BIT STRING of the sequence }.
-  X509_PUBKEY* info = X509_PUBKEY_new();
-  auto* inner = static_cast<unsigned char*>(OPENSSL_memdup(sequence.data(), sequence.size()));
-  EXPECT_EQ(X509_PUBKEY_set0_param(info, OBJ_nid2obj(NID_rsaEncryption), V_ASN1_NULL, nullptr, inner,
-                                   static_cast<int>(sequence.size())),
-            1);
-  unsigned char* der = nullptr;
-  const int der_size = i2d_X509_PUBKEY(info, &der);
-  EXPECT_GT(der_size, 0);
-  const std::string text = to_hex(Bytes(der, der + std::max(der_size, 0)));
-  OPENSSL_free(der);
-  X509_PUBKEY_free(info);
-  return text;
+  return public_key_text(numbers[0], numbers[1]);
 }
 
 std::string unchecked_private_key_text(int bits, KeyFlaw flaw) {
-  BN_CTX* ctx = BN_CTX_new();
-  BIGNUM *p = BN_new(), *q = BN_new(), *n = BN_new(), *e = BN_new(), *d = BN_new(), *l = BN_new(),
-         *p1 = BN_new(), *q1 = BN_new(), *g = BN_new(), *dp = BN_new(), *dq = BN_new(), *qinv = BN_new();
-  BN_set_word(e, 65537);
-  BN_generate_prime_ex2(p, bits / 2, 0, nullptr, nullptr, nullptr, ctx);
-  BN_generate_prime_ex2(q, bits / 2, 0, nullptr, nullptr, nullptr, ctx);
-  BN_mul(n, p, q, ctx);
-  BN_sub(p1, p, BN_value_one());
-  BN_sub(q1, q, BN_value_one());
-  BN_gcd(g, p1, q1, ctx);
-  BN_mul(l, p1, q1, ctx);
-  BN_div(l, nullptr, l, g, ctx);
-  BN_mod_inverse(d, e, l, ctx);
-  BN_mod(dp, d, p1, ctx);
-  BN_mod(dq, d, q1, ctx);
-  BN_mod_inverse(qinv, q, p, ctx);
-  if (flaw == KeyFlaw::kEvenModulus) BN_add_word(n, 1);
-  if (flaw == KeyFlaw::kWrongCrtExponent) BN_add_word(dp, 2);
-  OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
-  OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_N, n);
-  OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_E, e);
-  OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_D, d);
-  OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_FACTOR1, p);
-  OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_FACTOR2, q);
-  OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_EXPONENT1, dp);
-  OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_EXPONENT2, dq);
-  OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_COEFFICIENT1, qinv);
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);
-  EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-  EVP_PKEY* key = nullptr;
-  EXPECT_EQ(EVP_PKEY_fromdata_init(pctx), 1);
-  EXPECT_EQ(EVP_PKEY_fromdata(pctx, &key, EVP_PKEY_KEYPAIR, params), 1);
-  const std::string text =
-      internal::KeyHandle::make_private(ossl::share(ossl::PkeyPtr(key))).key_text().value();
-  EVP_PKEY_CTX_free(pctx);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(build);
-  for (BIGNUM* bn : {p, q, n, e, d, l, p1, q1, g, dp, dq, qinv}) BN_free(bn);
-  BN_CTX_free(ctx);
-  return text;
+  std::optional<KeyNumbers> key;
+  for (int attempt = 0; attempt < 16 && !key; ++attempt) {
+    const Number p = fresh_prime(bits / 2), q = fresh_prime(bits / 2);
+    if (p && q) key = KeyNumbers::of_primes(p.get(), q.get());
+  }
+  EXPECT_TRUE(key) << "no key of " << bits << " bits";
+  if (!key) return "";
+  if (flaw == KeyFlaw::kEvenModulus) BN_add_word(key->n.get(), 1);
+  if (flaw == KeyFlaw::kWrongCrtExponent) BN_add_word(key->dmp1.get(), 2);
+  return key->private_text();
 }
 
 std::string public_text_of(const std::string& private_text) {

@@ -15,6 +15,7 @@
 #include "common/status.hpp"
 #include "crypto/internal/key_handle.hpp"
 #include "crypto/rsa_helper.hpp"
+#include "raw_key.hpp"
 #include "setup/internal/program.hpp"
 #include "store/database_connection.hpp"
 #include "store/internal/connection.hpp"
@@ -44,10 +45,12 @@ const RsaKeypair& other_keypair();
 // Hex digits of a random number of exactly `bits` bits, odd or even.
 std::string random_number_hex(int bits, bool odd);
 // Key text (SubjectPublicKeyInfo) of an RSA public key whose modulus and exponent are these hex numbers,
-// each negative with a leading '-', encoded as given without any check: keys no key generator makes.
+// each negative with a leading '-', encoded as given without any check (raw_key.hpp): keys no key
+// generator makes.
 std::string public_key_text_of(const std::string& modulus_hex, const std::string& exponent_hex);
-// Key text of an RSA private key assembled from fresh primes of bits/2 bits without any check: keys a store
-// may hold but no key generator makes. The flaw, if any, is made in the numbers before they are encoded.
+// Key text (PKCS#1) of an RSA private key assembled from fresh primes of bits/2 bits without any check
+// (raw_key.hpp): keys a store may hold but no key generator makes. The flaw, if any, is made in the
+// numbers before they are encoded.
 enum class KeyFlaw {
   kNone,
   kEvenModulus,       // n + 1 in place of n
