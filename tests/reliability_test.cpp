@@ -20,8 +20,6 @@ namespace quorvel::testing {
 namespace {
 
 const fs::path kDriver = QUORVEL_DRIVER_EXE;
-// The writers' wait for each other's locks: long enough for a loaded machine, whatever the default.
-const std::string kWriterWaitMs = "600000";
 
 std::string integrity() { return as_text(execute("PRAGMA integrity_check")[0][0]); }
 

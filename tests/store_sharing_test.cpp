@@ -50,13 +50,6 @@ void wait_for_line(const fs::path& output, const std::string& line) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
-// Sets the store's wait for a lock for one test, and the library's default again after it.
-class BusyTimeout {
- public:
-  explicit BusyTimeout(std::chrono::milliseconds bound) { set_store_busy_timeout(bound); }
-  ~BusyTimeout() { set_store_busy_timeout(std::chrono::minutes(2)); }
-};
-
 // Whichever connection closes last leaves every commit in quorvel.db itself and the log empty, so that
 // the store file, copied alone, is whole.
 TEST(StoreAtRest, TheLastConnectionToCloseLeavesEveryCommitInTheStoreFile) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -96,6 +97,22 @@ void make_node_store();
 void make_complete_node();
 // The lines of a setup that finds its node complete.
 extern const std::vector<std::string> kCompleteNodeLines;
+
+// Sets the store's wait for another connection's lock (set_store_busy_timeout) for one test, and the
+// library's default again after it.
+class BusyTimeout {
+ public:
+  explicit BusyTimeout(std::chrono::milliseconds bound) { set_store_busy_timeout(bound); }
+  ~BusyTimeout() { set_store_busy_timeout(std::chrono::minutes(2)); }
+  BusyTimeout(const BusyTimeout&) = delete;
+  BusyTimeout& operator=(const BusyTimeout&) = delete;
+};
+
+// The wait for a lock that every test of contending writers sets for itself (BusyTimeout in the test's
+// process, WAIT_MS for a driver): long enough for a loaded machine, whatever the library's default.
+inline constexpr std::chrono::milliseconds kWriterWait = std::chrono::minutes(10);
+// kWriterWait as a driver's WAIT_MS argument.
+inline const std::string kWriterWaitMs = std::to_string(kWriterWait.count());
 
 // A fixture with a new store in its own program and working directories.
 class StoreTest : public ::testing::Test {
