@@ -81,7 +81,8 @@ TEST_F(Reliability, ConcurrentPlacementsEachGetTheirAddress) {
       {std::string(64, 'a'), std::string(32, 'b')});
   std::vector<pid_t> pids;
   for (int p = 0; p < 4; ++p)
-    pids.push_back(start_driver({"place", program(), "1", "1", "50"}, "place" + std::to_string(p)));
+    pids.push_back(
+        start_driver({"place", program(), "1", "1", "50", kWriterWaitMs}, "place" + std::to_string(p)));
   int failed = 0;
   for (pid_t pid : pids) failed += wait_for(pid) != 0;
   const std::int64_t plinkets = count("plinket"), addresses = count("address");
@@ -96,6 +97,7 @@ TEST_F(Reliability, ConcurrentPlacementsEachGetTheirAddress) {
 // Threads asking for the folders of the same new publishers at once, each in its own order: every
 // publisher gets one folder, the same on every thread, and no two publishers share one.
 TEST_F(Reliability, ThreadsAskingForNewPublishersGetOneFolderEach) {
+  const BusyTimeout wait(kWriterWait);
   constexpr int kThreads = 8, kPublishers = 24;
   std::vector<std::vector<std::string>> folders(kThreads, std::vector<std::string>(kPublishers));
   std::vector<std::thread> threads;

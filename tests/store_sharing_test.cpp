@@ -214,11 +214,14 @@ TEST(StoreUnderLoad, EveryWriterWaitsItsTurnAndEveryCommitLands) {
   for (int i = 0; i < 4; ++i) load.start({"disk", (dirs.root() / ("disk" + std::to_string(i))).string()});
 
   constexpr int kWriters = 8, kEach = 500, kFailEvery = 5;
+  const BusyTimeout wait(kWriterWait);
   std::vector<pid_t> processes;
   for (int p = 0; p < kWriters; ++p) {
-    processes.push_back(spawn(
-        kDriver, {"quality", dirs.program().string(), "1", std::to_string(kEach), std::to_string(kFailEvery)},
-        {dirs.work(), 022, std::nullopt, dirs.root() / ("writer" + std::to_string(p))}));
+    processes.push_back(
+        spawn(kDriver,
+              {"quality", dirs.program().string(), "1", std::to_string(kEach), std::to_string(kFailEvery),
+               kWriterWaitMs},
+              {dirs.work(), 022, std::nullopt, dirs.root() / ("writer" + std::to_string(p))}));
   }
   std::atomic<int> failed_threads = 0;
   std::vector<std::thread> threads;
