@@ -32,7 +32,7 @@
 //   driver create-items DIR PREFIX COUNT TAG [WAIT_MS]
 //                                                create_owned_item PREFIX0.. with content "TAG PREFIXi":
 //                                                "created NAME ID" or "taken NAME" per item
-//   driver place-item DIR DATAID                 place_item, then "placed N"
+//   driver place-item DIR DATAID [WAIT_MS]       place_item, then "placed N"
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -192,6 +192,7 @@ int run(const std::vector<std::string>& args) {
       ack(id ? "created " + name + " " + std::to_string(*id) : "taken " + name);
     }
   } else if (command == "place-item") {
+    wait_ms_at(args, 4);
     ack("placed " + std::to_string(place_item(std::stoll(args.at(3)))));
   } else if (command == "random-node") {
     const auto id = get_random_node_id(false);
