@@ -16,8 +16,8 @@
 // - set_program_directory makes its path absolute when called; it is not synchronised, so call it at
 //   start-up before other threads use the library. Working files are relative to the process's working
 //   directory.
-// - say/set_line_sink are safe from any thread; the sink is called by one thread at a time and must not
-//   call back into quorvel.
+// - set_line_sink is safe from any thread; the sink is called by one thread at a time and must not call
+//   back into quorvel.
 #pragma once
 
 #include "common/bytes.hpp"

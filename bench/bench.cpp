@@ -463,7 +463,8 @@ void digest_floor() {
   benchmark::DoNotOptimize(openssl_hex(signature.data(), signature.size()));
 }
 
-// insert_plinket with bare calls: each step on its own naive connection, as the library's steps are.
+// insert_plinket's work with bare calls, each step on a naive connection of its own (the library runs
+// them all on one connection).
 void placement_floor() {
   const fs::path& dir = placement_store();
   {

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/output.hpp"
-#include "common/status.hpp"
+#include "common/internal/output.hpp"
+#include "common/internal/status.hpp"
 
 namespace quorvel {
 namespace {
@@ -90,6 +90,7 @@ std::error_code write_temporary(const std::filesystem::path& path, std::string_v
 std::error_code read_regular_file(const std::filesystem::path& path, std::size_t max_size,
                                   std::string& content) {
   content.clear();
+  if (path.native().find('\0') != std::string::npos) return make_error_code(FileError::kNulInName);
   Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) return last_error();
   struct stat st {};
@@ -264,7 +265,8 @@ FileLock::FileLock(const std::filesystem::path& path, std::chrono::milliseconds 
   Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kOwnerOnlyMode));
   if (fd.get() < 0)
     fail(status::kFileWrite, "Cannot open lock file " + path.string() + ": " + std::strerror(errno));
-  const auto deadline = std::chrono::steady_clock::now() + bound;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::clamp(bound, std::chrono::milliseconds(0), kLongestWait);
   bool waiting = false;
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;

@@ -1,13 +1,9 @@
-#include "common/output.hpp"
+#include "common/internal/output.hpp"
 
 #include <cstdio>
-#include <cstdlib>
-#include <exception>
 #include <iostream>
 #include <mutex>
 #include <utility>
-
-#include "common/status.hpp"
 
 namespace quorvel {
 namespace {
@@ -49,34 +45,6 @@ LineKind kind_of(std::string_view line) {
   if (line.starts_with("#")) return LineKind::kError;
   if (line.starts_with("Warning")) return LineKind::kWarning;
   return LineKind::kInformation;
-}
-
-std::terminate_handler previous_terminate_handler = nullptr;
-
-// An exception that nothing caught ends here. A Fatal ends the process with its own status, its line
-// having been written before it was thrown; anything else goes on to the handler that was in place before
-// (by default the one that names the exception and aborts).
-[[noreturn]] void end_on_uncaught_fatal() {
-  if (const std::exception_ptr current = std::current_exception()) {
-    try {
-      std::rethrow_exception(current);
-    } catch (const Fatal& fatal) {
-      flush_output();
-      std::_Exit(fatal.status() & 0xff);
-    } catch (...) {
-    }
-  }
-  if (previous_terminate_handler != nullptr) previous_terminate_handler();
-  std::abort();
-}
-
-// Installed once, by the first Fatal that is made; keeps the handler the program had set until then.
-void install_terminate_handler() {
-  static const bool installed = [] {
-    previous_terminate_handler = std::set_terminate(end_on_uncaught_fatal);
-    return true;
-  }();
-  (void)installed;
 }
 
 }  // namespace
@@ -125,15 +93,6 @@ void say(LineKind kind, std::string_view line) {
 void flush_output() {
   std::cout.flush();
   std::fflush(stdout);
-}
-
-Fatal::Fatal(int status, const std::string& message) : std::runtime_error(message), status_(status) {
-  install_terminate_handler();
-}
-
-void fail(int status, const std::string& message) {
-  say(LineKind::kError, message);
-  throw Fatal(status, message);
 }
 
 }  // namespace quorvel

@@ -2,9 +2,9 @@
 // to standard output through std::cout and is flushed at once, so the library's lines stay in order with
 // the caller's own std::cout output and a run that is killed or hangs has shown everything up to then.
 //
-// Threads: say() and set_line_sink() may be called from several threads at once. Lines are delivered one
-// at a time, whole, in the order the calls take the sink's lock; the sink itself is never called
-// concurrently. A sink must not call back into quorvel (that call would wait for itself).
+// Threads: set_line_sink() may be called at any time, from any thread, while the library writes lines on
+// others. Lines are delivered one at a time, whole; the sink itself is never called concurrently. A sink
+// must not call back into quorvel (that call would wait for itself).
 #pragma once
 
 #include <cstddef>
@@ -13,12 +13,12 @@
 
 namespace quorvel {
 
-// What a line tells. kError: the line reports a failure: every line written by fail() (so every line
-// before a Fatal), every line that begins with "#" (a placement that stopped), and the library's other
-// reports of an operation that failed (a key file that could not be saved or loaded). kWarning: a line
-// that begins with "Warning", and the notices of something wrong that the library mended or worked around
-// (a store readable by others made owner-only, a command line taken for another form). kInformation:
-// every other line (progress, placements, listings).
+// What a line tells. kError: the line reports a failure: every line written before a Fatal, every line
+// that begins with "#" (a placement that stopped), and the library's other reports of an operation that
+// failed (a key file that could not be saved or loaded). kWarning: a line that begins with "Warning", and
+// the notices of something wrong that the library mended or worked around (a store readable by others
+// made owner-only, a command line taken for another form). kInformation: every other line (progress,
+// placements, listings).
 enum class LineKind { kInformation, kWarning, kError };
 
 // Receives each line of the library, without its line end.
@@ -36,14 +36,5 @@ LineSink set_line_sink(LineSink sink);
 KindedLineSink set_line_sink(KindedLineSink sink);
 // Restores the default, standard output; returns the sink in place before as the LineSink overload does.
 LineSink set_line_sink(std::nullptr_t);
-
-// Writes one line to the current sink, its kind told by its beginning: "#" an error, "Warning" a warning,
-// anything else information. The default sink writes it to std::cout and flushes.
-void say(std::string_view line);
-// Writes one line of the given kind.
-void say(LineKind kind, std::string_view line);
-
-// Flushes std::cout and C's stdout (lines written by the default sink are flushed already).
-void flush_output();
 
 }  // namespace quorvel

@@ -1,8 +1,8 @@
 // Exit statuses and the one exception type that carries a fatal condition to the program entry.
-// Library code does not end the process at a fatal condition: it writes the condition's message line
-// (common/output.hpp) and throws Fatal; quorvel-setup's entry catches it and returns the status (the shell
-// sees 256 + status). Only a Fatal that nothing catches ends the process, from the terminate handler, with
-// that same status instead of an abort.
+// Library code does not end the process at a fatal condition: it writes the condition's message line (to
+// the line sink, common/output.hpp) and throws Fatal; quorvel-setup's entry catches it and returns the
+// status (the shell sees 256 + status). Only a Fatal that nothing catches ends the process, from the
+// terminate handler, with that same status instead of an abort.
 #pragma once
 
 #include <stdexcept>
@@ -38,8 +38,5 @@ class Fatal : public std::runtime_error {
  private:
   int status_;
 };
-
-// Writes `message` as one error line (say), then throws Fatal(status, message).
-[[noreturn]] void fail(int status, const std::string& message);
 
 }  // namespace quorvel

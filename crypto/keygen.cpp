@@ -47,7 +47,7 @@ void stopped_on_failure(Search& search) {
 // may run as a thread's whole body.
 void searcher(Search& search) noexcept {
   try {
-    std::unique_ptr<BN_GENCB, ossl::Deleter<BN_GENCB_free>> cb(BN_GENCB_new());
+    ossl::BnGencbPtr cb(BN_GENCB_new());
     ossl::BnCtxPtr ctx(BN_CTX_secure_new());
     if (cb) BN_GENCB_set(cb.get(), keep_searching, &search);
     while (!search.done.load()) {
@@ -213,7 +213,7 @@ bool suitable_pair(const BIGNUM* p, const BIGNUM* q, int bits, unsigned long e) 
   for (const BIGNUM* prime : {p, q}) {
     if (BN_num_bits(prime) != half || !BN_is_bit_set(prime, half - 2)) return false;
     // gcd(e, prime - 1) = 1; e is prime, so it must not divide prime - 1.
-    ossl::BnPtr minus_one(BN_dup(prime));
+    ossl::SecretBnPtr minus_one(BN_dup(prime));
     if (!minus_one || BN_sub_word(minus_one.get(), 1) != 1) return false;
     const BN_ULONG rest = BN_mod_word(minus_one.get(), static_cast<BN_ULONG>(e));
     if (rest == static_cast<BN_ULONG>(-1) || rest == 0) return false;

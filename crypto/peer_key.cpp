@@ -12,8 +12,6 @@ namespace {
 
 constexpr int kMinimumModulusBits = 512;
 
-void free_sequence(ASN1_SEQUENCE_ANY* sequence) { sk_ASN1_TYPE_pop_free(sequence, ASN1_TYPE_free); }
-
 struct SignedNumbers {
   ossl::BnPtr modulus, exponent;
 };
@@ -22,15 +20,13 @@ struct SignedNumbers {
 // holds no such pair.
 std::optional<SignedNumbers> numbers_of(const Bytes& der) {
   const unsigned char* p = der.data();
-  std::unique_ptr<X509_PUBKEY, ossl::Deleter<X509_PUBKEY_free>> info(
-      d2i_X509_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
+  ossl::X509PubkeyPtr info(d2i_X509_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
   const unsigned char* inner = nullptr;
   int inner_size = 0;
   if (!info || X509_PUBKEY_get0_param(nullptr, &inner, &inner_size, nullptr, info.get()) != 1) {
     return std::nullopt;
   }
-  std::unique_ptr<ASN1_SEQUENCE_ANY, ossl::Deleter<free_sequence>> sequence(
-      d2i_ASN1_SEQUENCE_ANY(nullptr, &inner, inner_size));
+  ossl::Asn1SequencePtr sequence(d2i_ASN1_SEQUENCE_ANY(nullptr, &inner, inner_size));
   if (!sequence || sk_ASN1_TYPE_num(sequence.get()) != 2) return std::nullopt;
   ossl::BnPtr values[2];
   for (int i = 0; i < 2; ++i) {

@@ -13,7 +13,7 @@
 
 #include "common/hex.hpp"
 #include "common/internal/files.hpp"
-#include "common/output.hpp"
+#include "common/internal/output.hpp"
 #include "common/status.hpp"
 #include "crypto/internal/key_handle.hpp"
 #include "crypto/internal/keygen.hpp"
@@ -35,6 +35,9 @@ std::size_t key_size(EVP_PKEY* key) { return static_cast<std::size_t>(EVP_PKEY_g
 
 // The message hash is 64 bytes; a modulus of 512 bits or more is larger than any such value.
 constexpr std::size_t kMinDigestKeyBytes = 64;
+// The smallest modulus that makes a digest: the hash's first byte, a hex digit, is below 0x80, so the
+// hash lies below 2^511 and below every modulus of 512 bits or more.
+constexpr int kMinDigestKeyBits = 512;
 
 // The message hash as a big-endian integer, left-padded with zeros to the modulus length.
 Bytes padded_hash(const Bytes& message, std::size_t k) {
@@ -75,9 +78,7 @@ bool set_oaep(EVP_PKEY_CTX* ctx) {
 }
 
 SecretBytes encode(EVP_PKEY* key, int selection, const char* structure) {
-  ossl::Deleter<OSSL_ENCODER_CTX_free> free_ctx;
-  std::unique_ptr<OSSL_ENCODER_CTX, decltype(free_ctx)> ctx(
-      OSSL_ENCODER_CTX_new_for_pkey(key, selection, "DER", structure, nullptr));
+  ossl::EncoderCtxPtr ctx(OSSL_ENCODER_CTX_new_for_pkey(key, selection, "DER", structure, nullptr));
   unsigned char* data = nullptr;
   std::size_t length = 0;
   if (!ctx || OSSL_ENCODER_to_data(ctx.get(), &data, &length) != 1) openssl_failure("DER encoding");
@@ -135,9 +136,8 @@ std::optional<PrivateKey> PrivateKey::from_der(const Bytes& der) {
   EVP_PKEY* raw = nullptr;
   const unsigned char* p = der.data();
   std::size_t left = der.size();
-  std::unique_ptr<OSSL_DECODER_CTX, ossl::Deleter<OSSL_DECODER_CTX_free>> decoder(
-      OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", "type-specific", "RSA", OSSL_KEYMGMT_SELECT_KEYPAIR, nullptr,
-                                    nullptr));
+  ossl::DecoderCtxPtr decoder(OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", "type-specific", "RSA",
+                                                            OSSL_KEYMGMT_SELECT_KEYPAIR, nullptr, nullptr));
   const bool decoded = decoder && OSSL_DECODER_from_data(decoder.get(), &p, &left) == 1;
   ossl::PkeyPtr key(raw);
   if (!decoded || left != 0) {
@@ -192,10 +192,11 @@ Bytes _sha(std::string_view message) { return _sha(to_bytes(message)); }
 
 namespace {
 
-// The digest text of m^d mod n, or nothing when OpenSSL refuses the key (an even modulus, for one).
+// The digest text of m^d mod n, or nothing when the key is under kMinDigestKeyBits or OpenSSL refuses it
+// (an even modulus, for one).
 std::optional<Bytes> raw_digest(const Bytes& message, EVP_PKEY* key) {
+  if (EVP_PKEY_get_bits(key) < kMinDigestKeyBits) return std::nullopt;
   const std::size_t k = key_size(key);
-  if (k < kMinDigestKeyBytes) return std::nullopt;
   const Bytes m = padded_hash(message, k);
   ossl::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
   Bytes s(k);
@@ -217,6 +218,10 @@ std::optional<Bytes> raw_digest(const Bytes& message, EVP_PKEY* key) {
 }  // namespace
 
 Bytes create_digest(const Bytes& message, const PrivateKey& rsa_prv_key) {
+  if (const int bits = rsa_prv_key.bits(); bits < kMinDigestKeyBits) {
+    throw std::invalid_argument("A digest needs an RSA key of at least " + std::to_string(kMinDigestKeyBits) +
+                                " bits, not " + std::to_string(bits));
+  }
   auto digest = raw_digest(message, internal::KeyHandle::of(rsa_prv_key));
   if (!digest) openssl_failure("raw RSA private operation");
   return std::move(*digest);

@@ -59,6 +59,7 @@ class PrivateKey {
   std::shared_ptr<evp_pkey_st> key_;
 };
 
+// A keypair: generate_rsa_keypair makes one; get_rsa_keypair (store/database_query.hpp) reads the store's.
 struct RsaKeypair {
   PrivateKey private_key;
   PublicKey public_key;
@@ -68,20 +69,16 @@ struct RsaKeypair {
 // with exponent 65537 from the system's random source. Throws std::runtime_error if OpenSSL fails.
 RsaKeypair generate_rsa_keypair(int keysize);
 
-// The store's identity keypair (first row of `rsa`). None: nothing with `noerror`; otherwise writes
-// "#Error: RSA Keypair not found in database!" and throws Fatal(-7). A keypair that does not hold together
-// writes one line and throws Fatal(kBadStoredKey): a key text that does not decode, a private key that
-// fails the checks of key generation (of its own size, at least 512 bits, exponent 65537, with a round
-// trip through its private path), or a public key that is not the private key's own.
-std::optional<RsaKeypair> get_rsa_keypair(bool noerror = false);
-
 // The message hash: 64 lower-case hex characters of SHA-256, as ASCII bytes. Text is taken as UTF-8.
 Bytes _sha(const Bytes& message);
 Bytes _sha(std::string_view message);
 
 // The digest text "0x" + lower-case hex (no leading zeros) of m^d mod n, m the message hash read as a
 // big-endian integer. The text form first writes "Warning: create_digest was called with non-bytes
-// variable: auto encodes it to bytes". Deterministic. Throws std::runtime_error if OpenSSL fails.
+// variable: auto encodes it to bytes". Deterministic. The key must have at least 512 bits, so that m lies
+// below its modulus: a smaller one throws std::invalid_argument("A digest needs an RSA key of at least
+// 512 bits, not N"). Throws std::runtime_error if OpenSSL fails, which includes its refusal of a key whose
+// numbers do not hold together (an even modulus); try_create_address_digest answers nothing instead.
 Bytes create_digest(const Bytes& message, const PrivateKey& rsa_prv_key);
 Bytes create_digest(std::string_view message, const PrivateKey& rsa_prv_key);
 
@@ -93,7 +90,7 @@ bool verify_digest(std::string_view message, const PublicKey& rsa_pub_key, const
 // ip + "_" + port + "_" + pub_key + "_end", as bytes.
 Bytes _make_address_string(std::string_view ip, std::string_view port, std::string_view pub_key);
 
-// create_digest of the address string (writes nothing).
+// create_digest of the address string (writes nothing), with its precondition and exceptions.
 Bytes create_address_digest(const PrivateKey& rsa_prv_key, std::string_view ip, std::string_view port,
                             std::string_view pub_key);
 // The same, or nothing when the key cannot make a digest that verifies under its own public half (a
@@ -115,8 +112,9 @@ bool save_key(const std::string& filename, const PrivateKey& key);
 bool save_key(const std::string& filename, const PublicKey& key);
 
 // Reads a DER key file, private or public as its content says. An input/output error writes "Exception
-// raised at load key file <system error text>"; content that is no RSA key writes "Exception raised at
-// load key file <name>: not an RSA key in DER form". Both return nothing.
+// raised at load key file <system error text>", and so does a file name holding a NUL byte ("... NUL byte
+// in the file name"), which reads nothing; content that is no RSA key writes "Exception raised at load key
+// file <name>: not an RSA key in DER form". All return nothing.
 std::optional<std::variant<PrivateKey, PublicKey>> load_key(const std::string& filename);
 
 }  // namespace quorvel

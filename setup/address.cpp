@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/internal/files.hpp"
-#include "common/status.hpp"
+#include "common/internal/status.hpp"
 
 namespace quorvel {
 namespace {

@@ -9,12 +9,13 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/internal/files.hpp"
-#include "common/output.hpp"
-#include "common/status.hpp"
+#include "common/internal/output.hpp"
+#include "common/internal/status.hpp"
 #include "crypto/internal/peer_key.hpp"
-#include "crypto/internal/stored_identity.hpp"
 #include "crypto/rsa_helper.hpp"
 #include "quorvel/version.hpp"
 #include "setup/address.hpp"
@@ -24,6 +25,7 @@
 #include "store/generate_database.hpp"
 #include "store/internal/connection.hpp"
 #include "store/internal/start_switches.hpp"
+#include "store/internal/stored_identity.hpp"
 #include "store/locator.hpp"
 
 namespace quorvel {
@@ -93,33 +95,44 @@ class StagedKeyFile {
 
 std::string_view without_line_end(std::string_view text);
 
-// Makes the regular file at the key file's name owner-only when it grants any access to group or others,
-// with one line; anything else at the name is left alone.
-void make_owner_only(const KeyFile& file) {
+// Whether a regular file is at `name` (a symbolic link there is never followed) that grants any access
+// to group or others.
+bool open_to_others(const std::string& name) {
   struct stat st {};
-  if (::lstat(file.name, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & (S_IRWXG | S_IRWXO)) == 0) return;
-  if (::chmod(file.name, kOwnerOnlyMode) != 0) {
-    fail(status::kFileWrite,
-         std::string("Cannot make ") + file.name + " owner-only: " + std::string(std::strerror(errno)));
-  }
-  say(std::string("setup: ") + file.name + " was readable by others; it is now owner-only");
+  return ::lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0;
 }
 
-// Whether the file at the key file's name may hold private key text: the text of any private key (either
-// case, one line end allowed) up to `bound` bytes, or a file that cannot be examined (larger than that,
-// or not to be read).
-bool may_hold_private_key_text(const KeyFile& file, std::size_t bound) {
+// Makes the regular file at `name` owner-only when it grants any access to group or others, with one
+// line; anything else at the name is left alone.
+void make_owner_only(const std::string& name) {
+  if (!open_to_others(name)) return;
+  if (::chmod(name.c_str(), kOwnerOnlyMode) != 0) {
+    fail(status::kFileWrite, "Cannot make " + name + " owner-only: " + std::string(std::strerror(errno)));
+  }
+  say("setup: " + name + " was readable by others; it is now owner-only");
+}
+
+// Whether the file at `name` may hold private key text: the text of any private key (either case, one
+// line end allowed) up to `bound` bytes, or a file that cannot be examined (larger than that, or not to
+// be read).
+bool may_hold_private_key_text(const std::string& name, std::size_t bound) {
   SecretText content;
-  const std::error_code error = read_file(file.path(), bound, content);
+  const std::error_code error = read_file(name, bound, content);
   if (error) return error != std::errc::no_such_file_or_directory;
   return PrivateKey::from_key_text(without_line_end(content.value())).has_value();
+}
+
+// The size up to which a file is read to find private key text: any key file, and the stored private
+// key's text (`private_text_size` long) with a line end.
+std::size_t private_text_bound(std::size_t private_text_size) {
+  return std::max(kMaxKeyFileSize, private_text_size + 2);
 }
 
 // Keeps the file at the key file's name (when it is a regular file) as NAME.N before it is replaced;
 // returns that name. A file that may hold private key text (secret_key always) is made owner-only first.
 std::optional<std::filesystem::path> keep_old(const KeyFile& file, std::size_t private_text_size) {
-  if (file.secret || may_hold_private_key_text(file, std::max(kMaxKeyFileSize, private_text_size + 2)))
-    make_owner_only(file);
+  if (file.secret || may_hold_private_key_text(file.name, private_text_bound(private_text_size)))
+    make_owner_only(file.name);
   std::error_code error;
   auto kept = keep_previous(file.path(), false, error);
   if (error)
@@ -127,11 +140,39 @@ std::optional<std::filesystem::path> keep_old(const KeyFile& file, std::size_t p
   return kept;
 }
 
+// Copies that an earlier version kept may be open to others: every regular file NAME.N (N a number from
+// 1, as keep_previous makes them) in the working directory that is a kept secret_key, or a kept
+// public_key that may hold private key text (read up to `bound` bytes), is made owner-only, with one line
+// each, in the order of the names. A symbolic link among them is never followed.
+void make_kept_copies_owner_only(std::size_t bound) {
+  for (const KeyFile* file : {&kSecretKey, &kPublicKey}) {
+    const std::string prefix = std::string(file->name) + ".";
+    std::vector<std::pair<unsigned long, std::string>> copies;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(".", error), end; !error && it != end; it.increment(error)) {
+      const std::string name = it->path().filename().string();
+      const std::string_view number = std::string_view(name).substr(std::min(name.size(), prefix.size()));
+      if (!name.starts_with(prefix) || number.empty() || number.size() > 9 || number.front() == '0' ||
+          !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        continue;
+      copies.emplace_back(std::stoul(std::string(number)), name);
+    }
+    std::sort(copies.begin(), copies.end());
+    for (const auto& [n, name] : copies) {
+      if (open_to_others(name) && (file->secret || may_hold_private_key_text(name, bound)))
+        make_owner_only(name);
+    }
+  }
+}
+
 // The working directory's probe file (mkstemp's pattern).
 constexpr std::string_view kWriteCheckPattern = ".quorvel-write-check-XXXXXX";
 
-// Whether the file at `path` holds exactly `text`; a file of any other size is not read.
+// Whether a regular file at `path` holds exactly `text`; a file of any other size is not read, and a
+// symbolic link (whatever it points to) or other entry at the name never holds it.
 bool holds_exactly(const std::filesystem::path& path, std::string_view text) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   SecretText content;
   return !read_file(path, text.size(), content) && content.value() == text;
 }
@@ -165,19 +206,25 @@ void move_staged(const KeyFile& file) {
 
 // Makes the key file hold exactly `text`, the stored identity key's text (`private_text_size` long for the
 // private key): a missing or differing file (also one that a setup killed after its commit left staged) is
-// written again from the store, a differing one kept as NAME.N; a leftover staged file is removed; a
-// matching secret_key open to others is made owner-only. One line for each repair.
+// written again from the store, a differing one kept as NAME.N; a symbolic link or other entry that is no
+// regular file is replaced (never followed, never kept); a leftover staged file is removed; a matching
+// secret_key open to others is made owner-only. One line for each repair.
 void reconcile_key_file(const KeyFile& file, std::string_view text, std::size_t private_text_size) {
   const bool matches = holds_exactly(file.path(), text);
   const bool staged_matches = holds_exactly(file.staged(), text);
   if (matches) {
-    if (file.secret) make_owner_only(file);
+    if (file.secret) make_owner_only(file.name);
     ::unlink(file.staged().c_str());
     return;
   }
   // The file is written afresh from the store even when a staged copy holds the same text: its mode is
   // then certainly the right one. A failure removes the staged copy; the store still has the text.
   const StagedKeyFile staged_copy(file, text);
+  struct stat st {};
+  const bool present = ::lstat(file.name, &st) == 0;
+  std::error_code error;
+  const std::filesystem::path link_target =
+      present && S_ISLNK(st.st_mode) ? std::filesystem::read_symlink(file.path(), error) : "";
   const auto kept = keep_old(file, private_text_size);
   move_staged(file);
   std::string line = std::string("setup: ") + file.name;
@@ -186,6 +233,11 @@ void reconcile_key_file(const KeyFile& file, std::string_view text, std::size_t 
   } else if (kept) {
     line += " did not hold the identity key in the database; it was kept as " + kept->string() +
             " and written again from the database";
+  } else if (present && S_ISLNK(st.st_mode)) {
+    line += " was a symbolic link (to " + link_target.string() +
+            "), not a file; it was replaced by a file written again from the database";
+  } else if (present) {
+    line += " was not a regular file; it was replaced by a file written again from the database";
   } else {
     line += " was missing; it was written again from the database";
   }
@@ -197,6 +249,7 @@ void reconcile_key_file(const KeyFile& file, std::string_view text, std::size_t 
 // into place (old files kept as NAME.N).
 void create_identity() {
   say("setup: generate RSA keys");
+  make_kept_copies_owner_only(private_text_bound(0));
   check_working_directory_writable();
   check_replaceable(kSecretKey);
   check_replaceable(kPublicKey);
@@ -269,6 +322,7 @@ void setup() {
   if (auto identity = internal::get_stored_identity(true)) {
     say("setup: load RSA keys");
     const std::size_t private_text_size = identity->private_text.size();
+    make_kept_copies_owner_only(private_text_bound(private_text_size));
     reconcile_key_file(kSecretKey, identity->private_text.value(), private_text_size);
     reconcile_key_file(kPublicKey, identity->public_text, private_text_size);
   } else {

@@ -1,5 +1,5 @@
 // Owned and shared data items.
-#include "common/output.hpp"
+#include "common/internal/output.hpp"
 #include "store/database_connection.hpp"
 #include "store/database_query.hpp"
 #include "store/internal/connection.hpp"
@@ -17,14 +17,8 @@ constexpr std::string_view kSelectOwnedByNameKey =
 constexpr std::string_view kSelectOwnedByName =
     "SELECT name, originalfilename, key, iv FROM data_owned WHERE name = ? LIMIT 1";
 constexpr std::string_view kSelectOwnedById = "SELECT name, originalfilename FROM data_owned WHERE id = ?";
-constexpr draw::Statements kRandomKeyedItem = {
-    "SELECT (SELECT MIN(rowid) FROM data_owned), (SELECT MAX(rowid) FROM data_owned)",
-    "SELECT id FROM data_owned WHERE rowid = ? AND key IS NOT NULL AND key != ''",
-    "SELECT id FROM data_owned WHERE key IS NOT NULL AND key != '' ORDER BY RANDOM() LIMIT 1",
-    "SELECT COUNT(*) FROM (SELECT 1 FROM data_owned LIMIT 1024)",
-    "SELECT (SELECT MAX(rowid) FROM data_owned WHERE rowid < ?1), "
-    "(SELECT MIN(rowid) FROM data_owned WHERE rowid > ?1)",
-};
+constexpr draw::Statements kRandomKeyedItem = draw::statements_for(
+    {.table = "data_owned", .columns = "id", .condition = "key IS NOT NULL AND key != ''"});
 constexpr std::string_view kSelectWanted = "SELECT wanted_plinkets FROM data_owned WHERE id = ?";
 constexpr std::string_view kSelectOriginalName =
     "SELECT originalfilename FROM data_owned WHERE name = ? AND pubkey = ? LIMIT 1";

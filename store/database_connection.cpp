@@ -18,8 +18,8 @@
 #include <unordered_set>
 
 #include "common/internal/files.hpp"
-#include "common/output.hpp"
-#include "common/status.hpp"
+#include "common/internal/output.hpp"
+#include "common/internal/status.hpp"
 #include "store/internal/connection.hpp"
 #include "store/internal/session.hpp"
 #include "store/locator.hpp"
@@ -319,8 +319,8 @@ int Connection::run(std::string_view sql, const Params& params) {
   }
 }
 
-Connection::Transaction::Transaction(Connection& connection) : connection_(connection) {
-  connection_.run("BEGIN IMMEDIATE");
+Connection::Transaction::Transaction(Connection& connection, Mode mode) : connection_(connection) {
+  connection_.run(mode == Mode::kDeferred ? "BEGIN DEFERRED" : "BEGIN IMMEDIATE");
 }
 
 Connection::Transaction::~Transaction() {
@@ -340,7 +340,7 @@ bool database_exists() {
 }
 
 void set_store_busy_timeout(std::chrono::milliseconds bound) {
-  busy_timeout_ms.store(std::max<std::int64_t>(0, bound.count()));
+  busy_timeout_ms.store(std::clamp(bound, std::chrono::milliseconds(0), kLongestWait).count());
 }
 
 std::unique_ptr<Connection> internal::ConnectionFactory::open(const std::filesystem::path& path, bool create,
@@ -493,10 +493,10 @@ internal::StoreLock::~StoreLock() {
   if (--held.depth == 0) held.lock.reset();
 }
 
-void set_store_lock_timeout(std::chrono::milliseconds bound) {
+void internal::set_store_lock_timeout(std::chrono::milliseconds bound) {
   LockState& state = lock_state();
   const std::lock_guard guard(state.mutex);
-  state.bound = bound;
+  state.bound = std::clamp(bound, std::chrono::milliseconds(0), kLongestWait);
 }
 
 ConnectionHandle internal::get_read_connection() {

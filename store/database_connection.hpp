@@ -44,10 +44,15 @@ class Connection {
   // Runs one statement that returns no rows; returns the number of rows it changed.
   int run(std::string_view sql, const Params& params = {});
 
-  // BEGIN IMMEDIATE on construction; rolls back on destruction unless commit() ran.
+  // A transaction on the connection, begun on construction; rolls back on destruction unless commit() ran.
   class Transaction {
    public:
-    explicit Transaction(Connection& connection);
+    // kDeferred (BEGIN DEFERRED), for reads: takes no lock until its first statement, and its reads until
+    // commit() see one state of the store while other connections go on writing. kImmediate (BEGIN
+    // IMMEDIATE), for writes: takes the store's write lock at once, waiting for it as a statement waits
+    // for a lock (set_store_busy_timeout), so that no other writer comes between its reads and its writes.
+    enum class Mode { kDeferred, kImmediate };
+    explicit Transaction(Connection& connection, Mode mode = Mode::kImmediate);
     ~Transaction();
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
@@ -113,12 +118,9 @@ ConnectionHandle get_connection(bool checkifexisting = true);
 // How long a connection waits for another connection's lock on the store, trying every millisecond, before
 // it gives up with "Gave up after N s: another connection still holds a lock on the database PATH" and
 // Fatal(kStatementRefused) (Fatal(kDatabaseUnopenable) while it opens); 2 minutes unless changed. Takes
-// effect at once, on every thread.
+// effect at once, on every thread. A negative bound is taken as 0, one over 100 years (up to
+// std::chrono::milliseconds::max()) as 100 years: a wait for good.
 void set_store_busy_timeout(std::chrono::milliseconds bound);
-
-// How long a setup sequence, store creation or peer registration waits for another thread's or process's
-// to finish before it gives up with a line and Fatal(kLockBusy); 10 minutes unless changed. Call at start-up.
-void set_store_lock_timeout(std::chrono::milliseconds bound);
 
 // The five statement helpers. Each opens its own connection (existence check on), runs the statement
 // (exactly one, as the header says) once with `extra_data` bound in order, and closes it; under a Session

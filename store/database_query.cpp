@@ -1,19 +1,17 @@
-// Identity keypair rows and peer registration.
+// Identity keypair rows.
 #include "store/database_query.hpp"
 
-#include "common/output.hpp"
+#include "common/internal/output.hpp"
 #include "crypto/rsa_helper.hpp"
 #include "store/database_connection.hpp"
 #include "store/internal/connection.hpp"
 #include "store/internal/lookups.hpp"
-#include "store/internal/statements.hpp"
 
 namespace quorvel {
 namespace {
 
 constexpr std::string_view kSelectKeypairs = "SELECT privkey, pubkey FROM rsa LIMIT 2";
 constexpr std::string_view kInsertKeypair = "INSERT INTO rsa (privkey, pubkey) VALUES (?, ?)";
-constexpr std::string_view kInsertNode = "INSERT INTO node (ip, port, pubkey) VALUES (?, ?, ?)";
 
 }  // namespace
 
@@ -60,20 +58,6 @@ void set_rsa(const PrivateKey& prv, const PublicKey& pub) {
   } wipe{params[0]};
   params.emplace_back(public_text);
   insert(kInsertKeypair, params);
-}
-
-bool node_exists(const std::string& rsa_pub_key) { return get_nodeid(rsa_pub_key) != 0; }
-
-void insert_node(const std::string& ip, const std::string& port, const std::string& rsa_pub_key) {
-  // The test and the insert share one write transaction, so two registrations of one key racing each
-  // other still insert one row.
-  auto connection = get_connection();
-  Connection::Transaction transaction(*connection);
-  if (!connection->query(internal::kSelectNodeIdByKey, {rsa_pub_key}).empty()) return;
-  const std::size_t tail = rsa_pub_key.size() > 20 ? rsa_pub_key.size() - 20 : 0;
-  say("Got new node, insert it: INSERT new node:  " + ip + " " + port + " " + rsa_pub_key.substr(tail));
-  connection->run(kInsertNode, {ip, port, rsa_pub_key});
-  transaction.commit();
 }
 
 }  // namespace quorvel

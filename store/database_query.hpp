@@ -1,6 +1,7 @@
 // The record operations on the store: peer nodes, owned and shared data items, plinkets and their
-// placement with address records, data folders and storage totals, listings, and the identity keypair's
-// rows. Each operation opens its own connection, commits its writes and closes it before it returns.
+// placement with address records, data folders and storage totals, listings, and the identity keypair
+// with its rows. Each operation opens its own connection, commits its writes and closes it before it
+// returns.
 //
 // Common to all: a missing store writes "The database does not exist. Try using generate_database" and
 // throws Fatal(-2); a statement the store refuses writes the store's error text and throws Fatal(-4).
@@ -14,13 +15,18 @@
 
 #include "../common/bytes.hpp"
 #include "../common/secret.hpp"
+#include "../crypto/rsa_helper.hpp"
 
 namespace quorvel {
 
-class PrivateKey;
-class PublicKey;
+// ---- Identity keypair ------------------------------------------------------------------------------
 
-// ---- Identity keypair rows -------------------------------------------------------------------------
+// The store's identity keypair (first row of `rsa`). None: nothing with `noerror`; otherwise writes
+// "#Error: RSA Keypair not found in database!" and throws Fatal(-7). A keypair that does not hold together
+// writes one line and throws Fatal(kBadStoredKey): a key text that does not decode, a private key that
+// fails the checks of key generation (of its own size, at least 512 bits, exponent 65537, with a round
+// trip through its private path), or a public key that is not the private key's own.
+std::optional<RsaKeypair> get_rsa_keypair(bool noerror = false);
 
 // (private key text, public key text) of the first `rsa` row, or a pair of nothings when there is none.
 // With more than one row, first writes "Warning! You have multiple RSA keypairs in your datbase!

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/status.hpp"
+#include "common/internal/status.hpp"
 #include "store/database_connection.hpp"
 #include "store/database_query.hpp"
 

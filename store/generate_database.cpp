@@ -1,12 +1,13 @@
 #include "store/generate_database.hpp"
 
-#include "common/output.hpp"
-#include "common/status.hpp"
+#include "common/internal/output.hpp"
+#include "common/internal/status.hpp"
 #include "store/database_connection.hpp"
 #include "store/database_query.hpp"
 #include "store/internal/connection.hpp"
 #include "store/internal/schema.hpp"
 #include "store/internal/start_switches.hpp"
+#include "store/internal/statements.hpp"
 #include "store/locator.hpp"
 
 namespace quorvel {
@@ -27,7 +28,6 @@ struct Placement {
 };
 constexpr Placement kSamplePlacements[] = {{1, 2}, {3, 2}, {3, 3}, {3, 4}, {4, 1}, {4, 2}, {4, 3}};
 
-constexpr std::string_view kInsertSampleNode = "INSERT INTO node (ip, port, pubkey) VALUES (?, ?, ?)";
 constexpr std::string_view kInsertSampleItem =
     "INSERT INTO data_owned (name, originalfilename, key, iv, pubkey) VALUES (?, ?, ?, ?, ?)";
 
@@ -84,8 +84,8 @@ void test() {
     auto connection = get_connection();
     Connection::Transaction transaction(*connection);
     const std::string key(kSampleKey);
-    connection->run(kInsertSampleNode, {std::string("127.0.0.1"), std::string("17001"), key});
-    connection->run(kInsertSampleNode, {std::string("127.0.0.1"), std::string("17002"), key});
+    connection->run(internal::kInsertNode, {std::string("127.0.0.1"), std::string("17001"), key});
+    connection->run(internal::kInsertNode, {std::string("127.0.0.1"), std::string("17002"), key});
     connection->run(kInsertSampleItem, {std::string("name"), std::string("file.txt"), std::string("kwf"),
                                         std::string("471"), key});
     transaction.commit();

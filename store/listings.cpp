@@ -1,5 +1,5 @@
 // Listings of owned items, kept items and one item's plinkets, written to standard output.
-#include "common/output.hpp"
+#include "common/internal/output.hpp"
 #include "store/database_connection.hpp"
 #include "store/database_query.hpp"
 #include "store/internal/connection.hpp"

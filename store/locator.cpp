@@ -3,7 +3,7 @@
 #include <string>
 #include <system_error>
 
-#include "common/status.hpp"
+#include "common/internal/status.hpp"
 #include "store/internal/connection.hpp"
 
 namespace quorvel {
@@ -25,7 +25,10 @@ std::filesystem::path executable_directory() {
          "for the store: " +
              longest_fitting() + " characters fit");
   }
-  if (error) throw std::filesystem::filesystem_error("read_symlink", "/proc/self/exe", error);
+  if (error) {
+    fail(status::kDatabaseUnopenable,
+         "The path of the program directory cannot be read (/proc/self/exe: " + error.message() + ")");
+  }
   return exe.parent_path();
 }
 

@@ -9,7 +9,8 @@
 namespace quorvel {
 
 // The program directory. Reads /proc/self/exe unless set_program_directory placed it elsewhere; an
-// executable whose path is too long to be read writes a line and throws Fatal(kDatabaseUnopenable).
+// executable whose path is too long to be read, or that cannot be read at all (no /proc), writes a line
+// and throws Fatal(kDatabaseUnopenable).
 std::filesystem::path module_path();
 
 // The program directory joined with a relative path (the store's files). A program directory whose path

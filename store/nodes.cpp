@@ -1,4 +1,6 @@
-// Peer nodes: lookups, random choice of a peer other than the node itself, contact statistics.
+// Peer nodes: registration, lookups, random choice of a peer other than the node itself, contact
+// statistics.
+#include "common/internal/output.hpp"
 #include "setup/address.hpp"
 #include "store/database_connection.hpp"
 #include "store/database_query.hpp"
@@ -13,26 +15,28 @@ namespace {
 constexpr std::string_view kSelectNodeData = "SELECT ip, port, pubkey FROM node WHERE id = ?";
 // IS NOT applies the column's text affinity to a bound number, so port 16384 matches "16384", and a
 // NULL ip or port counts as different.
-constexpr draw::Statements kRandomNode = {
-    "SELECT (SELECT MIN(rowid) FROM node), (SELECT MAX(rowid) FROM node)",
-    "SELECT id FROM node WHERE rowid = ? AND (ip IS NOT ? OR port IS NOT ?)",
-    "SELECT id FROM node WHERE (ip IS NOT ? OR port IS NOT ?) ORDER BY RANDOM() LIMIT 1",
-    "SELECT COUNT(*) FROM (SELECT 1 FROM node LIMIT 1024)",
-    "SELECT (SELECT MAX(rowid) FROM node WHERE rowid < ?1), "
-    "(SELECT MIN(rowid) FROM node WHERE rowid > ?1)",
-};
-constexpr draw::Statements kRandomValidatedNode = {
-    "SELECT (SELECT MIN(rowid) FROM node), (SELECT MAX(rowid) FROM node)",
-    "SELECT id FROM node WHERE rowid = ? AND (ip IS NOT ? OR port IS NOT ?) AND last_connection_unixtime != "
-    "0",
-    "SELECT id FROM node WHERE (ip IS NOT ? OR port IS NOT ?) AND last_connection_unixtime != 0 "
-    "ORDER BY RANDOM() LIMIT 1",
-    "SELECT COUNT(*) FROM (SELECT 1 FROM node LIMIT 1024)",
-    "SELECT (SELECT MAX(rowid) FROM node WHERE rowid < ?1), "
-    "(SELECT MIN(rowid) FROM node WHERE rowid > ?1)",
-};
+constexpr draw::Statements kRandomNode =
+    draw::statements_for({.table = "node", .columns = "id", .condition = "ip IS NOT ? OR port IS NOT ?"});
+constexpr draw::Statements kRandomValidatedNode =
+    draw::statements_for({.table = "node",
+                          .columns = "id",
+                          .condition = "(ip IS NOT ? OR port IS NOT ?) AND last_connection_unixtime != 0"});
 
 }  // namespace
+
+bool node_exists(const std::string& rsa_pub_key) { return get_nodeid(rsa_pub_key) != 0; }
+
+void insert_node(const std::string& ip, const std::string& port, const std::string& rsa_pub_key) {
+  // The test and the insert share one write transaction, so two registrations of one key racing each
+  // other still insert one row.
+  auto connection = get_connection();
+  Connection::Transaction transaction(*connection);
+  if (!connection->query(internal::kSelectNodeIdByKey, {rsa_pub_key}).empty()) return;
+  const std::size_t tail = rsa_pub_key.size() > 20 ? rsa_pub_key.size() - 20 : 0;
+  say("Got new node, insert it: INSERT new node:  " + ip + " " + port + " " + rsa_pub_key.substr(tail));
+  connection->run(internal::kInsertNode, {ip, port, rsa_pub_key});
+  transaction.commit();
+}
 
 std::int64_t get_nodeid(const std::string& rsa_pub_key) {
   const auto id = query_one(internal::kSelectNodeIdByKey, {rsa_pub_key});
@@ -55,7 +59,7 @@ std::optional<std::int64_t> get_random_node_id(bool only_validated_nodes) {
 }
 
 void update_node_quality(std::int64_t nodeid, bool success) {
-  update(success ? internal::kNodeSuccess : internal::kNodeFailure, {nodeid});
+  update(internal::contact_statement(Contact::Kind::kNode, success), {nodeid});
 }
 
 }  // namespace quorvel

@@ -6,17 +6,17 @@
 
 #include "common/hex.hpp"
 #include "common/internal/files.hpp"
-#include "common/output.hpp"
+#include "common/internal/output.hpp"
+#include "common/internal/status.hpp"
 #include "common/secret.hpp"
-#include "common/status.hpp"
 #include "crypto/encryption.hpp"
-#include "crypto/internal/stored_identity.hpp"
 #include "crypto/rsa_helper.hpp"
 #include "store/database_connection.hpp"
 #include "store/database_query.hpp"
 #include "store/internal/connection.hpp"
 #include "store/internal/lookups.hpp"
 #include "store/internal/statements.hpp"
+#include "store/internal/stored_identity.hpp"
 
 namespace quorvel {
 namespace {

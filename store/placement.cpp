@@ -4,15 +4,15 @@
 #include <variant>
 
 #include "common/hex.hpp"
-#include "common/output.hpp"
+#include "common/internal/output.hpp"
 #include "crypto/encryption.hpp"
-#include "crypto/internal/stored_identity.hpp"
 #include "crypto/rsa_helper.hpp"
 #include "store/database_connection.hpp"
 #include "store/database_query.hpp"
 #include "store/internal/connection.hpp"
 #include "store/internal/lookups.hpp"
 #include "store/internal/session.hpp"
+#include "store/internal/stored_identity.hpp"
 
 namespace quorvel {
 namespace {

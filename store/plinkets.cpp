@@ -1,6 +1,6 @@
 // Plinket records: counts, lookups, random choice, contact statistics, deletion, and the searches for
 // items that want more plinkets or whose plinkets hold an outdated version.
-#include "common/output.hpp"
+#include "common/internal/output.hpp"
 #include "store/database_connection.hpp"
 #include "store/database_query.hpp"
 #include "store/internal/connection.hpp"
@@ -17,34 +17,15 @@ constexpr std::string_view kSelectPlinketIds = "SELECT id FROM plinket WHERE dat
 constexpr std::string_view kSelectPlinket = "SELECT nodeid, dataid FROM plinket WHERE id = ?";
 constexpr std::string_view kSelectPlinketId =
     "SELECT id FROM plinket WHERE nodeid = ? AND dataid = ? LIMIT 1";
-constexpr draw::Statements kRandomPlinket = {
-    "SELECT (SELECT MIN(rowid) FROM plinket), (SELECT MAX(rowid) FROM plinket)",
-    "SELECT id FROM plinket WHERE rowid = ?",
-    "SELECT id FROM plinket ORDER BY RANDOM() LIMIT 1",
-    "SELECT COUNT(*) FROM (SELECT 1 FROM plinket LIMIT 1024)",
-    "SELECT (SELECT MAX(rowid) FROM plinket WHERE rowid < ?1), "
-    "(SELECT MIN(rowid) FROM plinket WHERE rowid > ?1)",
-};
+constexpr draw::Statements kRandomPlinket = draw::statements_for({.table = "plinket", .columns = "id"});
 constexpr std::string_view kSelectPlinketNode = "SELECT nodeid FROM plinket WHERE id = ?";
 constexpr std::string_view kDeletePlinkets = "DELETE FROM plinket WHERE dataid = ?";
 // One draw among all owned items, with the item's wanted count; its plinkets are counted after the draw.
-constexpr draw::Statements kRandomItem = {
-    "SELECT (SELECT MIN(rowid) FROM data_owned), (SELECT MAX(rowid) FROM data_owned)",
-    "SELECT id, wanted_plinkets FROM data_owned WHERE rowid = ?",
-    "SELECT id, wanted_plinkets FROM data_owned ORDER BY RANDOM() LIMIT 1",
-    "SELECT COUNT(*) FROM (SELECT 1 FROM data_owned LIMIT 1024)",
-    "SELECT (SELECT MAX(rowid) FROM data_owned WHERE rowid < ?1), "
-    "(SELECT MIN(rowid) FROM data_owned WHERE rowid > ?1)",
-};
+constexpr draw::Statements kRandomItem =
+    draw::statements_for({.table = "data_owned", .columns = "id, wanted_plinkets"});
 constexpr std::size_t kStaleSampleSize = 10;
-constexpr draw::Statements kStaleSample = {
-    "SELECT (SELECT MIN(rowid) FROM data_owned), (SELECT MAX(rowid) FROM data_owned)",
-    "SELECT id, data_version FROM data_owned WHERE rowid = ?",
-    "SELECT id, data_version FROM data_owned ORDER BY RANDOM() LIMIT 10",
-    "SELECT COUNT(*) FROM (SELECT 1 FROM data_owned LIMIT 1024)",
-    "SELECT (SELECT MAX(rowid) FROM data_owned WHERE rowid < ?1), "
-    "(SELECT MIN(rowid) FROM data_owned WHERE rowid > ?1)",
-};
+constexpr draw::Statements kStaleSample =
+    draw::statements_for({.table = "data_owned", .columns = "id, data_version", .rows = kStaleSampleSize});
 constexpr std::string_view kSelectStalePlinkets =
     "SELECT id, nodeid, dataid, data_version FROM plinket WHERE dataid = ? AND data_version < ?";
 
@@ -81,7 +62,7 @@ std::int64_t get_node_from_plinket(std::int64_t plinketid) {
 }
 
 void update_plinket_quality(std::int64_t plinket_id, bool success) {
-  update(success ? internal::kPlinketSuccess : internal::kPlinketFailure, {plinket_id});
+  update(internal::contact_statement(Contact::Kind::kPlinket, success), {plinket_id});
 }
 
 bool delete_plinkets(const std::string& owned_data_name) {

@@ -32,9 +32,9 @@ std::optional<std::pair<std::int64_t, std::int64_t>> key_range(Connection& conne
 // Runs `body` inside a read transaction: every statement sees one state of the store.
 template <typename Body>
 auto in_snapshot(Connection& connection, Body&& body) {
-  connection.run("BEGIN");
+  Connection::Transaction snapshot(connection, Connection::Transaction::Mode::kDeferred);
   auto result = body();
-  connection.run("COMMIT");
+  snapshot.commit();
   return result;
 }
 

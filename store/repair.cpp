@@ -11,8 +11,8 @@
 #include <set>
 
 #include "common/internal/files.hpp"
-#include "common/output.hpp"
-#include "common/status.hpp"
+#include "common/internal/output.hpp"
+#include "common/internal/status.hpp"
 #include "setup/address.hpp"
 #include "store/database_connection.hpp"
 #include "store/database_query.hpp"
@@ -203,10 +203,7 @@ void record_contacts(const std::vector<Contact>& contacts) {
   auto connection = get_connection();
   Connection::Transaction transaction(*connection);
   for (const Contact& contact : contacts) {
-    const bool node = contact.kind == Contact::Kind::kNode;
-    connection->run(node ? (contact.success ? internal::kNodeSuccess : internal::kNodeFailure)
-                         : (contact.success ? internal::kPlinketSuccess : internal::kPlinketFailure),
-                    {contact.id});
+    connection->run(internal::contact_statement(contact.kind, contact.success), {contact.id});
   }
   transaction.commit();
 }

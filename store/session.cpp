@@ -6,8 +6,8 @@
 #include <exception>
 #include <utility>
 
-#include "common/output.hpp"
-#include "common/status.hpp"
+#include "common/internal/output.hpp"
+#include "common/internal/status.hpp"
 #include "store/database_connection.hpp"
 #include "store/internal/session.hpp"
 

@@ -374,6 +374,35 @@ TEST(HostilePaths, AProgramDirectoryTooLongForTheStoreIsNamed) {
   }
 }
 
+// Where the program's own path cannot be read (/proc/self/exe, here hidden under a mount namespace of its
+// own), setup says so in one line and ends -3 before it makes anything, as with a path too long to read.
+// Skipped where no mount namespace can be made (it takes root), and under the address sanitizer, which
+// cannot find its stack without /proc.
+TEST(HostilePaths, AProgramWhosePathCannotBeReadSaysSo) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the address sanitizer needs /proc";
+#endif
+  const fs::path unshare = "/usr/bin/unshare";
+  const auto with_proc_hidden = [](const std::string& program) {
+    return std::vector<std::string>{"--mount", "sh", "-c", "mount -t tmpfs none /proc && exec \"$0\"",
+                                    program};
+  };
+  if (!fs::exists(unshare) || run_process(unshare, with_proc_hidden("/bin/true")).status != 0) {
+    GTEST_SKIP() << "no mount namespace can be made here";
+  }
+  NodeDirs dirs;
+  const fs::path exe = dirs.program() / "quorvel-setup";
+  fs::copy_file(QUORVEL_SETUP_EXE, exe);
+  const RunResult result =
+      run_process(unshare, with_proc_hidden(exe.string()), {dirs.work(), 022, std::nullopt, {}});
+  EXPECT_EQ(result.status, status::kDatabaseUnopenable);
+  EXPECT_EQ(result.lines, std::vector<std::string>{"The path of the program directory cannot be read "
+                                                   "(/proc/self/exe: No such file or directory)"});
+  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(dirs.program()), fs::directory_iterator()),
+            std::vector<fs::path>{exe});
+  EXPECT_TRUE(fs::is_empty(dirs.work()));
+}
+
 // A store creation killed before its store is in place, or just after, leaves its temporary store (and
 // the store's log files under that name); the next setup removes them.
 TEST(Leftovers, TheNextSetupRemovesWhatAKilledCreationLeft) {

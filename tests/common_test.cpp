@@ -6,7 +6,8 @@
 
 #include "common/hex.hpp"
 #include "common/internal/files.hpp"
-#include "common/output.hpp"
+#include "common/internal/output.hpp"
+#include "common/internal/status.hpp"
 #include "store/database_query.hpp"
 #include "store/generate_database.hpp"
 #include "support.hpp"

@@ -49,8 +49,8 @@
 #include <vector>
 
 #include "common/internal/files.hpp"
-#include "common/output.hpp"
-#include "common/status.hpp"
+#include "common/internal/output.hpp"
+#include "common/internal/status.hpp"
 #include "setup/internal/program.hpp"
 #include "setup/setup.hpp"
 #include "store/database_connection.hpp"
@@ -120,11 +120,11 @@ int run(const std::vector<std::string>& args) {
     }
   } else if (command == "hold") {
     auto connection = get_connection();
-    connection->run("BEGIN");
+    Connection::Transaction snapshot(*connection, Connection::Transaction::Mode::kDeferred);
     connection->query("SELECT COUNT(*) FROM node");
     ack("holding");
     while (::access(args.at(3).c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    connection->run("COMMIT");
+    snapshot.commit();
     ack("released");
   } else if (command == "fill") {
     std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG instead of killing us

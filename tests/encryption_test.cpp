@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include "common/hex.hpp"
+#include "crypto/internal/openssl_ptr.hpp"
 #include "support.hpp"
 
 namespace quorvel::testing {
@@ -39,17 +40,16 @@ TEST(CipherHelper, NistKnownAnswers) {
 
 // The key stream of AES-ECB over explicit counter blocks, computed here block by block.
 Bytes reference_keystream(const Bytes& key, const std::vector<Bytes>& counters) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(ctx, EVP_aes_256_ecb(), nullptr, key.data(), nullptr);
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  const ossl::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_ecb(), nullptr, key.data(), nullptr);
+  EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
   Bytes out;
   for (const Bytes& block : counters) {
     unsigned char encrypted[32];
     int length = 0;
-    EVP_EncryptUpdate(ctx, encrypted, &length, block.data(), 16);
+    EVP_EncryptUpdate(ctx.get(), encrypted, &length, block.data(), 16);
     out.insert(out.end(), encrypted, encrypted + length);
   }
-  EVP_CIPHER_CTX_free(ctx);
   return out;
 }
 

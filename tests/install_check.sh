@@ -3,7 +3,7 @@
 # the README's CMake project and pkg-config line exactly as printed there (for a prefix outside the default
 # search paths, with no C++ standard set by the consumer and without nlohmann-json), both examples through
 # find_package, the server loop of its "Threads and processes" section, and programs that check the version
-# header and an uncaught Fatal.
+# header, the public settings and an uncaught Fatal, and that the library's own calls are not installed.
 set -euo pipefail
 build=$1
 source=$2
@@ -105,6 +105,10 @@ cat > "$work/one.cpp" <<'CPP'
 #include <quorvel/version.hpp>
 #include <iostream>
 int main() {
+  quorvel::set_store_busy_timeout(std::chrono::seconds(5));  // the public settings compile
+  quorvel::set_line_sink([](std::string_view) {});
+  quorvel::set_line_sink([](quorvel::LineKind, std::string_view) {});
+  quorvel::set_line_sink(nullptr);
   quorvel::CipherHelper cipher;
   std::cout << quorvel::to_hex(quorvel::_sha(std::string_view("abc"))).size() << " " << cipher.aes_key().size()
             << " " << quorvel::kVersionString << " " << QUORVEL_VERSION_MAJOR << "." << QUORVEL_VERSION_MINOR
@@ -125,6 +129,14 @@ g++ "$work/one.cpp" -o "$work/one" $flags
 [ "$("$prefix/bin/quorvel-setup" --version)" = "quorvel-setup $version" ] || { echo "wrong --version"; exit 1; }
 grep -q "\"quorvel $version\"" "$prefix/share/man/man1/quorvel-setup.1" || { echo "the manual page names another version"; exit 1; }
 g++ "$work/uncaught.cpp" -o "$work/uncaught" $flags
+# The library's own calls are not in the installed headers: none of these compiles against them.
+for call in 'quorvel::say("x")' 'quorvel::say(quorvel::LineKind::kError, "x")' 'quorvel::flush_output()' \
+            'quorvel::fail(-4, "x")' 'quorvel::set_store_lock_timeout(std::chrono::seconds(1))'; do
+  printf '#include <quorvel/quorvel.hpp>\nint main() { %s; }\n' "$call" > "$work/internal.cpp"
+  if g++ -fsyntax-only "$work/internal.cpp" $(pkg-config --cflags quorvel) 2>/dev/null; then
+    echo "$call compiles against the installed headers"; exit 1
+  fi
+done
 
 # The README's server loop, as printed, on the node: one session, only error and warning lines kept.
 readme_block cpp 1 "Threads and processes" > "$work/server.cpp"

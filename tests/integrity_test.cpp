@@ -12,6 +12,7 @@
 #include "setup/setup.hpp"
 #include "store/database_query.hpp"
 #include "store/generate_database.hpp"
+#include "store/internal/connection.hpp"
 #include "store/locator.hpp"
 #include "support.hpp"
 
@@ -253,6 +254,45 @@ TEST(Identity, KeyFilesHoldingPrivateKeyTextEndOwnerOnly) {
        planted("public_key", other_keypair().public_key.key_text()),
        {kept_public},
        {{"public_key.1", 0644}}},
+      // A link at a key file's name never matches, whatever it points to: the link is replaced (never
+      // followed, never kept as a copy) and the file written again; what it points to is left as it is.
+      {"secret_key a link to a file open to others that holds the identity",
+       [&] {
+         planted("../elsewhere", own)();
+         fs::remove("secret_key");
+         fs::create_symlink("../elsewhere", "secret_key");
+       },
+       {"setup: secret_key was a symbolic link (to ../elsewhere), not a file; it was replaced by a file "
+        "written again from the database"},
+       {{"secret_key", 0600}, {"../elsewhere", 0644}}},
+      {"public_key a link to a file that holds the identity's public key",
+       [] {
+         write_text("../elsewhere", small_keypair().public_key.key_text());
+         fs::remove("public_key");
+         fs::create_symlink("../elsewhere", "public_key");
+       },
+       {"setup: public_key was a symbolic link (to ../elsewhere), not a file; it was replaced by a file "
+        "written again from the database"},
+       {{"public_key", 0644}}},
+      // Copies that an earlier version kept open to others: every secret_key.N, and every public_key.N
+      // holding private key text, is made owner-only; a link among them is not followed.
+      {"copies kept open to others by an earlier version",
+       [&] {
+         planted("secret_key.1", other)();
+         planted("secret_key.3", "old secret")();
+         planted("public_key.1", own)();
+         planted("public_key.2", other_keypair().public_key.key_text())();
+         planted("../elsewhere", own)();
+         fs::create_symlink("../elsewhere", "secret_key.4");
+       },
+       {"setup: secret_key.1 was readable by others; it is now owner-only",
+        "setup: secret_key.3 was readable by others; it is now owner-only",
+        "setup: public_key.1 was readable by others; it is now owner-only"},
+       {{"secret_key.1", 0600},
+        {"secret_key.3", 0600},
+        {"public_key.1", 0600},
+        {"public_key.2", 0644},
+        {"../elsewhere", 0644}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -265,12 +305,17 @@ TEST(Identity, KeyFilesHoldingPrivateKeyTextEndOwnerOnly) {
 
 TEST(Identity, OldKeyFilesHoldingPrivateKeyTextAreKeptOwnerOnly) {
   NodeDirs dirs;
-  for (const char* name : {"secret_key", "public_key"}) {
+  for (const char* name : {"secret_key", "public_key", "public_key.5"}) {
     write_text(name, other_keypair().private_key.key_text().value());
     fs::permissions(name, static_cast<fs::perms>(0644));
   }
   const RunResult run = run_setup(dirs.program(), dirs.work(), {});
   EXPECT_EQ(run.status, 0);
+  // A copy that an earlier version kept open to others.
+  EXPECT_EQ(file_mode(dirs.work() / "public_key.5"), 0600u);
+  EXPECT_EQ(std::count(run.lines.begin(), run.lines.end(),
+                       "setup: public_key.5 was readable by others; it is now owner-only"),
+            1);
   for (const char* name : {"secret_key", "public_key"}) {
     SCOPED_TRACE(name);
     const std::string kept = std::string(name) + ".1";
@@ -395,11 +440,28 @@ TEST(StoreIntegrity, ABusyLockIsAnnouncedAndWaitedForWithinItsBound) {
   EXPECT_EQ(run.lines, (std::vector<std::string>{waiting, "[setup]", "Welcome to the quorvel setup!",
                                                  "setup: load RSA keys"}));
 
+  // The longest bound there is: waited for as long as it takes.
+  holder = hold(800);
+  internal::set_store_lock_timeout(std::chrono::milliseconds::max());
+  std::optional<int> status;
+  const auto waited = output_of([&] {
+    try {
+      setup();
+    } catch (const Fatal& fatal) {
+      status = fatal.status();
+    }
+  });
+  internal::set_store_lock_timeout(std::chrono::minutes(10));
+  EXPECT_EQ(wait_for(holder), 0);
+  EXPECT_EQ(status, std::nullopt);
+  EXPECT_EQ(waited, (std::vector<std::string>{waiting, "[setup]", "Welcome to the quorvel setup!",
+                                              "setup: load RSA keys"}));
+
   // Held past the bound: a clear line and a status of its own.
   holder = hold(3000);
-  set_store_lock_timeout(std::chrono::milliseconds(200));
+  internal::set_store_lock_timeout(std::chrono::milliseconds(200));
   const auto lines = fatal_output_of(status::kLockBusy, [] { setup(); });
-  set_store_lock_timeout(std::chrono::minutes(10));
+  internal::set_store_lock_timeout(std::chrono::minutes(10));
   EXPECT_EQ(lines, (std::vector<std::string>{
                        waiting, "Gave up after 0.2 s: another setup or registration still holds " +
                                     (dirs.program() / "quorvel.db.lock").string()}));
@@ -424,7 +486,7 @@ TEST(StoreIntegrity, TheSetupLockExcludesOtherThreadsAndNestsOnItsOwn) {
     }).join();
     return std::make_pair(status, lines);
   };
-  set_store_lock_timeout(std::chrono::milliseconds(200));
+  internal::set_store_lock_timeout(std::chrono::milliseconds(200));
   {
     const internal::StoreLock outer;
     const internal::StoreLock nested;  // the same thread again: at once
@@ -436,7 +498,7 @@ TEST(StoreIntegrity, TheSetupLockExcludesOtherThreadsAndNestsOnItsOwn) {
                          "Gave up after 0.2 s: another setup or registration still holds " + lock_file}));
   }
   const auto [status, lines] = take_on_another_thread();
-  set_store_lock_timeout(std::chrono::minutes(10));
+  internal::set_store_lock_timeout(std::chrono::minutes(10));
   EXPECT_EQ(status, std::nullopt) << "released by its last holder";
   EXPECT_EQ(lines, std::vector<std::string>{});
 }

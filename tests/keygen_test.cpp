@@ -138,10 +138,10 @@ TEST(KeyGeneration, GeneratedKeysAreWhatTheCallerAsked) {
     const ossl::PkeyPtr key = keygen::generate(1024, threads);
     ASSERT_TRUE(key);
     EXPECT_EQ(EVP_PKEY_get_bits(key.get()), 1024);
-    BIGNUM* e = nullptr;
-    EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_E, &e);
-    EXPECT_EQ(BN_get_word(e), 65537u);
-    BN_free(e);
+    BIGNUM* raw_e = nullptr;
+    EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_E, &raw_e);
+    const BnPtr e(raw_e);
+    EXPECT_EQ(BN_get_word(e.get()), 65537u);
     // The text form decodes back to the same key.
     const PrivateKey wrapped =
         internal::KeyHandle::make_private(ossl::share(ossl::PkeyPtr(EVP_PKEY_dup(key.get()))));

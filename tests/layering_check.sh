@@ -1,22 +1,38 @@
 #!/usr/bin/env bash
 # The library's floor plan, checked on its sources: each file includes only headers of its own layer or
-# of the layers below it, and no installed header includes an internal/ one.
-#   0 common   1 config (setup/address) and crypto   2 store   3 program (setup/setup, setup/main)
-# The one exception: crypto/stored_identity.cpp and its internal header, rsa_helper's reader of the stored
-# identity, belong to the store's layer: they include store headers, and no crypto source includes them.
+# of the layers it is built on, and no installed header includes an internal/ one.
+#   common    common/
+#   config    setup/address.*                                  on common
+#   crypto    crypto/                                          on common
+#   store     store/                                           on common, config and crypto
+#   program   setup/ (all but setup/address.*), quorvel.hpp     on all of them
+# setup/ is the one folder that holds two layers: the configuration reader, below the store, and the
+# program. The build refuses the same includes (each layer compiles against an include root that holds
+# only what it may use, see CMakeLists.txt); this check also follows includes relative to the including
+# file, which no include path can refuse.
 set -euo pipefail
 root=$1
 cd "$root"
 
 layer_of() {
   case $1 in
-    common/*) echo 0 ;;
-    setup/address.* | setup/internal/config*) echo 1 ;;
-    crypto/stored_identity.cpp | crypto/internal/stored_identity.hpp) echo 2 ;;
-    crypto/*) echo 1 ;;
-    store/*) echo 2 ;;
-    setup/* | quorvel.hpp | quorvel/*) echo 3 ;;
+    common/*) echo common ;;
+    setup/address.*) echo config ;;
+    crypto/*) echo crypto ;;
+    store/*) echo store ;;
+    setup/* | quorvel.hpp) echo program ;;
     *) echo unknown ;;
+  esac
+}
+
+# The layers whose headers a layer's files may include: its own and those it is built on.
+usable_from() {
+  case $1 in
+    common) echo common ;;
+    config) echo common config ;;
+    crypto) echo common crypto ;;
+    store) echo common config crypto store ;;
+    program) echo common config crypto store program ;;
   esac
 }
 
@@ -42,10 +58,10 @@ while IFS= read -r file; do
       failures=$((failures + 1))
       continue
     fi
-    if [ "$theirs" -gt "$own" ]; then
-      echo "$file includes $included, a header of a higher layer"
-      failures=$((failures + 1))
-    fi
+    case " $(usable_from "$own") " in *" $theirs "*) ;; *)
+      echo "$file includes $included, a header of the $theirs layer, which the $own layer may not use"
+      failures=$((failures + 1)) ;;
+    esac
     case $file in */internal/*) ;; *.hpp)
       case $target in */internal/*)
         echo "$file is an installed header and includes the internal header $included"
@@ -59,4 +75,4 @@ if [ "$failures" -ne 0 ]; then
   echo "layering: $failures include(s) against the floor plan"
   exit 1
 fi
-echo "layering: every include points down or across"
+echo "layering: every include points into its own layer or one it is built on"

@@ -38,24 +38,22 @@ std::string raw_rsa_digest(const PrivateKey& key, const Bytes& message) {
   const std::size_t k = static_cast<std::size_t>(EVP_PKEY_get_size(internal::KeyHandle::of(key)));
   Bytes m(k, 0);
   std::copy(hex_hash.begin(), hex_hash.end(), m.end() - 64);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(internal::KeyHandle::of(key), nullptr);
+  const ossl::PkeyCtxPtr ctx(EVP_PKEY_CTX_new(internal::KeyHandle::of(key), nullptr));
   Bytes s(k);
   std::size_t length = k;
-  EVP_PKEY_decrypt_init(ctx);
-  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING);
-  EVP_PKEY_decrypt(ctx, s.data(), &length, m.data(), m.size());
-  EVP_PKEY_CTX_free(ctx);
+  EVP_PKEY_decrypt_init(ctx.get());
+  EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING);
+  EVP_PKEY_decrypt(ctx.get(), s.data(), &length, m.data(), m.size());
   std::string text = to_hex(s);
   return "0x" + text.substr(text.find_first_not_of('0'));
 }
 
 Bytes bare_aes_ctr(const Bytes& key, const Bytes& iv, const Bytes& input) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(ctx, EVP_aes_256_ctr(), nullptr, key.data(), iv.data());
+  const ossl::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_ctr(), nullptr, key.data(), iv.data());
   Bytes out(input.size());
   int length = 0;
-  EVP_EncryptUpdate(ctx, out.data(), &length, input.data(), static_cast<int>(input.size()));
-  EVP_CIPHER_CTX_free(ctx);
+  EVP_EncryptUpdate(ctx.get(), out.data(), &length, input.data(), static_cast<int>(input.size()));
   return out;
 }
 

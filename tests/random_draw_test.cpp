@@ -32,14 +32,12 @@ constexpr double kBound2 = 27.6, kBound11 = 48.9, kBound29 = 80.4;
 
 // Plinket draws among the rows of item 1, with a scan that gives the id -1, which no row has: a draw that
 // returns it fell back to the scan.
-constexpr draw::Statements kPlinketOrScanMark = {
-    "SELECT (SELECT MIN(rowid) FROM plinket), (SELECT MAX(rowid) FROM plinket)",
-    "SELECT id FROM plinket WHERE rowid = ? AND dataid = 1",
-    "SELECT -1",
-    "SELECT COUNT(*) FROM (SELECT 1 FROM plinket LIMIT 1024)",
-    "SELECT (SELECT MAX(rowid) FROM plinket WHERE rowid < ?1), "
-    "(SELECT MIN(rowid) FROM plinket WHERE rowid > ?1)",
-};
+constexpr draw::Statements kPlinketOrScanMark = [] {
+  draw::Statements statements =
+      draw::statements_for({.table = "plinket", .columns = "id", .condition = "dataid = 1"});
+  statements.scan = "SELECT -1";
+  return statements;
+}();
 
 class RandomDraws : public StoreTest {
  protected:

@@ -5,6 +5,7 @@
 #include <openssl/rsa.h>
 
 #include "common/hex.hpp"
+#include "crypto/internal/openssl_ptr.hpp"
 #include "store/database_query.hpp"
 #include "support.hpp"
 
@@ -55,6 +56,40 @@ TEST(Digest, AddressDigestMatchesTheIndependentValue) {
   EXPECT_TRUE(lines.empty());
   EXPECT_TRUE(verify_address_digest(_make_address_string("127.0.0.1", "17001", public_text), expected,
                                     key->public_key()));
+}
+
+// A digest needs a modulus of at least 512 bits, so that the message hash lies below it: a smaller key is
+// refused in those words by the calls that throw, and gets nothing from the one that answers. 512 is enough.
+TEST(Digest, AKeyUnder512BitsIsRefusedInItsOwnWords) {
+  for (const int bits : {384, 504, 510}) {
+    SCOPED_TRACE(bits);
+    const auto key = PrivateKey::from_key_text(unchecked_private_key_text(bits));
+    ASSERT_TRUE(key);
+    ASSERT_EQ(key->bits(), bits);
+    const std::string refusal = "A digest needs an RSA key of at least 512 bits, not " + std::to_string(bits);
+    const auto refused = [&](const std::function<void()>& call) {
+      try {
+        call();
+      } catch (const std::invalid_argument& e) {
+        return std::string(e.what());
+      }
+      return std::string("no std::invalid_argument");
+    };
+    EXPECT_EQ(refused([&] { create_address_digest(*key, "127.0.0.1", "17001", "ab"); }), refusal);
+    EXPECT_EQ(refused([&] { create_digest(text_bytes("message"), *key); }), refusal);
+    output_of(
+        [&] { EXPECT_EQ(refused([&] { create_digest(std::string_view("message"), *key); }), refusal); });
+    EXPECT_FALSE(try_create_address_digest(*key, "127.0.0.1", "17001", "ab"));
+  }
+  const auto key = PrivateKey::from_key_text(unchecked_private_key_text(512));
+  ASSERT_TRUE(key);
+  ASSERT_EQ(key->bits(), 512);
+  for (const char* port : {"1", "17001", "65535"}) {
+    const Bytes digest = create_address_digest(*key, "127.0.0.1", port, "ab");
+    EXPECT_TRUE(
+        verify_address_digest(_make_address_string("127.0.0.1", port, "ab"), digest, key->public_key()));
+    EXPECT_EQ(try_create_address_digest(*key, "127.0.0.1", port, "ab"), digest);
+  }
 }
 
 TEST(Digest, AddressString) {
@@ -147,14 +182,14 @@ TEST(Oaep, RoundTripsUpToTheLimitAndReportsTheRest) {
 
 // Decrypts with bare OpenSSL calls and the given OAEP hash; nothing when that fails.
 std::optional<Bytes> oaep_decrypt_with(const PrivateKey& key, const Bytes& ciphertext, const EVP_MD* md) {
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(internal::KeyHandle::of(key), nullptr);
+  const ossl::PkeyCtxPtr ctx(EVP_PKEY_CTX_new(internal::KeyHandle::of(key), nullptr));
   Bytes out(512);
   std::size_t length = out.size();
-  const bool ok = EVP_PKEY_decrypt_init(ctx) == 1 &&
-                  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) == 1 &&
-                  EVP_PKEY_CTX_set_rsa_oaep_md(ctx, md) == 1 && EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, md) == 1 &&
-                  EVP_PKEY_decrypt(ctx, out.data(), &length, ciphertext.data(), ciphertext.size()) == 1;
-  EVP_PKEY_CTX_free(ctx);
+  const bool ok = EVP_PKEY_decrypt_init(ctx.get()) == 1 &&
+                  EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) == 1 &&
+                  EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), md) == 1 &&
+                  EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), md) == 1 &&
+                  EVP_PKEY_decrypt(ctx.get(), out.data(), &length, ciphertext.data(), ciphertext.size()) == 1;
   ERR_clear_error();
   if (!ok) return std::nullopt;
   out.resize(length);
@@ -201,6 +236,10 @@ TEST(KeyFiles, ANameWithANulByteIsRefused) {
   EXPECT_EQ(output_of([&] { EXPECT_FALSE(save_key(name, small_keypair().private_key)); }), line);
   EXPECT_EQ(output_of([&] { EXPECT_FALSE(save_key(name, small_keypair().public_key)); }), line);
   EXPECT_TRUE(fs::is_empty(dirs.work()));
+  // Nor is a key read from the name before the NUL.
+  ASSERT_TRUE(save_key("key", small_keypair().public_key));
+  EXPECT_EQ(output_of([&] { EXPECT_FALSE(load_key(name)); }),
+            std::vector<std::string>{"Exception raised at load key file NUL byte in the file name"});
 }
 
 class KeypairStore : public StoreTest {};

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "common/hex.hpp"
+#include "crypto/internal/openssl_ptr.hpp"
 #include "quorvel/version.hpp"
 #include "store/database_query.hpp"
 #include "store/generate_database.hpp"
@@ -33,37 +34,34 @@ DecodedKeys decode_with_openssl(const std::string& private_text, const std::stri
   DecodedKeys out;
   const Bytes private_der = *from_hex(private_text);
   const Bytes public_der = *from_hex(public_text);
-  EVP_PKEY* private_key = nullptr;
-  OSSL_DECODER_CTX* ctx = OSSL_DECODER_CTX_new_for_pkey(&private_key, "DER", "type-specific", "RSA",
-                                                        OSSL_KEYMGMT_SELECT_KEYPAIR, nullptr, nullptr);
+  EVP_PKEY* decoded = nullptr;
+  const ossl::DecoderCtxPtr ctx(OSSL_DECODER_CTX_new_for_pkey(&decoded, "DER", "type-specific", "RSA",
+                                                              OSSL_KEYMGMT_SELECT_KEYPAIR, nullptr, nullptr));
   const unsigned char* data = private_der.data();
   std::size_t length = private_der.size();
-  EXPECT_EQ(OSSL_DECODER_from_data(ctx, &data, &length), 1) << "not PKCS#1";
+  EXPECT_EQ(OSSL_DECODER_from_data(ctx.get(), &data, &length), 1) << "not PKCS#1";
   EXPECT_EQ(length, 0u);
-  OSSL_DECODER_CTX_free(ctx);
+  const ossl::PkeyPtr private_key(decoded);
   const unsigned char* p = public_der.data();
-  EVP_PKEY* public_key = d2i_PUBKEY(nullptr, &p, static_cast<long>(public_der.size()));
+  const ossl::PkeyPtr public_key(d2i_PUBKEY(nullptr, &p, static_cast<long>(public_der.size())));
   EXPECT_NE(public_key, nullptr);
   EXPECT_EQ(p, public_der.data() + public_der.size());
   if (private_key == nullptr || public_key == nullptr) return out;
-  auto modulus = [](EVP_PKEY* key) {
-    BIGNUM* n = nullptr;
-    EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n);
-    char* hex = BN_bn2hex(n);
+  auto number = [](const ossl::PkeyPtr& key, const char* name) {
+    BIGNUM* value = nullptr;
+    EVP_PKEY_get_bn_param(key.get(), name, &value);
+    return ossl::BnPtr(value);
+  };
+  auto modulus = [&](const ossl::PkeyPtr& key) {
+    char* hex = BN_bn2hex(number(key, OSSL_PKEY_PARAM_RSA_N).get());
     std::string text(hex);
     OPENSSL_free(hex);
-    BN_free(n);
     return text;
   };
   out.modulus_private = modulus(private_key);
   out.modulus_public = modulus(public_key);
-  out.bits = EVP_PKEY_get_bits(private_key);
-  BIGNUM* e = nullptr;
-  EVP_PKEY_get_bn_param(public_key, OSSL_PKEY_PARAM_RSA_E, &e);
-  out.exponent = BN_get_word(e);
-  BN_free(e);
-  EVP_PKEY_free(private_key);
-  EVP_PKEY_free(public_key);
+  out.bits = EVP_PKEY_get_bits(private_key.get());
+  out.exponent = BN_get_word(number(public_key, OSSL_PKEY_PARAM_RSA_E).get());
   return out;
 }
 

@@ -170,12 +170,23 @@ TEST(StoreWait, AWriterWaitsUpToItsBoundThenGivesUpWithALine) {
   output_of([] { create_software_database(); });
   auto holder = get_connection();
 
-  // Held for longer than the store's former fixed 5 s: the waiting commit lands when the lock is freed.
-  {
-    const BusyTimeout bound(std::chrono::minutes(1));
+  // Released within the bound: the waiting commit lands when the lock is freed.
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds bound, held;
+  };
+  const Case cases[] = {
+      {"a minute, held for longer than the store's former fixed 5 s", std::chrono::minutes(1),
+       std::chrono::milliseconds(5500)},
+      {"the longest bound there is", std::chrono::milliseconds::max(), std::chrono::milliseconds(300)},
+  };
+  std::int64_t landed = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BusyTimeout bound(c.bound);
     holder->run("BEGIN IMMEDIATE");
     std::thread release([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+      std::this_thread::sleep_for(c.held);
       holder->run("COMMIT");
     });
     int status = -1;
@@ -184,7 +195,7 @@ TEST(StoreWait, AWriterWaitsUpToItsBoundThenGivesUpWithALine) {
     release.join();
     EXPECT_EQ(status, 0);
     EXPECT_EQ(lines, std::vector<std::string>{});
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM node"), 1);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM node"), ++landed);
   }
 
   // Held past the bound.
@@ -199,7 +210,41 @@ TEST(StoreWait, AWriterWaitsUpToItsBoundThenGivesUpWithALine) {
                                             "the database " +
                                             get_database_file_path().string()});
   EXPECT_GE(waited, std::chrono::milliseconds(300));
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM node"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM node"), landed);
+}
+
+// A deferred transaction reads one state of the store and lets another connection write meanwhile; an
+// immediate one takes the write lock at once, so it waits for a connection that holds it.
+TEST(StoreWait, ADeferredTransactionReadsOneStateAndAnImmediateOneTakesTheWriteLock) {
+  NodeDirs dirs;
+  output_of([] { create_software_database(); });
+  const BusyTimeout bound(std::chrono::milliseconds(200));
+  using Mode = Connection::Transaction::Mode;
+  auto reader = get_connection();
+  const auto nodes = [&] { return as_int(reader->query("SELECT COUNT(*) FROM node")[0][0]); };
+  {
+    Connection::Transaction snapshot(*reader, Mode::kDeferred);
+    EXPECT_EQ(nodes(), 0);
+    EXPECT_EQ(output_of([] { insert("INSERT INTO node (ip) VALUES ('during')"); }),
+              std::vector<std::string>{});
+    EXPECT_EQ(nodes(), 0) << "the snapshot's second read sees the first one's state";
+    snapshot.commit();
+  }
+  EXPECT_EQ(nodes(), 1);
+
+  auto holder = get_connection();
+  holder->run("BEGIN IMMEDIATE");
+  {
+    Connection::Transaction snapshot(*reader, Mode::kDeferred);
+    EXPECT_EQ(nodes(), 1);
+    snapshot.commit();
+  }
+  EXPECT_EQ(
+      fatal_output_of(status::kStatementRefused,
+                      [&] { Connection::Transaction write(*reader, Mode::kImmediate); }),
+      std::vector<std::string>{"Gave up after 0.2 s: another connection still holds a lock on the database " +
+                               get_database_file_path().string()});
+  holder->run("ROLLBACK");
 }
 
 // Eight writer processes and eight writer threads update one row while other processes keep every core

@@ -19,8 +19,9 @@
 #include <sstream>
 
 #include "common/hex.hpp"
-#include "common/output.hpp"
+#include "common/internal/output.hpp"
 #include "crypto/internal/keygen.hpp"
+#include "crypto/internal/openssl_ptr.hpp"
 #include "store/database_query.hpp"
 #include "store/generate_database.hpp"
 #include "store/locator.hpp"
@@ -142,18 +143,17 @@ std::string public_text_of(const std::string& private_text) {
 }
 
 std::string padded_pkcs8_key_text(const PrivateKey& key, std::size_t padding) {
-  PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(internal::KeyHandle::of(key));
+  const ossl::Pkcs8InfoPtr info(EVP_PKEY2PKCS8(internal::KeyHandle::of(key)));
   const std::string filler(padding, 'x');
-  EXPECT_EQ(PKCS8_pkey_add1_attr_by_NID(info, NID_friendlyName, V_ASN1_OCTET_STRING,
+  EXPECT_EQ(PKCS8_pkey_add1_attr_by_NID(info.get(), NID_friendlyName, V_ASN1_OCTET_STRING,
                                         reinterpret_cast<const unsigned char*>(filler.data()),
                                         static_cast<int>(filler.size())),
             1);
   unsigned char* der = nullptr;
-  const int length = i2d_PKCS8_PRIV_KEY_INFO(info, &der);
+  const int length = i2d_PKCS8_PRIV_KEY_INFO(info.get(), &der);
   EXPECT_GT(length, 0);
   const std::string text = to_hex(Bytes(der, der + length));
   OPENSSL_free(der);
-  PKCS8_PRIV_KEY_INFO_free(info);
   return text;
 }
 

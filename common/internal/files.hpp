@@ -41,13 +41,13 @@ std::optional<std::filesystem::path> keep_previous(const std::filesystem::path& 
                                                    std::error_code& error);
 
 // Errors of this module beyond the system's own. kNulInName: a path holding a NUL byte names no file;
-// the writes refuse it before they touch anything.
+// the reads and writes refuse it before they touch anything.
 enum class FileError { kNotRegular = 1, kNulInName };
 std::error_code make_error_code(FileError error);
 
 // Reads a whole regular file of at most `max_size` bytes: EFBIG when it is larger, EISDIR for a
 // directory, FileError::kNotRegular ("not a regular file") for a FIFO, device or socket, which is never
-// waited on. The SecretText form makes no copy of the content outside the holder.
+// waited on, FileError::kNulInName for a path holding a NUL byte. The SecretText form makes no copy of the content outside the holder.
 std::error_code read_file(const std::filesystem::path& path, std::size_t max_size, std::string& content);
 std::error_code read_file(const std::filesystem::path& path, std::size_t max_size, SecretText& content);
 
@@ -67,13 +67,18 @@ std::error_code write_staged_file(const std::filesystem::path& path, std::string
 // Renames `from` over `to` (a link at `to` is replaced, not followed) and syncs the folder.
 std::error_code move_into_place(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// The longest bound a wait for a lock keeps to: 100 years, far beyond any run (a wait that long is a wait
+// for good), yet a span the steady clock can add to its time without overflow. A longer bound is taken
+// as this one.
+inline constexpr std::chrono::milliseconds kLongestWait = std::chrono::hours(24 * 365 * 100);
+
 // An advisory lock (flock) on a lock file, held for the object's lifetime. Processes that take the
 // same lock file run one after the other.
 class FileLock {
  public:
   // Creates the lock file (owner-only) when missing and takes the lock. When another process holds it,
-  // writes `waiting_line` at once and waits; after `bound` writes `busy_line` and throws
-  // Fatal(kLockBusy). A lock file that cannot be opened or locked throws Fatal(kFileWrite).
+  // writes `waiting_line` at once and waits; after `bound` (0 to kLongestWait) writes `busy_line` and
+  // throws Fatal(kLockBusy). A lock file that cannot be opened or locked throws Fatal(kFileWrite).
   FileLock(const std::filesystem::path& path, std::chrono::milliseconds bound,
            const std::string& waiting_line, const std::string& busy_line);
   ~FileLock();

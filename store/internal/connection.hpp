@@ -49,6 +49,12 @@ void remove_new_store_leftovers();
 // Runs one statement in its own BEGIN IMMEDIATE ... COMMIT on `connection`; returns the rows it changed.
 int run_committed(Connection& connection, std::string_view query, const Params& params = {});
 
+// How long a setup sequence, store creation or peer registration waits for another thread's or process's
+// to finish before it gives up with a line and Fatal(kLockBusy) (StoreLock); 10 minutes unless changed,
+// bounded as set_store_busy_timeout's.
+// For tests, which show the wait and the refusal with small values.
+void set_store_lock_timeout(std::chrono::milliseconds bound);
+
 // Makes the store and its journal files owner-only when they grant any access to group or others,
 // writing one line when it does; called before a secret is written into the store. Throws Fatal(-3)
 // when the mode cannot be changed.

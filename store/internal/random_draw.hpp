@@ -17,24 +17,9 @@
 #include <vector>
 
 #include "store/database_connection.hpp"
+#include "store/internal/statement_text.hpp"
 
 namespace quorvel::draw {
-
-// The three statements of one choice. All select the same columns; `probe` takes the drawn rowid as its
-// first parameter, then the choice's own parameters; `scan` takes only the choice's parameters and ends
-// in ORDER BY RANDOM() LIMIT n.
-struct Statements {
-  // (SELECT MIN(rowid) FROM table), (SELECT MAX(rowid) FROM table): two subqueries, as SQLite finds a
-  // lone MIN or MAX from the b-tree but scans for both in one query.
-  std::string_view bounds;
-  std::string_view probe;  // SELECT columns FROM table WHERE rowid = ? AND <qualifies>
-  std::string_view scan;   // SELECT columns FROM table WHERE <qualifies> ORDER BY RANDOM() LIMIT n
-  // SELECT COUNT(*) FROM (SELECT 1 FROM table LIMIT 1024): whether the table holds kLargeTable rows.
-  std::string_view count_up_to_large;
-  // SELECT (SELECT MAX(rowid) FROM table WHERE rowid < ?1), (SELECT MIN(rowid) FROM table WHERE
-  // rowid > ?1): the rowids nearest a key that missed, NULL where no row lies on that side.
-  std::string_view gap;
-};
 
 // Misses after which a choice falls back to the scan. After kMinMisses misses the table's size is
 // checked: one of fewer than kLargeTable rows (a small table, or one whose rows were mostly deleted, so
@@ -51,6 +36,53 @@ std::uint64_t misses_allowed(std::uint64_t span);
 // Tables spanning fewer keys than this are scanned at once: they hold at most that many rows.
 inline constexpr std::uint64_t kScanBelow = 32;
 
+// The statements of one choice. All select the same columns; `probe` takes the drawn rowid as its first
+// parameter, then the choice's own parameters; `scan` takes only the choice's parameters and ends in
+// ORDER BY RANDOM() LIMIT n.
+struct Statements {
+  // (SELECT MIN(rowid) FROM table), (SELECT MAX(rowid) FROM table): two subqueries, as SQLite finds a
+  // lone MIN or MAX from the b-tree but scans for both in one query.
+  internal::StatementText bounds;
+  internal::StatementText probe;  // SELECT columns FROM table WHERE rowid = ? AND (<qualifies>)
+  internal::StatementText scan;   // SELECT columns FROM table WHERE (<qualifies>) ORDER BY RANDOM() LIMIT n
+  // SELECT COUNT(*) FROM (SELECT 1 FROM table LIMIT kLargeTable): whether the table holds kLargeTable rows.
+  internal::StatementText count_up_to_large;
+  // SELECT (SELECT MAX(rowid) FROM table WHERE rowid < ?1), (SELECT MIN(rowid) FROM table WHERE
+  // rowid > ?1): the rowids nearest a key that missed, NULL where no row lies on that side.
+  internal::StatementText gap;
+};
+
+// What a choice draws: rows of `table`, keyed by rowid, with the `columns` it selects and the `condition`
+// a row must meet to qualify (empty: every row does), a term whose ? placeholders take the choice's
+// parameters. `rows` is the scan's LIMIT: 1 for `one` and `one_id`, the sample's size for `sample`.
+struct Choice {
+  std::string_view table;
+  std::string_view columns;
+  std::string_view condition = {};
+  std::int64_t rows = 1;
+};
+
+// The statements of `choice`, as Statements describes them.
+constexpr Statements statements_for(const Choice& choice) {
+  using internal::StatementText;
+  const auto select = [&] { return StatementText("SELECT ") << choice.columns << " FROM " << choice.table; };
+  const bool all = choice.condition.empty();
+  Statements statements;
+  statements.bounds = StatementText("SELECT (SELECT MIN(rowid) FROM ")
+                      << choice.table << "), (SELECT MAX(rowid) FROM " << choice.table << ")";
+  statements.probe = select() << " WHERE rowid = ?";
+  if (!all) statements.probe << " AND (" << choice.condition << ")";
+  statements.scan = select();
+  if (!all) statements.scan << " WHERE (" << choice.condition << ")";
+  statements.scan << " ORDER BY RANDOM() LIMIT " << choice.rows;
+  statements.count_up_to_large = StatementText("SELECT COUNT(*) FROM (SELECT 1 FROM ")
+                                 << choice.table << " LIMIT " << kLargeTable << ")";
+  statements.gap = StatementText("SELECT (SELECT MAX(rowid) FROM ")
+                   << choice.table << " WHERE rowid < ?1), (SELECT MIN(rowid) FROM " << choice.table
+                   << " WHERE rowid > ?1)";
+  return statements;
+}
+
 // A number drawn uniformly from [0, span]; nothing if the random source fails.
 std::optional<std::uint64_t> uniform_up_to(std::uint64_t span);
 
@@ -63,7 +95,8 @@ std::optional<Row> one(Connection& connection, const Statements& statements, con
 std::optional<std::int64_t> one_id(const Statements& statements, const Params& params = {});
 
 // Up to `count` distinct rows in random order, a uniform sample (as the scan with LIMIT `count`, which
-// `statements.scan` must have); every row qualifies (no parameters). Within one read transaction.
+// `statements.scan` must have: the Choice's `rows`); every row qualifies (no parameters). Within one read
+// transaction.
 std::vector<Row> sample(Connection& connection, const Statements& statements, std::size_t count);
 
 }  // namespace quorvel::draw

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <variant>
 
-#include "crypto/internal/stored_identity.hpp"
 #include "crypto/rsa_helper.hpp"
 #include "store/database_connection.hpp"
+#include "store/internal/stored_identity.hpp"
 
 namespace quorvel::internal {
 

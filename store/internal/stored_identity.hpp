@@ -1,5 +1,5 @@
-// The identity keypair as the store holds it: the one part of rsa_helper that reads the store, built and
-// used at the store's layer. Not installed.
+// The identity keypair as the store holds it, for the library's own store and program code: the stored
+// key texts with their keypair, checked, and why a stored keypair cannot be used. Not installed.
 #pragma once
 
 #include <string>

@@ -1,9 +1,8 @@
-// The identity keypair read from the store. This file alone in crypto/ depends on the store; it is
-// built with the store's layer.
-#include "crypto/internal/stored_identity.hpp"
+// The identity keypair read from the store and checked (get_rsa_keypair and the internal readers).
+#include "store/internal/stored_identity.hpp"
 
+#include "common/internal/status.hpp"
 #include "common/output.hpp"
-#include "common/status.hpp"
 #include "crypto/internal/key_handle.hpp"
 #include "crypto/internal/keygen.hpp"
 #include "crypto/rsa_helper.hpp"

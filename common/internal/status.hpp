@@ -1,0 +1,13 @@
+// How the library reports a fatal condition (common/status.hpp). Not installed.
+#pragma once
+
+#include <string>
+
+#include "common/status.hpp"
+
+namespace quorvel {
+
+// Writes `message` as one error line (say), then throws Fatal(status, message).
+[[noreturn]] void fail(int status, const std::string& message);
+
+}  // namespace quorvel
