@@ -15,8 +15,9 @@
 
 namespace quorvel::testing {
 
+// Cleared as it is freed: most of a key's numbers are private.
 struct BnFree {
-  void operator()(BIGNUM* number) const { BN_free(number); }
+  void operator()(BIGNUM* number) const { BN_clear_free(number); }
 };
 using Number = std::unique_ptr<BIGNUM, BnFree>;
 
