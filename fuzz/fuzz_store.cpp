@@ -27,9 +27,10 @@
 #include <string>
 #include <vector>
 
-#include "common/hex.hpp"
+#include "common/bytes.hpp"
 #include "common/status.hpp"
 #include "crypto/rsa_helper.hpp"
+#include "raw_key.hpp"
 #include "store/database_connection.hpp"
 #include "store/database_query.hpp"
 #include "store/generate_database.hpp"
@@ -139,101 +140,41 @@ const T& pick(const T (&table)[N], std::uint8_t index) {
 
 // ---- Key texts ---------------------------------------------------------------------------------------
 
-// Minimal DER writer for the two key forms the store holds.
-void der_length(Bytes& out, std::size_t length) {
-  if (length < 0x80) {
-    out.push_back(static_cast<std::uint8_t>(length));
-    return;
-  }
-  Bytes digits;
-  for (; length > 0; length >>= 8) digits.insert(digits.begin(), static_cast<std::uint8_t>(length));
-  out.push_back(static_cast<std::uint8_t>(0x80 | digits.size()));
-  out.insert(out.end(), digits.begin(), digits.end());
-}
-
-Bytes der(std::uint8_t tag, const Bytes& content) {
-  Bytes out{tag};
-  der_length(out, content.size());
-  out.insert(out.end(), content.begin(), content.end());
-  return out;
-}
-
-// An INTEGER from big-endian magnitude bytes; `as_is` keeps the bytes unchanged (a high first bit then
-// reads as a negative number, leading zeros stay).
-Bytes der_integer(Bytes magnitude, bool as_is = false) {
-  if (!as_is) {
-    while (magnitude.size() > 1 && magnitude[0] == 0) magnitude.erase(magnitude.begin());
-    if (magnitude.empty() || (magnitude[0] & 0x80)) magnitude.insert(magnitude.begin(), 0);
-  }
-  return der(0x02, magnitude);
-}
-
-Bytes bn_bytes(const BIGNUM* n) {
-  Bytes out(static_cast<std::size_t>(BN_num_bytes(n)));
-  BN_bn2bin(n, out.data());
-  return out;
-}
-
 struct KeyTexts {
   std::string private_text;
   std::string public_text;
 };
 
-// PKCS#1 RSAPrivateKey and SubjectPublicKeyInfo from the nine/two integers.
+// PKCS#1 RSAPrivateKey and SubjectPublicKeyInfo of the eight integers n, e, d, p, q, dP, dQ, qInv, each
+// given by its big-endian magnitude bytes; `as_is` takes the bytes unchanged as the INTEGERs' content (a
+// high first bit then reads as a negative number, leading zeros stay).
 KeyTexts key_texts(const std::vector<Bytes>& fields, bool as_is = false) {
-  Bytes private_body = der_integer({0});
+  std::vector<Bytes> integers;
   for (const Bytes& field : fields) {
-    const Bytes integer = der_integer(field, as_is);
-    private_body.insert(private_body.end(), integer.begin(), integer.end());
-  }
-  Bytes rsa_public = der_integer(fields[0], as_is);
-  const Bytes e = der_integer(fields[1], as_is);
-  rsa_public.insert(rsa_public.end(), e.begin(), e.end());
-  rsa_public = der(0x30, rsa_public);
-  // AlgorithmIdentifier rsaEncryption with NULL parameters.
-  const Bytes algorithm = {0x30, 0x0d, 0x06, 0x09, 0x2a, 0x86, 0x48, 0x86,
-                           0xf7, 0x0d, 0x01, 0x01, 0x01, 0x05, 0x00};
-  Bytes bit_string{0};
-  bit_string.insert(bit_string.end(), rsa_public.begin(), rsa_public.end());
-  Bytes spki = algorithm;
-  const Bytes bits = der(0x03, bit_string);
-  spki.insert(spki.end(), bits.begin(), bits.end());
-  return {quorvel::to_hex(der(0x30, private_body)), quorvel::to_hex(der(0x30, spki))};
-}
-
-// A key of primes p and q (p may be 2 for an even modulus), exponent 65537, with its CRT values.
-std::optional<KeyTexts> key_of_primes(int p_bits, int q_bits) {
-  BN_CTX* ctx = BN_CTX_new();
-  BIGNUM *p = BN_new(), *q = BN_new(), *e = BN_new(), *n = BN_new(), *d = BN_new(), *p1 = BN_new(),
-         *q1 = BN_new(), *phi = BN_new(), *dp = BN_new(), *dq = BN_new(), *qinv = BN_new();
-  std::optional<KeyTexts> out;
-  BN_set_word(e, 65537);
-  for (int attempt = 0; attempt < 64 && !out; ++attempt) {
-    if (p_bits == 2) {
-      BN_set_word(p, 2);
-    } else if (!BN_generate_prime_ex(p, p_bits, 0, nullptr, nullptr, nullptr)) {
+    if (as_is) {
+      integers.push_back(field);
       continue;
     }
-    if (!BN_generate_prime_ex(q, q_bits, 0, nullptr, nullptr, nullptr) || BN_cmp(p, q) == 0) continue;
-    BN_mul(n, p, q, ctx);
-    BN_sub(p1, p, BN_value_one());
-    BN_sub(q1, q, BN_value_one());
-    BN_mul(phi, p1, q1, ctx);
-    if (BN_is_zero(phi)) BN_copy(phi, q1);
-    if (!BN_mod_inverse(d, e, phi, ctx)) continue;
-    if (BN_is_zero(p1) || BN_is_one(p1)) {
-      BN_zero(dp);
-    } else {
-      BN_mod(dp, d, p1, ctx);
-    }
-    BN_mod(dq, d, q1, ctx);
-    if (!BN_mod_inverse(qinv, q, p, ctx)) continue;
-    out = key_texts({bn_bytes(n), bn_bytes(e), bn_bytes(d), bn_bytes(p), bn_bytes(q), bn_bytes(dp),
-                     bn_bytes(dq), bn_bytes(qinv)});
+    const quorvel::testing::Number number(BN_bin2bn(field.data(), static_cast<int>(field.size()), nullptr));
+    integers.push_back(quorvel::testing::integer_content(number.get()));
   }
-  for (BIGNUM* bn : {p, q, e, n, d, p1, q1, phi, dp, dq, qinv}) BN_free(bn);
-  BN_CTX_free(ctx);
-  return out;
+  return {quorvel::testing::private_key_text(integers),
+          quorvel::testing::public_key_text(integers[0], integers[1])};
+}
+
+// A key of primes p and q of these sizes (p_bits 2: p is 2, for an even modulus), exponent 65537, with
+// its CRT values.
+std::optional<KeyTexts> key_of_primes(int p_bits, int q_bits) {
+  using quorvel::testing::Number;
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    const Number p = p_bits == 2 ? Number(BN_new()) : quorvel::testing::fresh_prime(p_bits);
+    if (p && p_bits == 2) BN_set_word(p.get(), 2);
+    const Number q = quorvel::testing::fresh_prime(q_bits);
+    if (!p || !q) continue;
+    if (const auto key = quorvel::testing::KeyNumbers::of_primes(p.get(), q.get()))
+      return KeyTexts{key->private_text(), key->public_text()};
+  }
+  return std::nullopt;
 }
 
 // Fixed keys made once per process: two sound ones, two under 512 bits, two with an even modulus.

@@ -127,8 +127,11 @@ TEST(BadInput, OneMessageAStatusAndNothingChanged) {
        status::kBadConfig, "./config.json: \"ip\" must be a string or an integer"},
       {"config.json missing", Command::kConfigReader, [](const NodeDirs&) { fs::remove("config.json"); },
        status::kBadConfig, "Cannot read ./config.json: No such file or directory"},
-      {"stored key text that does not decode", Command::kSetup,
+      {"stored key text that is not hex", Command::kSetup,
        [](const NodeDirs&) { update("UPDATE rsa SET privkey = '3082zz'"); }, status::kBadStoredKey,
+       "#Error: the RSA private key in the database cannot be decoded"},
+      {"stored key text of hex that is no key", Command::kSetup,
+       [](const NodeDirs&) { update("UPDATE rsa SET privkey = 'abcd'"); }, status::kBadStoredKey,
        "#Error: the RSA private key in the database cannot be decoded"},
       {"store of random bytes", Command::kSetup,
        [](const NodeDirs&) { store_bytes(std::string(8192, '\x93')); }, status::kDatabaseUnopenable,
@@ -164,12 +167,10 @@ TEST(BadInput, OneMessageAStatusAndNothingChanged) {
        },
        status::kFileWrite, "Cannot write secret_key: Is a directory"},
   };
-  ASSERT_GE(std::size(cases), 15u);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     NodeDirs dirs;
-    make_node_store();
-    write_text("config.json", kDefaultConfig);
+    make_complete_node();
     fs::copy_file(QUORVEL_SETUP_EXE, dirs.program() / "quorvel-setup");
     c.prepare(dirs);
     std::optional<uid_t> uid;
@@ -202,18 +203,6 @@ TEST(BadInput, OneMessageAStatusAndNothingChanged) {
   }
 }
 
-TEST(BadInput, UpperCaseKeyTextIsAValidPeer) {
-  NodeDirs dirs;
-  output_of([] { create_software_database(); });
-  std::string upper = kPeerKey;
-  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
-  write_text("key", upper);
-  const RunResult result =
-      run_setup(dirs.program(), dirs.work(), {"--test_add_node", "key", "n", "10.0.0.1", "1"});
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(execute("SELECT pubkey FROM node")[0][0], Value{kPeerKey}) << "stored as the key's own text";
-}
-
 TEST(HostilePaths, NothingOutsideTheNodesDirectoriesIsTouched) {
   struct PathCase {
     const char* name;
@@ -222,18 +211,6 @@ TEST(HostilePaths, NothingOutsideTheNodesDirectoriesIsTouched) {
     std::string last_line;
   };
   const PathCase cases[] = {
-      {"link at the store path",
-       [](const NodeDirs& d) {
-         fs::rename(get_database_file_path(), d.root() / "outside.db");
-         fs::create_symlink(d.root() / "outside.db", get_database_file_path());
-       },
-       status::kDatabaseUnopenable, ""},
-      {"dangling link at the store path",
-       [](const NodeDirs& d) {
-         fs::remove(get_database_file_path());
-         fs::create_symlink(d.root() / "outside.db", get_database_file_path());
-       },
-       status::kDatabaseUnopenable, ""},
       {"dangling link at config.json",
        [](const NodeDirs& d) { fs::create_symlink(d.root() / "outside.json", d.work() / "config.json"); },
        status::kFileWrite, "Cannot write ./config.json: File exists"},
@@ -269,13 +246,16 @@ TEST(HostilePaths, NothingOutsideTheNodesDirectoriesIsTouched) {
   }
 }
 
-// Something other than a file at the store's name, on a node without a store: setup (and --generate) name
-// what is there in one line and end -3 before they make anything; reads name it the same way.
+// Something other than a file at the store's name, on a node whose store is not there but whose key files
+// are: setup (and --generate) name what is there in one line and end -3 before they make or move
+// anything, and never open a store through a link; reads name it the same way.
 TEST(HostilePaths, AStorePathThatIsNotAFileIsNamedBeforeAnythingIsMade) {
   struct Entry {
     const char* name;
     std::function<void(const fs::path&)> make;
     std::string what;  // the line after the store's path
+    // A store is there behind the link: --generate finds nothing missing and runs the setup sequence.
+    bool store_behind = false;
   };
   const Entry entries[] = {
       {"directory", [](const fs::path& p) { fs::create_directory(p); },
@@ -285,11 +265,20 @@ TEST(HostilePaths, AStorePathThatIsNotAFileIsNamedBeforeAnythingIsMade) {
       {"socket", make_socket, " is a socket, not a database file"},
       {"dangling link", [](const fs::path& p) { fs::create_symlink(p.parent_path() / "gone.db", p); },
        " is a symbolic link; the store is never opened through a link"},
+      {"link to a store outside",
+       [](const fs::path& p) {
+         make_node_store();
+         const fs::path outside = p.parent_path().parent_path() / "outside.db";
+         fs::rename(p, outside);
+         fs::create_symlink(outside, p);
+       },
+       " is a symbolic link; the store is never opened through a link", true},
   };
   for (const Entry& entry : entries) {
     for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--generate"}}) {
       SCOPED_TRACE(std::string(entry.name) + (args.empty() ? "" : " --generate"));
       NodeDirs dirs;
+      write_key_files();
       entry.make(get_database_file_path());
       fs::copy_file(QUORVEL_SETUP_EXE, dirs.program() / "quorvel-setup");
       const auto before = snapshot(dirs.root());
@@ -297,8 +286,9 @@ TEST(HostilePaths, AStorePathThatIsNotAFileIsNamedBeforeAnythingIsMade) {
       const RunResult result = run_setup(dirs.program(), dirs.work(), args);
       EXPECT_EQ(result.status, status::kDatabaseUnopenable);
       const std::vector<std::string> expected =
-          args.empty() ? std::vector<std::string>{"[setup]", "Welcome to the quorvel setup!", line}
-                       : std::vector<std::string>{line};
+          args.empty() || entry.store_behind
+              ? std::vector<std::string>{"[setup]", "Welcome to the quorvel setup!", line}
+              : std::vector<std::string>{line};
       EXPECT_EQ(result.lines, expected);
       EXPECT_EQ(snapshot(dirs.root()), before);
       EXPECT_EQ(fatal_output_of(status::kDatabaseUnopenable, [] { execute("SELECT 1"); }),
@@ -413,16 +403,6 @@ TEST(HostilePaths, AProgramWhosePathCannotBeReadSaysSo) {
   EXPECT_TRUE(fs::is_empty(dirs.work()));
 }
 
-// Names in `dir` that start with a dot.
-std::set<std::string> dot_names(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with(".")) names.insert(name);
-  }
-  return names;
-}
-
 // A store creation killed before its store is in place, or just after, leaves its temporary store (and
 // the store's log files under that name); the next setup removes them.
 TEST(Leftovers, TheNextSetupRemovesWhatAKilledCreationLeft) {
@@ -445,8 +425,7 @@ TEST(Leftovers, TheNextSetupRemovesWhatAKilledCreationLeft) {
 // never a link (nor what it points to), a directory, or a name that merely looks alike.
 TEST(Leftovers, OnlyTheProgramsOwnTemporaryFilesAreRemoved) {
   NodeDirs dirs;
-  make_node_store();
-  write_text("config.json", kDefaultConfig);
+  make_complete_node();
   write_text(dirs.root() / "outside", "keep");
   const std::vector<std::string> program_removed = {".quorvel.db.Ab3xY9", ".quorvel.db.Ab3xY9-journal",
                                                     ".quorvel.db.000000-wal", ".quorvel.db.zzZZ00-shm"};
@@ -470,8 +449,7 @@ TEST(Leftovers, OnlyTheProgramsOwnTemporaryFilesAreRemoved) {
 
   const RunResult result = run_setup(dirs.program(), dirs.work(), {});
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.lines,
-            (std::vector<std::string>{"[setup]", "Welcome to the quorvel setup!", "setup: load RSA keys"}));
+  EXPECT_EQ(result.lines, kCompleteNodeLines);
   std::set<std::string> program_left(program_kept.begin(), program_kept.end());
   program_left.insert({".quorvel.db.L1nk00", ".quorvel.db.D1r000"});
   std::set<std::string> work_left(work_kept.begin(), work_kept.end());

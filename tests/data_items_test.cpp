@@ -53,9 +53,7 @@ TEST_F(DataItems, RandomItemNeedsAKey) {
   EXPECT_FALSE(get_random_local_data_id());
   const std::int64_t a = add_owned("a", std::string("aa"));
   const std::int64_t b = add_owned("b", std::string("bb"));
-  std::set<std::int64_t> ids;
-  for (int i = 0; i < 60; ++i) ids.insert(get_random_local_data_id().value());
-  EXPECT_EQ(ids, (std::set<std::int64_t>{a, b}));
+  EXPECT_EQ(ids_drawn(60, get_random_local_data_id), (std::set<std::int64_t>{a, b}));
 }
 
 TEST_F(DataItems, DeleteRemovesOnlyTheOwnedRecord) {

@@ -1,14 +1,14 @@
 // A small program that drives the library from separate processes, for the tests of concurrent writers,
-// kills and full disks. Each command writes one line per acknowledged step, flushed at once.
+// kills and full disks. Each command writes one line per acknowledged step, flushed at once. A WAIT_MS,
+// where given, is how long each wait for the store's lock may last (set_store_busy_timeout).
 //
 //   driver quality DIR NODEID COUNT FAIL_EVERY [WAIT_MS]
-//                                                update_node_quality COUNT times (every FAIL_EVERY-th fails),
-//                                                waiting up to WAIT_MS for the store's lock when given
-//   driver place DIR NODEID DATAID COUNT         insert_plinket COUNT times
+//                                                update_node_quality COUNT times (every FAIL_EVERY-th fails)
+//   driver place DIR NODEID DATAID COUNT [WAIT_MS]
+//                                                insert_plinket COUNT times
 //   driver ack DIR ROUND                         insert node rows forever, "ack N" after each commit
-//   driver hold DIR FILE                         hold a read transaction open until FILE exists
 //   driver session-ack DIR ROUND                 the same under one Session
-//   driver hold DIR SECONDS                      hold a read transaction open
+//   driver hold DIR FILE                         hold a read transaction open until FILE exists
 //   driver fill DIR MAX_FILE_BYTES               insert 4 KiB rows under RLIMIT_FSIZE until the store fails
 //   driver keyfile PATH                          replace PATH forever with complete 64 KiB versions
 //   driver config PATH                           remove and create PATH exclusively forever
@@ -29,10 +29,11 @@
 //                                                spills into the store file, "spilled", then keep it open
 //   driver burn                                  keep a core busy forever
 //   driver disk FILE                             write and sync FILE forever
-#include <fcntl.h>
-//   driver create-items DIR PREFIX COUNT TAG     create_owned_item PREFIX0.. with content "TAG PREFIXi":
+//   driver create-items DIR PREFIX COUNT TAG [WAIT_MS]
+//                                                create_owned_item PREFIX0.. with content "TAG PREFIXi":
 //                                                "created NAME ID" or "taken NAME" per item
-//   driver place-item DIR DATAID                 place_item, then "placed N"
+//   driver place-item DIR DATAID [WAIT_MS]       place_item, then "placed N"
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -68,6 +69,11 @@ void ack(const std::string& line) {
   flush_output();
 }
 
+// Takes args[index], when given, as the WAIT_MS of the store's lock.
+void wait_ms_at(const std::vector<std::string>& args, std::size_t index) {
+  if (args.size() > index) set_store_busy_timeout(std::chrono::milliseconds(std::stol(args[index])));
+}
+
 int run(const std::vector<std::string>& args) {
   const std::string& command = args.at(1);
   if (command == "burn") {
@@ -97,10 +103,11 @@ int run(const std::vector<std::string>& args) {
   set_program_directory(args.at(2));
   if (command == "quality") {
     const long count = std::stol(args.at(4)), fail_every = std::stol(args.at(5));
-    if (args.size() > 6) set_store_busy_timeout(std::chrono::milliseconds(std::stol(args.at(6))));
+    wait_ms_at(args, 6);
     for (long i = 1; i <= count; ++i) update_node_quality(std::stoll(args.at(3)), i % fail_every != 0);
     ack("done " + args.at(4));
   } else if (command == "place") {
+    wait_ms_at(args, 6);
     for (long i = 0; i < std::stol(args.at(5)); ++i)
       insert_plinket(std::stoll(args.at(3)), std::stoll(args.at(4)));
     ack("done " + args.at(5));
@@ -178,12 +185,14 @@ int run(const std::vector<std::string>& args) {
     ack("owned " + std::to_string(get_owned_files_size()));
     ack("shared " + std::to_string(get_shared_files_size()));
   } else if (command == "create-items") {
+    wait_ms_at(args, 6);
     for (long i = 0; i < std::stol(args.at(4)); ++i) {
       const std::string name = args.at(3) + std::to_string(i);
       const auto id = create_owned_item(name, name + ".txt", to_bytes(args.at(5) + " " + name));
       ack(id ? "created " + name + " " + std::to_string(*id) : "taken " + name);
     }
   } else if (command == "place-item") {
+    wait_ms_at(args, 4);
     ack("placed " + std::to_string(place_item(std::stoll(args.at(3)))));
   } else if (command == "random-node") {
     const auto id = get_random_node_id(false);

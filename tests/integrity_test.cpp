@@ -32,16 +32,6 @@ std::vector<StoredKeys> stored_keys() {
   return keys;
 }
 
-// Names in the working directory that only an interrupted write leaves: staged and temporary files.
-std::vector<std::string> leftovers(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with(".")) names.push_back(name);
-  }
-  return names;
-}
-
 // The node is whole: one keypair, and both key files hold exactly its texts.
 void expect_whole_node(const NodeDirs& dirs) {
   const auto keys = stored_keys();
@@ -49,7 +39,21 @@ void expect_whole_node(const NodeDirs& dirs) {
   EXPECT_EQ(read_text(dirs.work() / "secret_key"), keys[0].private_text);
   EXPECT_EQ(read_text(dirs.work() / "public_key"), keys[0].public_text);
   EXPECT_EQ(file_mode(dirs.work() / "secret_key"), 0600u);
-  EXPECT_EQ(leftovers(dirs.work()), std::vector<std::string>{});
+  EXPECT_EQ(dot_names(dirs.work()), std::set<std::string>{}) << "staged or temporary files left";
+}
+
+// Setup on a complete node that `prepare` changed (in its working directory): it ends 0 after the lines of
+// a complete node and then `extra_lines`, and leaves the node whole.
+void expect_setup_makes_whole(const NodeDirs& dirs, const std::function<void()>& prepare,
+                              const std::vector<std::string>& extra_lines) {
+  make_complete_node();
+  prepare();
+  const RunResult run = run_setup(dirs.program(), dirs.work(), {});
+  EXPECT_EQ(run.status, 0);
+  std::vector<std::string> expected = kCompleteNodeLines;
+  expected.insert(expected.end(), extra_lines.begin(), extra_lines.end());
+  EXPECT_EQ(run.lines, expected);
+  expect_whole_node(dirs);
 }
 
 // Which kept file (NAME.N) holds `text`; nothing when none does.
@@ -118,7 +122,7 @@ TEST(Identity, KeyFilesThatCannotBeReplacedLeaveNoKeypairInTheStore) {
     ASSERT_FALSE(run.lines.empty());
     EXPECT_TRUE(run.lines.back().starts_with("Cannot ")) << run.lines.back();
     EXPECT_EQ(stored_keys().size(), 0u) << "no keypair whose files were never written";
-    EXPECT_EQ(leftovers(dirs.work()), std::vector<std::string>{});
+    EXPECT_EQ(dot_names(dirs.work()), std::set<std::string>{}) << "staged or temporary files left";
   }
 }
 
@@ -153,22 +157,13 @@ TEST(Identity, EverySetupChecksTheKeyFilesAgainstTheStore) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     NodeDirs dirs;
-    make_node_store();
-    write_text("config.json", kDefaultConfig);
-    c.prepare();
-    const RunResult run = run_setup(dirs.program(), dirs.work(), {});
-    EXPECT_EQ(run.status, 0);
-    std::vector<std::string> expected = {"[setup]", "Welcome to the quorvel setup!", "setup: load RSA keys"};
-    expected.insert(expected.end(), c.extra_lines.begin(), c.extra_lines.end());
-    EXPECT_EQ(run.lines, expected);
-    expect_whole_node(dirs);
+    expect_setup_makes_whole(dirs, c.prepare, c.extra_lines);
   }
 }
 
 TEST(Identity, KeyFilesThatStayUnwritableEndEverySetupWithAFailure) {
   NodeDirs dirs;
-  make_node_store();
-  write_text("config.json", kDefaultConfig);
+  make_complete_node();
   fs::remove("public_key");
   fs::create_directory("public_key");
   for (int run = 0; run < 2; ++run) {
@@ -176,11 +171,8 @@ TEST(Identity, KeyFilesThatStayUnwritableEndEverySetupWithAFailure) {
     EXPECT_EQ(result.status, status::kFileWrite);
     EXPECT_EQ(result.lines.back(), "Cannot write public_key: Is a directory");
   }
-  EXPECT_EQ(leftovers(dirs.work()), std::vector<std::string>{});
+  EXPECT_EQ(dot_names(dirs.work()), std::set<std::string>{}) << "staged or temporary files left";
 }
-
-const std::vector<std::string> kCompleteNode = {"[setup]", "Welcome to the quorvel setup!",
-                                                "setup: load RSA keys"};
 
 TEST(Identity, AStoredIdentityThatDoesNotHoldTogetherIsNeitherExportedNorUsed) {
   struct Case {
@@ -209,7 +201,7 @@ TEST(Identity, AStoredIdentityThatDoesNotHoldTogetherIsNeitherExportedNorUsed) {
     const RunResult run = run_setup(dirs.program(), dirs.work(), {});
     EXPECT_EQ(run.status, status::kBadStoredKey);
     EXPECT_EQ(run.lines, (std::vector<std::string>{"[setup]", "Welcome to the quorvel setup!", c.line}));
-    EXPECT_EQ(leftovers(dirs.work()), std::vector<std::string>{});
+    EXPECT_EQ(dot_names(dirs.work()), std::set<std::string>{}) << "staged or temporary files left";
     EXPECT_TRUE(fs::is_empty(dirs.work())) << "nothing is exported";
     EXPECT_EQ(fatal_output_of(status::kBadStoredKey, [] { get_rsa_keypair(true); }),
               std::vector<std::string>{c.line});
@@ -305,17 +297,9 @@ TEST(Identity, KeyFilesHoldingPrivateKeyTextEndOwnerOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     NodeDirs dirs;
-    make_node_store();
-    write_text("config.json", kDefaultConfig);
-    c.prepare();
-    const RunResult run = run_setup(dirs.program(), dirs.work(), {});
-    EXPECT_EQ(run.status, 0);
-    std::vector<std::string> expected = kCompleteNode;
-    expected.insert(expected.end(), c.extra_lines.begin(), c.extra_lines.end());
-    EXPECT_EQ(run.lines, expected);
-    expect_whole_node(dirs);
+    expect_setup_makes_whole(dirs, c.prepare, c.extra_lines);
     for (const auto& [name, mode] : c.modes) EXPECT_EQ(file_mode(dirs.work() / name), mode) << name;
-    EXPECT_EQ(run_setup(dirs.program(), dirs.work(), {}).lines, kCompleteNode) << "once is enough";
+    EXPECT_EQ(run_setup(dirs.program(), dirs.work(), {}).lines, kCompleteNodeLines) << "once is enough";
   }
 }
 
@@ -383,7 +367,7 @@ TEST(Identity, AStoredKeyTextOfAnySizeIsComparedWhole) {
     }
     const RunResult run = run_setup(dirs.program(), dirs.work(), {});
     EXPECT_EQ(run.status, 0);
-    std::vector<std::string> expected = kCompleteNode;
+    std::vector<std::string> expected = kCompleteNodeLines;
     for (std::string line : c.extra_lines) {
       if (const auto n = line.find(".N"); n != std::string::npos)
         line.replace(n, 2, "." + std::to_string(++kept_files));
@@ -395,7 +379,7 @@ TEST(Identity, AStoredKeyTextOfAnySizeIsComparedWhole) {
   EXPECT_FALSE(fs::exists("secret_key." + std::to_string(kept_files + 1)));
 }
 
-TEST(Store, ANewStoreNeverReplaysTheJournalOfADeletedOne) {
+TEST(StoreIntegrity, ANewStoreNeverReplaysTheJournalOfADeletedOne) {
   NodeDirs dirs;
   output_of([] { create_software_database(); });
   // A writer killed after its commit leaves it in the write-ahead log, not yet in the store file.
@@ -414,7 +398,7 @@ TEST(Store, ANewStoreNeverReplaysTheJournalOfADeletedOne) {
   EXPECT_EQ(as_text(execute("PRAGMA integrity_check")[0][0]), "ok");
 }
 
-TEST(Store, ASetupRacingGenerateMakesOneNode) {
+TEST(StoreIntegrity, ASetupRacingGenerateMakesOneNode) {
   constexpr int kRounds = 20;
   int whole = 0;
   for (int round = 0; round < kRounds; ++round) {
@@ -434,10 +418,9 @@ TEST(Store, ASetupRacingGenerateMakesOneNode) {
   EXPECT_EQ(whole, kRounds);
 }
 
-TEST(Store, ABusyLockIsAnnouncedAndWaitedForWithinItsBound) {
+TEST(StoreIntegrity, ABusyLockIsAnnouncedAndWaitedForWithinItsBound) {
   NodeDirs dirs;
-  make_node_store();
-  write_text("config.json", kDefaultConfig);
+  make_complete_node();
   const std::string waiting = "Waiting for another setup or registration of this node to finish (" +
                               (dirs.program() / "quorvel.db.lock").string() + " is locked)...";
   auto hold = [&](int milliseconds) {
@@ -486,7 +469,7 @@ TEST(Store, ABusyLockIsAnnouncedAndWaitedForWithinItsBound) {
   wait_for(holder);
 }
 
-TEST(Store, TheSetupLockExcludesOtherThreadsAndNestsOnItsOwn) {
+TEST(StoreIntegrity, TheSetupLockExcludesOtherThreadsAndNestsOnItsOwn) {
   NodeDirs dirs;
   const std::string lock_file = (dirs.program() / "quorvel.db.lock").string();
   auto take_on_another_thread = [] {
@@ -520,7 +503,7 @@ TEST(Store, TheSetupLockExcludesOtherThreadsAndNestsOnItsOwn) {
   EXPECT_EQ(lines, std::vector<std::string>{});
 }
 
-TEST(Store, AStoreOpenToOthersIsMadeOwnerOnlyBeforeItTakesTheKey) {
+TEST(StoreIntegrity, AStoreOpenToOthersIsMadeOwnerOnlyBeforeItTakesTheKey) {
   NodeDirs dirs;
   output_of([] { create_software_database(); });
   update("INSERT INTO folder (pubkey) VALUES ('x')");  // the journal files now exist
@@ -538,7 +521,9 @@ TEST(Store, AStoreOpenToOthersIsMadeOwnerOnlyBeforeItTakesTheKey) {
   EXPECT_EQ(output_of([] { set_rsa(other_keypair().private_key, other_keypair().public_key); }).size(), 1u);
 }
 
-TEST(Store, AProgramDirectoryReachedThroughALinkWorksAndALinkedStoreIsNamed) {
+// A store file that is itself a link is refused, by every entry point: see
+// HostilePaths.AStorePathThatIsNotAFileIsNamedBeforeAnythingIsMade.
+TEST(StoreIntegrity, AProgramDirectoryReachedThroughALinkWorks) {
   NodeDirs dirs;
   const fs::path linked = dirs.root() / "linked";
   fs::create_directory_symlink(dirs.program(), linked);
@@ -547,19 +532,13 @@ TEST(Store, AProgramDirectoryReachedThroughALinkWorksAndALinkedStoreIsNamed) {
   output_of([] { create_software_database(); });
   update("INSERT INTO folder (pubkey) VALUES ('x')");
   EXPECT_EQ(as_int(execute("SELECT COUNT(*) FROM folder")[0][0]), 1);
-
-  fs::rename(get_database_file_path(), dirs.root() / "real.db");
-  fs::create_symlink(dirs.root() / "real.db", get_database_file_path());
-  const auto lines = fatal_output_of(status::kDatabaseUnopenable, [] { execute("SELECT 1"); });
-  EXPECT_EQ(lines, std::vector<std::string>{"The database " + get_database_file_path().string() +
-                                            " is a symbolic link; the store is never opened through a link"});
   set_program_directory(dirs.program());
 }
 
 // Shown with kilobytes: the store's length limit is lowered for the test. Unlowered it is 2^31 - 1 bytes,
 // the longest value SQLite's interface takes, and a value of 2^31 bytes gets the same line with those
 // figures.
-TEST(Store, ValuesTooLargeForTheStoreAreRefusedNotCut) {
+TEST(StoreIntegrity, ValuesTooLargeForTheStoreAreRefusedNotCut) {
   NodeDirs dirs;
   output_of([] { create_software_database(); });
   EXPECT_EQ(internal::value_length_limit(), std::numeric_limits<int>::max());
@@ -583,7 +562,7 @@ TEST(Store, ValuesTooLargeForTheStoreAreRefusedNotCut) {
   EXPECT_EQ(internal::value_length_limit(), std::numeric_limits<int>::max());
 }
 
-TEST(Files, NonRegularFilesAreRefusedWithoutWaiting) {
+TEST(InputFiles, NonRegularFilesAreRefusedWithoutWaiting) {
   NodeDirs dirs;
   make_node_store();
   ASSERT_EQ(::mkfifo("fifo", 0600), 0);

@@ -69,29 +69,11 @@ TEST(KeyGeneration, BadPrimePairsAreRefused) {
   }
 }
 
-// The eight numbers of a key, owned, so that a test can change one of them.
-struct Numbers {
-  BnPtr n, e, d, p, q, dmp1, dmq1, iqmp;
-
-  explicit Numbers(const EVP_PKEY* key) {
-    for (auto [name, slot] : {std::pair{OSSL_PKEY_PARAM_RSA_N, &n},
-                              {OSSL_PKEY_PARAM_RSA_E, &e},
-                              {OSSL_PKEY_PARAM_RSA_D, &d},
-                              {OSSL_PKEY_PARAM_RSA_FACTOR1, &p},
-                              {OSSL_PKEY_PARAM_RSA_FACTOR2, &q},
-                              {OSSL_PKEY_PARAM_RSA_EXPONENT1, &dmp1},
-                              {OSSL_PKEY_PARAM_RSA_EXPONENT2, &dmq1},
-                              {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, &iqmp}}) {
-      BIGNUM* value = nullptr;
-      EXPECT_EQ(EVP_PKEY_get_bn_param(key, name, &value), 1) << name;
-      slot->reset(value);
-    }
-  }
-  ossl::PkeyPtr key() const {
-    return keygen::key_from_values(
-        {n.get(), e.get(), d.get(), p.get(), q.get(), dmp1.get(), dmq1.get(), iqmp.get()});
-  }
-};
+// The key of exactly these numbers, as the library's unchecked builder makes it.
+ossl::PkeyPtr key_of(const KeyNumbers& k) {
+  return keygen::key_from_values(
+      {k.n.get(), k.e.get(), k.d.get(), k.p.get(), k.q.get(), k.dmp1.get(), k.dmq1.get(), k.iqmp.get()});
+}
 
 // Each condition of the validation refuses a key built to break it; a good key passes.
 TEST(KeyGeneration, ValidationRefusesBrokenKeys) {
@@ -102,8 +84,9 @@ TEST(KeyGeneration, ValidationRefusesBrokenKeys) {
   ASSERT_TRUE(good);
   ossl::BnCtxPtr ctx(BN_CTX_new());
   // lcm(p - 1, q - 1) of the good key.
-  const Numbers base(good.get());
-  BnPtr p1(BN_dup(base.p.get())), q1(BN_dup(base.q.get())), gcd(BN_new()), lcm(BN_new()), rem(BN_new());
+  const std::optional<KeyNumbers> base = KeyNumbers::of_key(good.get());
+  ASSERT_TRUE(base);
+  BnPtr p1(BN_dup(base->p.get())), q1(BN_dup(base->q.get())), gcd(BN_new()), lcm(BN_new()), rem(BN_new());
   BN_sub_word(p1.get(), 1);
   BN_sub_word(q1.get(), 1);
   BN_gcd(gcd.get(), p1.get(), q1.get(), ctx.get());
@@ -111,9 +94,9 @@ TEST(KeyGeneration, ValidationRefusesBrokenKeys) {
   BN_div(lcm.get(), rem.get(), lcm.get(), gcd.get(), ctx.get());
 
   const auto changed = [&](auto&& change) {
-    Numbers numbers(good.get());
+    KeyNumbers numbers = *KeyNumbers::of_key(good.get());
     change(numbers);
-    return numbers.key();
+    return key_of(numbers);
   };
   struct Case {
     const char* name;
@@ -126,14 +109,15 @@ TEST(KeyGeneration, ValidationRefusesBrokenKeys) {
       {"another size asked for", keygen::key_from_factors(p.get(), q.get()), kBits + 2, false},
       {"a composite factor", keygen::key_from_factors(p.get(), composite.get()), kBits, false},
       {"p and q too close", keygen::key_from_factors(p.get(), close.get()), kBits, false},
-      {"n is not p * q", changed([](Numbers& k) { BN_add_word(k.n.get(), 2); }), kBits, false},
-      {"another exponent", changed([](Numbers& k) { BN_set_word(k.e.get(), 3); }), kBits, false},
-      {"a wrong d", changed([](Numbers& k) { BN_sub_word(k.d.get(), 2); }), kBits, false},
-      {"d plus the lcm", changed([&](Numbers& k) { BN_add(k.d.get(), k.d.get(), lcm.get()); }), kBits, false},
-      {"a wrong d mod (p - 1)", changed([](Numbers& k) { BN_add_word(k.dmp1.get(), 2); }), kBits, false},
-      {"a wrong d mod (q - 1)", changed([](Numbers& k) { BN_sub_word(k.dmq1.get(), 2); }), kBits, false},
-      {"a wrong q^-1 mod p", changed([](Numbers& k) { BN_add_word(k.iqmp.get(), 1); }), kBits, false},
-      {"q^-1 plus p", changed([](Numbers& k) { BN_add(k.iqmp.get(), k.iqmp.get(), k.p.get()); }), kBits,
+      {"n is not p * q", changed([](KeyNumbers& k) { BN_add_word(k.n.get(), 2); }), kBits, false},
+      {"another exponent", changed([](KeyNumbers& k) { BN_set_word(k.e.get(), 3); }), kBits, false},
+      {"a wrong d", changed([](KeyNumbers& k) { BN_sub_word(k.d.get(), 2); }), kBits, false},
+      {"d plus the lcm", changed([&](KeyNumbers& k) { BN_add(k.d.get(), k.d.get(), lcm.get()); }), kBits,
+       false},
+      {"a wrong d mod (p - 1)", changed([](KeyNumbers& k) { BN_add_word(k.dmp1.get(), 2); }), kBits, false},
+      {"a wrong d mod (q - 1)", changed([](KeyNumbers& k) { BN_sub_word(k.dmq1.get(), 2); }), kBits, false},
+      {"a wrong q^-1 mod p", changed([](KeyNumbers& k) { BN_add_word(k.iqmp.get(), 1); }), kBits, false},
+      {"q^-1 plus p", changed([](KeyNumbers& k) { BN_add(k.iqmp.get(), k.iqmp.get(), k.p.get()); }), kBits,
        false},
   };
   for (const Case& c : cases) {

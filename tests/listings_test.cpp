@@ -126,12 +126,11 @@ TEST(SampleFill, OnANewStoreThenIntoTheSetupSequence) {
 
 TEST(SampleFill, OnASetUpNode) {
   NodeDirs dirs;
-  make_node_store();
-  write_text(dirs.work() / "config.json", kDefaultConfig);
+  make_complete_node();
   const RunResult run = run_setup(dirs.program(), dirs.work(), {"--testrun"});
   ASSERT_EQ(run.status, 0);
   std::vector<std::string> expected = expected_fill("#get_link_data_by_dataid error, dataid: 2");
-  expected.insert(expected.end(), {"[setup]", "Welcome to the quorvel setup!", "setup: load RSA keys"});
+  expected.insert(expected.end(), kCompleteNodeLines.begin(), kCompleteNodeLines.end());
   EXPECT_EQ(run.lines, expected);
 }
 

@@ -13,13 +13,9 @@ class Nodes : public StoreTest {
         {ip, port, key, validated ? Value{std::string("2026-01-01 00:00:00")} : Value{std::int64_t{0}}});
     return as_int(rows("SELECT MAX(id) FROM node")[0][0]);
   }
-  // Every id drawn over many calls (each candidate comes out with overwhelming probability).
+  // Every id drawn over 60 calls.
   std::set<std::int64_t> drawn(bool only_validated) {
-    std::set<std::int64_t> ids;
-    for (int i = 0; i < 60; ++i) {
-      if (auto id = get_random_node_id(only_validated)) ids.insert(*id);
-    }
-    return ids;
+    return ids_drawn(60, [=] { return get_random_node_id(only_validated); });
   }
 };
 

@@ -173,10 +173,10 @@ TEST_F(OwnedItems, ProcessesRacingForANameLeaveTheWinnersFile) {
   constexpr int kProcesses = 4, kNames = 30;
   std::vector<pid_t> pids;
   for (int p = 0; p < kProcesses; ++p) {
-    pids.push_back(spawn(
-        kDriver,
-        {"create-items", dirs_.program().string(), "item", std::to_string(kNames), "tag" + std::to_string(p)},
-        {dirs_.work(), 022, std::nullopt, dirs_.root() / ("out" + std::to_string(p))}));
+    pids.push_back(spawn(kDriver,
+                         {"create-items", dirs_.program().string(), "item", std::to_string(kNames),
+                          "tag" + std::to_string(p), kWriterWaitMs},
+                         {dirs_.work(), 022, std::nullopt, dirs_.root() / ("out" + std::to_string(p))}));
   }
   std::map<std::string, std::vector<int>> winners;  // name: the processes that report it created
   for (int p = 0; p < kProcesses; ++p) {

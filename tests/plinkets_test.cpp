@@ -41,9 +41,7 @@ TEST_F(Plinkets, RandomPlinketAndContactStatistics) {
   EXPECT_FALSE(get_random_plinket_id());
   const std::int64_t a = add_plinket(1, 1);
   const std::int64_t b = add_plinket(2, 1);
-  std::set<std::int64_t> ids;
-  for (int i = 0; i < 60; ++i) ids.insert(get_random_plinket_id().value());
-  EXPECT_EQ(ids, (std::set<std::int64_t>{a, b}));
+  EXPECT_EQ(ids_drawn(60, get_random_plinket_id), (std::set<std::int64_t>{a, b}));
   update_plinket_quality(a, true);
   update_plinket_quality(a, false);
   const auto row = rows(
@@ -75,8 +73,7 @@ TEST_F(Plinkets, ItemNeedingPlinkets) {
   for (int i = 0; i < 20; ++i) EXPECT_EQ(get_dataid_needing_plinket(), 0);
   const std::int64_t nine = add_owned("nine");
   for (int i = 0; i < 9; ++i) add_plinket(i, nine);
-  std::set<std::int64_t> found;
-  for (int i = 0; i < 40; ++i) found.insert(get_dataid_needing_plinket());
+  std::set<std::int64_t> found = ids_drawn(40, get_dataid_needing_plinket);  // 0: none found
   EXPECT_TRUE(found.contains(nine));
   EXPECT_FALSE(found.contains(full));
   found.erase(0);

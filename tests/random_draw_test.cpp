@@ -271,18 +271,11 @@ TEST_F(RandomDraws, AnyKeyTheStoreHoldsAndTheFallback) {
       rows.push_back({id, "item" + std::to_string(id), keyed ? Value{std::string("k")} : Value{}});
     }
     sql_rows("INSERT INTO data_owned (id, name, key) VALUES (?, ?, ?)", rows);
-    std::set<std::int64_t> seen;
-    for (int i = 0; i < 60; ++i) {
-      const auto id = get_random_local_data_id();
-      if (c.expected.empty()) {
-        EXPECT_FALSE(id);
-        break;
-      }
-      ASSERT_TRUE(id);
-      ASSERT_TRUE(c.expected.count(*id)) << *id;
-      seen.insert(*id);
+    if (c.expected.empty()) {
+      EXPECT_FALSE(get_random_local_data_id());
+    } else {
+      EXPECT_EQ(ids_drawn(60, get_random_local_data_id), c.expected);  // each possible row, and no other
     }
-    EXPECT_EQ(seen, c.expected);  // each possible row came out in 60 draws
     EXPECT_LE(get_stale_data_plinkets().size(), 10u);
     get_dataid_needing_plinket();
   }

@@ -20,8 +20,6 @@ namespace quorvel::testing {
 namespace {
 
 const fs::path kDriver = QUORVEL_DRIVER_EXE;
-// The writers' wait for each other's locks: long enough for a loaded machine, whatever the default.
-const std::string kWriterWaitMs = "600000";
 
 std::string integrity() { return as_text(execute("PRAGMA integrity_check")[0][0]); }
 
@@ -83,7 +81,8 @@ TEST_F(Reliability, ConcurrentPlacementsEachGetTheirAddress) {
       {std::string(64, 'a'), std::string(32, 'b')});
   std::vector<pid_t> pids;
   for (int p = 0; p < 4; ++p)
-    pids.push_back(start_driver({"place", program(), "1", "1", "50"}, "place" + std::to_string(p)));
+    pids.push_back(
+        start_driver({"place", program(), "1", "1", "50", kWriterWaitMs}, "place" + std::to_string(p)));
   int failed = 0;
   for (pid_t pid : pids) failed += wait_for(pid) != 0;
   const std::int64_t plinkets = count("plinket"), addresses = count("address");
@@ -98,6 +97,7 @@ TEST_F(Reliability, ConcurrentPlacementsEachGetTheirAddress) {
 // Threads asking for the folders of the same new publishers at once, each in its own order: every
 // publisher gets one folder, the same on every thread, and no two publishers share one.
 TEST_F(Reliability, ThreadsAskingForNewPublishersGetOneFolderEach) {
+  const BusyTimeout wait(kWriterWait);
   constexpr int kThreads = 8, kPublishers = 24;
   std::vector<std::vector<std::string>> folders(kThreads, std::vector<std::string>(kPublishers));
   std::vector<std::thread> threads;
@@ -168,10 +168,7 @@ TEST(ReliabilitySetup, TwoSetupsAndTwoRegistrationsAtOnce) {
   for (auto& lines : outputs) {
     if (!lines.empty() && lines.front().starts_with("Waiting for another setup")) lines.erase(lines.begin());
   }
-  const int completes = std::count_if(outputs.begin(), outputs.end(), [](const auto& lines) {
-    return lines ==
-           std::vector<std::string>{"[setup]", "Welcome to the quorvel setup!", "setup: load RSA keys"};
-  });
+  const int completes = std::count(outputs.begin(), outputs.end(), kCompleteNodeLines);
   const auto keys = execute("SELECT privkey, pubkey FROM rsa");
   std::printf("two setups at once: %zu keypair(s), %d run(s) found the node complete\n", keys.size(),
               completes);

@@ -192,6 +192,7 @@ TEST_F(Repair, ConcurrentPlacementsOfOneItemReachTheCountOnce) {
   for (int i = 0; i < 30; ++i) add_peer();
   const std::int64_t by_threads = add_item("threads");
   const std::int64_t by_processes = add_item("processes");
+  const BusyTimeout wait(kWriterWait);
   std::vector<std::int64_t> placed(4);
   output_of([&] {
     std::vector<std::thread> threads;
@@ -201,8 +202,9 @@ TEST_F(Repair, ConcurrentPlacementsOfOneItemReachTheCountOnce) {
   });
   std::vector<pid_t> pids;
   for (int p = 0; p < 4; ++p) {
-    pids.push_back(spawn(kDriver, {"place-item", dirs_.program().string(), std::to_string(by_processes)},
-                         {dirs_.work(), 022, std::nullopt, dirs_.root() / ("out" + std::to_string(p))}));
+    pids.push_back(
+        spawn(kDriver, {"place-item", dirs_.program().string(), std::to_string(by_processes), kWriterWaitMs},
+              {dirs_.work(), 022, std::nullopt, dirs_.root() / ("out" + std::to_string(p))}));
   }
   std::int64_t by_process_total = 0;
   for (int p = 0; p < 4; ++p) {

@@ -32,8 +32,7 @@ TEST(SecretsInFreedMemory, SetRsaLeavesNoCopyOfThePrivateKeyText) {
 
 TEST(SecretsInFreedMemory, ASetupLeavesNoCopyOfTheIdentityKey) {
   NodeDirs dirs;
-  make_node_store();
-  write_text("config.json", kDefaultConfig);
+  make_complete_node();
   fs::remove("secret_key");
   const PrivateKey& key = small_keypair().private_key;
   write_text("public_key", key.key_text().value());  // examined, then kept as public_key.1

@@ -360,6 +360,7 @@ TEST_F(SessionTest, OtherThreadsDoNotSeeItAndTwoThreadsSessionsAreIndependent) {
     EXPECT_EQ(seen, "0 0");
   }
   insert("INSERT INTO node (ip) VALUES ('both')");
+  const BusyTimeout wait(kWriterWait);  // the two threads' writes wait for each other
   constexpr int kWrites = 100;
   std::vector<std::string> seen(2);
   std::vector<std::thread> threads;

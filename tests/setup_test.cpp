@@ -23,9 +23,6 @@ const std::vector<std::string> kConfigLines = {
     "You need to configure this file with your local IP address", "and chose a port for quorvel!",
     "This IP:PORT combo must be routed to quorvel from outside."};
 
-const std::vector<std::string> kCompleteNode = {"[setup]", "Welcome to the quorvel setup!",
-                                                "setup: load RSA keys"};
-
 struct DecodedKeys {
   std::string modulus_private, modulus_public;
   int bits = 0;
@@ -105,7 +102,7 @@ TEST(SetupProgram, FirstRunMakesTheNodeAndASecondRunChangesNothing) {
   const std::string store_before = read_text(dirs.program() / "quorvel.db");
   const RunResult second = run_setup(dirs.program(), dirs.work(), {});
   EXPECT_EQ(second.status, 0);
-  EXPECT_EQ(second.lines, kCompleteNode);
+  EXPECT_EQ(second.lines, kCompleteNodeLines);
   EXPECT_EQ(read_text(dirs.program() / "quorvel.db"), store_before);
   EXPECT_EQ(read_text(dirs.work() / "secret_key"), *private_text);
 
@@ -146,10 +143,7 @@ TEST(SetupProgram, KeyFilesReplacePlantedLinksAndConfigIsNeverClobbered) {
 // A node whose store holds a small identity keypair, so that runs need no key generation.
 class PreparedNode : public ::testing::Test {
  protected:
-  void SetUp() override {
-    make_node_store();
-    write_text(dirs_.work() / "config.json", kDefaultConfig);
-  }
+  void SetUp() override { make_complete_node(); }
   RunResult run(const std::vector<std::string>& args) {
     return run_setup(dirs_.program(), dirs_.work(), args);
   }
@@ -179,7 +173,7 @@ TEST_F(PreparedNode, SecondSetupWritesThreeLines) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     std::vector<std::string> expected = c.before;
-    expected.insert(expected.end(), kCompleteNode.begin(), kCompleteNode.end());
+    expected.insert(expected.end(), kCompleteNodeLines.begin(), kCompleteNodeLines.end());
     const RunResult result = run(c.args);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.lines, expected);
@@ -333,30 +327,6 @@ TEST(SetupProgram, RegistrationNeedsAStoreAndNeverCreatesOne) {
             (std::vector<std::string>{"Load up public key and insert it into our database:",
                                       "The database does not exist. Try using generate_database"}));
   EXPECT_FALSE(fs::exists(dirs.program() / "quorvel.db"));
-}
-
-TEST_F(PreparedNode, BrokenStoresAndWorkingDirectoriesFailCleanly) {
-  // A stored key text that does not decode.
-  update("UPDATE rsa SET privkey = 'abcd'");
-  RunResult result = run({});
-  EXPECT_EQ(result.status, status::kBadStoredKey);
-  EXPECT_EQ(result.lines.back(), "#Error: the RSA private key in the database cannot be decoded");
-
-  // A store that is not a database.
-  write_text(dirs_.program() / "quorvel.db", std::string(2048, 'x'));
-  result = run({});
-  EXPECT_EQ(result.status, status::kDatabaseUnopenable);
-  EXPECT_EQ(result.lines.back(), "file is not a database");
-}
-
-TEST(SetupProgram, ConfigInTheWayIsReportedNotReplaced) {
-  NodeDirs dirs;
-  make_node_store();
-  fs::create_symlink(dirs.root() / "elsewhere.json", dirs.work() / "config.json");
-  const RunResult result = run_setup(dirs.program(), dirs.work(), {});
-  EXPECT_EQ(result.status, status::kFileWrite);
-  EXPECT_EQ(result.lines.back(), "Cannot write ./config.json: File exists");
-  EXPECT_FALSE(fs::exists(dirs.root() / "elsewhere.json"));
 }
 
 TEST(SetupProgram, InProcessEntryReturnsFatalStatuses) {

@@ -50,13 +50,6 @@ void wait_for_line(const fs::path& output, const std::string& line) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
-// Sets the store's wait for a lock for one test, and the library's default again after it.
-class BusyTimeout {
- public:
-  explicit BusyTimeout(std::chrono::milliseconds bound) { set_store_busy_timeout(bound); }
-  ~BusyTimeout() { set_store_busy_timeout(std::chrono::minutes(2)); }
-};
-
 // Whichever connection closes last leaves every commit in quorvel.db itself and the log empty, so that
 // the store file, copied alone, is whole.
 TEST(StoreAtRest, TheLastConnectionToCloseLeavesEveryCommitInTheStoreFile) {
@@ -141,15 +134,13 @@ TEST(StoreHotJournal, AnOperationRollsAHotJournalBackAndGoesOn) {
        [](const NodeDirs& d) {
          const RunResult run = run_setup(d.program(), d.work(), {});
          EXPECT_EQ(run.status, 0);
-         EXPECT_EQ(run.lines, (std::vector<std::string>{"[setup]", "Welcome to the quorvel setup!",
-                                                        "setup: load RSA keys"}));
+         EXPECT_EQ(run.lines, kCompleteNodeLines);
        }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     NodeDirs dirs;
-    make_node_store();
-    write_text("config.json", kDefaultConfig);
+    make_complete_node();
     {
       SQLite::Database db(get_database_file_path(), SQLite::OPEN_READWRITE);
       db.exec("PRAGMA journal_mode = DELETE");
@@ -268,11 +259,14 @@ TEST(StoreUnderLoad, EveryWriterWaitsItsTurnAndEveryCommitLands) {
   for (int i = 0; i < 4; ++i) load.start({"disk", (dirs.root() / ("disk" + std::to_string(i))).string()});
 
   constexpr int kWriters = 8, kEach = 500, kFailEvery = 5;
+  const BusyTimeout wait(kWriterWait);
   std::vector<pid_t> processes;
   for (int p = 0; p < kWriters; ++p) {
-    processes.push_back(spawn(
-        kDriver, {"quality", dirs.program().string(), "1", std::to_string(kEach), std::to_string(kFailEvery)},
-        {dirs.work(), 022, std::nullopt, dirs.root() / ("writer" + std::to_string(p))}));
+    processes.push_back(
+        spawn(kDriver,
+              {"quality", dirs.program().string(), "1", std::to_string(kEach), std::to_string(kFailEvery),
+               kWriterWaitMs},
+              {dirs.work(), 022, std::nullopt, dirs.root() / ("writer" + std::to_string(p))}));
   }
   std::atomic<int> failed_threads = 0;
   std::vector<std::thread> threads;

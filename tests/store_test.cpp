@@ -10,7 +10,7 @@
 namespace quorvel::testing {
 namespace {
 
-TEST(Store, CreateWritesFourLinesAndSevenOwnerOnlyTables) {
+TEST(Store, CreateWritesThreeLinesAndSevenOwnerOnlyTables) {
   NodeDirs dirs;
   ::umask(0);
   const auto lines = output_of([] { create_software_database(); });
@@ -141,23 +141,14 @@ TEST(Store, UnusableStoreFilesAreReportedWithTheStoresOwnText) {
       {"text",
        [](const NodeDirs&) { write_text(get_database_file_path(), "hello, this is no database at all"); },
        status::kDatabaseUnopenable, "file is not a database"},
-      {"link to a store",
-       [](const NodeDirs& d) {
-         fs::rename(get_database_file_path(), d.root() / "real.db");
-         fs::create_symlink(d.root() / "real.db", get_database_file_path());
-       },
-       status::kDatabaseUnopenable, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     NodeDirs dirs;
     output_of([] { create_software_database(); });
     c.prepare(dirs);
-    const auto lines = fatal_output_of(c.status, [] { execute("SELECT COUNT(*) FROM node"); });
-    ASSERT_EQ(lines.size(), 1u);
-    if (!c.message.empty()) {
-      EXPECT_EQ(lines[0], c.message);
-    }
+    EXPECT_EQ(fatal_output_of(c.status, [] { execute("SELECT COUNT(*) FROM node"); }),
+              std::vector<std::string>{c.message});
   }
 }
 

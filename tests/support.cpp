@@ -4,9 +4,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <openssl/core_names.h>
 #include <openssl/objects.h>
-#include <openssl/param_build.h>
 #include <openssl/x509.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -72,6 +70,16 @@ std::vector<std::string> fatal_output_of(int status, const std::function<void()>
   return lines;
 }
 
+std::set<std::int64_t> ids_drawn(int calls, const std::function<std::optional<std::int64_t>()>& draw) {
+  std::set<std::int64_t> ids;
+  for (int i = 0; i < calls; ++i) {
+    const std::optional<std::int64_t> id = draw();
+    EXPECT_TRUE(id) << "call " << i + 1 << " of " << calls << " drew nothing";
+    if (id) ids.insert(*id);
+  }
+  return ids;
+}
+
 namespace {
 
 // Made without generate_rsa_keypair, which writes a line; tests may ask for a key while capturing output.
@@ -104,80 +112,28 @@ std::string random_number_hex(int bits, bool odd) {
 }
 
 std::string public_key_text_of(const std::string& modulus_hex, const std::string& exponent_hex) {
-  // RSAPublicKey ::= SEQUENCE { modulus INTEGER, publicExponent INTEGER }, DER by hand around OpenSSL's
-  // INTEGER encoding (which keeps a negative number's sign, as the key encoders do not).
-  const auto der_length = [](std::size_t length) {
-    Bytes out;
-    if (length < 0x80) return Bytes{static_cast<unsigned char>(length)};
-    for (; length != 0; length >>= 8) out.insert(out.begin(), static_cast<unsigned char>(length & 0xff));
-    out.insert(out.begin(), static_cast<unsigned char>(0x80 | out.size()));
-    return out;
-  };
-  Bytes numbers;
-  for (const std::string& hex : {modulus_hex, exponent_hex}) {
-    BIGNUM* raw = nullptr;
-    EXPECT_EQ(BN_hex2bn(&raw, hex.c_str()), static_cast<int>(hex.size()));
-    const ossl::BnPtr number(raw);
-    const ossl::Asn1IntegerPtr integer(BN_to_ASN1_INTEGER(number.get(), nullptr));
-    unsigned char* der = nullptr;
-    const int length = i2d_ASN1_INTEGER(integer.get(), &der);
-    EXPECT_GT(length, 0);
-    numbers.insert(numbers.end(), der, der + length);
-    OPENSSL_free(der);
+  Octets numbers[2];
+  for (int i = 0; i < 2; ++i) {
+    const std::string& hex = i == 0 ? modulus_hex : exponent_hex;
+    BIGNUM* number = nullptr;
+    EXPECT_EQ(BN_hex2bn(&number, hex.c_str()), static_cast<int>(hex.size())) << hex;
+    const Number owned(number);
+    numbers[i] = integer_content(owned.get());
   }
-  Bytes sequence{0x30};
-  const Bytes length = der_length(numbers.size());
-  sequence.insert(sequence.end(), length.begin(), length.end());
-  sequence.insert(sequence.end(), numbers.begin(), numbers.end());
-  // SubjectPublicKeyInfo { rsaEncryption with NULL parameters, BIT STRING of the sequence }.
-  const ossl::X509PubkeyPtr info(X509_PUBKEY_new());
-  auto* inner = static_cast<unsigned char*>(OPENSSL_memdup(sequence.data(), sequence.size()));
-  EXPECT_EQ(X509_PUBKEY_set0_param(info.get(), OBJ_nid2obj(NID_rsaEncryption), V_ASN1_NULL, nullptr, inner,
-                                   static_cast<int>(sequence.size())),
-            1);
-  unsigned char* der = nullptr;
-  const int der_size = i2d_X509_PUBKEY(info.get(), &der);
-  EXPECT_GT(der_size, 0);
-  const std::string text = to_hex(Bytes(der, der + std::max(der_size, 0)));
-  OPENSSL_free(der);
-  return text;
+  return public_key_text(numbers[0], numbers[1]);
 }
 
 std::string unchecked_private_key_text(int bits, KeyFlaw flaw) {
-  const ossl::BnCtxPtr ctx(BN_CTX_new());
-  const ossl::BnPtr n(BN_new()), e(BN_new());
-  const ossl::SecretBnPtr p(BN_new()), q(BN_new()), d(BN_new()), l(BN_new()), p1(BN_new()), q1(BN_new()),
-      g(BN_new()), dp(BN_new()), dq(BN_new()), qinv(BN_new());
-  BN_set_word(e.get(), 65537);
-  BN_generate_prime_ex2(p.get(), bits / 2, 0, nullptr, nullptr, nullptr, ctx.get());
-  BN_generate_prime_ex2(q.get(), bits / 2, 0, nullptr, nullptr, nullptr, ctx.get());
-  BN_mul(n.get(), p.get(), q.get(), ctx.get());
-  BN_sub(p1.get(), p.get(), BN_value_one());
-  BN_sub(q1.get(), q.get(), BN_value_one());
-  BN_gcd(g.get(), p1.get(), q1.get(), ctx.get());
-  BN_mul(l.get(), p1.get(), q1.get(), ctx.get());
-  BN_div(l.get(), nullptr, l.get(), g.get(), ctx.get());
-  BN_mod_inverse(d.get(), e.get(), l.get(), ctx.get());
-  BN_mod(dp.get(), d.get(), p1.get(), ctx.get());
-  BN_mod(dq.get(), d.get(), q1.get(), ctx.get());
-  BN_mod_inverse(qinv.get(), q.get(), p.get(), ctx.get());
-  if (flaw == KeyFlaw::kEvenModulus) BN_add_word(n.get(), 1);
-  if (flaw == KeyFlaw::kWrongCrtExponent) BN_add_word(dp.get(), 2);
-  const ossl::ParamBldPtr build(OSSL_PARAM_BLD_new());
-  OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_N, n.get());
-  OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_E, e.get());
-  OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_D, d.get());
-  OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_FACTOR1, p.get());
-  OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_FACTOR2, q.get());
-  OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1, dp.get());
-  OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2, dq.get());
-  OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, qinv.get());
-  const ossl::ParamPtr params(OSSL_PARAM_BLD_to_param(build.get()));
-  const ossl::PkeyCtxPtr pctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-  EVP_PKEY* key = nullptr;
-  EXPECT_EQ(EVP_PKEY_fromdata_init(pctx.get()), 1);
-  EXPECT_EQ(EVP_PKEY_fromdata(pctx.get(), &key, EVP_PKEY_KEYPAIR, params.get()), 1);
-  return internal::KeyHandle::make_private(ossl::share(ossl::PkeyPtr(key))).key_text().value();
+  std::optional<KeyNumbers> key;
+  for (int attempt = 0; attempt < 16 && !key; ++attempt) {
+    const Number p = fresh_prime(bits / 2), q = fresh_prime(bits / 2);
+    if (p && q) key = KeyNumbers::of_primes(p.get(), q.get());
+  }
+  EXPECT_TRUE(key) << "no key of " << bits << " bits";
+  if (!key) return "";
+  if (flaw == KeyFlaw::kEvenModulus) BN_add_word(key->n.get(), 1);
+  if (flaw == KeyFlaw::kWrongCrtExponent) BN_add_word(key->dmp1.get(), 2);
+  return key->private_text();
 }
 
 std::string public_text_of(const std::string& private_text) {
@@ -219,6 +175,15 @@ unsigned file_mode(const fs::path& path) {
   return st.st_mode & 07777;
 }
 
+std::set<std::string> dot_names(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".")) names.insert(name);
+  }
+  return names;
+}
+
 void make_socket(const fs::path& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un address{};
@@ -254,14 +219,26 @@ NodeDirs::~NodeDirs() {
   fs::remove_all(root_, error);
 }
 
+void write_key_files() {
+  write_text("secret_key", small_keypair().private_key.key_text().value());
+  fs::permissions("secret_key", fs::perms::owner_read | fs::perms::owner_write);
+  write_text("public_key", small_keypair().public_key.key_text());
+}
+
 void make_node_store() {
   output_of([] {
     create_software_database();
     set_rsa(small_keypair().private_key, small_keypair().public_key);
   });
-  write_text("secret_key", small_keypair().private_key.key_text().value());
-  fs::permissions("secret_key", fs::perms::owner_read | fs::perms::owner_write);
-  write_text("public_key", small_keypair().public_key.key_text());
+  write_key_files();
+}
+
+const std::vector<std::string> kCompleteNodeLines = {"[setup]", "Welcome to the quorvel setup!",
+                                                     "setup: load RSA keys"};
+
+void make_complete_node() {
+  make_node_store();
+  write_text("config.json", kDefaultConfig);
 }
 
 void StoreTest::SetUp() {

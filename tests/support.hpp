@@ -5,15 +5,18 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "common/status.hpp"
 #include "crypto/internal/key_handle.hpp"
 #include "crypto/rsa_helper.hpp"
+#include "raw_key.hpp"
 #include "setup/internal/program.hpp"
 #include "store/database_connection.hpp"
 #include "store/internal/connection.hpp"
@@ -31,6 +34,10 @@ std::vector<std::string> output_of(const std::function<void()>& body);
 // Runs `body`, expecting Fatal with `status`; returns the lines written.
 std::vector<std::string> fatal_output_of(int status, const std::function<void()>& body);
 
+// The ids that `calls` calls of `draw` drew; a call that draws nothing fails the test. Over enough calls
+// each candidate comes out with overwhelming probability (60 calls among 3: a miss once in 10^10).
+std::set<std::int64_t> ids_drawn(int calls, const std::function<std::optional<std::int64_t>()>& draw);
+
 // A 1024-bit keypair made once per test process (library tests need no 4096-bit key).
 const RsaKeypair& small_keypair();
 // A second, different one.
@@ -39,10 +46,12 @@ const RsaKeypair& other_keypair();
 // Hex digits of a random number of exactly `bits` bits, odd or even.
 std::string random_number_hex(int bits, bool odd);
 // Key text (SubjectPublicKeyInfo) of an RSA public key whose modulus and exponent are these hex numbers,
-// each negative with a leading '-', encoded as given without any check: keys no key generator makes.
+// each negative with a leading '-', encoded as given without any check (raw_key.hpp): keys no key
+// generator makes.
 std::string public_key_text_of(const std::string& modulus_hex, const std::string& exponent_hex);
-// Key text of an RSA private key assembled from fresh primes of bits/2 bits without any check: keys a store
-// may hold but no key generator makes. The flaw, if any, is made in the numbers before they are encoded.
+// Key text (PKCS#1) of an RSA private key assembled from fresh primes of bits/2 bits without any check
+// (raw_key.hpp): keys a store may hold but no key generator makes. The flaw, if any, is made in the
+// numbers before they are encoded.
 enum class KeyFlaw {
   kNone,
   kEvenModulus,       // n + 1 in place of n
@@ -58,6 +67,8 @@ std::string padded_pkcs8_key_text(const PrivateKey& key, std::size_t padding);
 std::string read_text(const fs::path& path);
 void write_text(const fs::path& path, const std::string& text);
 unsigned file_mode(const fs::path& path);
+// Names in `dir` that start with a dot: where the program's staged and temporary files are.
+std::set<std::string> dot_names(const fs::path& dir);
 // Leaves a Unix socket's file at `path` (bound, then closed).
 void make_socket(const fs::path& path);
 
@@ -76,9 +87,32 @@ class NodeDirs {
   fs::path root_, program_, work_;
 };
 
+// Writes small_keypair()'s key files (secret_key owner-only, public_key) in the working directory.
+void write_key_files();
 // Creates the store in the current program directory, records small_keypair() as the identity keypair
-// and writes its key files in the working directory: a complete node. Writes no line.
+// and writes its key files in the working directory. Writes no line.
 void make_node_store();
+// make_node_store() and the default config.json in the working directory: a complete node, which setup
+// finds as it is and leaves so. Writes no line.
+void make_complete_node();
+// The lines of a setup that finds its node complete.
+extern const std::vector<std::string> kCompleteNodeLines;
+
+// Sets the store's wait for another connection's lock (set_store_busy_timeout) for one test, and the
+// library's default again after it.
+class BusyTimeout {
+ public:
+  explicit BusyTimeout(std::chrono::milliseconds bound) { set_store_busy_timeout(bound); }
+  ~BusyTimeout() { set_store_busy_timeout(std::chrono::minutes(2)); }
+  BusyTimeout(const BusyTimeout&) = delete;
+  BusyTimeout& operator=(const BusyTimeout&) = delete;
+};
+
+// The wait for a lock that every test of contending writers sets for itself (BusyTimeout in the test's
+// process, WAIT_MS for a driver): long enough for a loaded machine, whatever the library's default.
+inline constexpr std::chrono::milliseconds kWriterWait = std::chrono::minutes(10);
+// kWriterWait as a driver's WAIT_MS argument.
+inline const std::string kWriterWaitMs = std::to_string(kWriterWait.count());
 
 // A fixture with a new store in its own program and working directories.
 class StoreTest : public ::testing::Test {
