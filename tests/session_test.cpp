@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -427,6 +428,68 @@ TEST_F(SessionTest, ATransactionLeftOpenOnTheSessionsConnectionIsRolledBack) {
                 "execute runs reading statements only: use update or insert for a statement that writes"})
       << "the reading helpers read only on the session's read-write connection too";
   EXPECT_EQ(count_of("folder"), "1");
+}
+
+// A reading helper runs the same statements with or without a session. A pragma given a value (SQLite
+// applies many as it prepares them), one that writes though it takes none, and an attachment are each
+// refused before anything happens, and the session's connection keeps its settings, so another process
+// still writes beside it; the pragmas that only report run.
+TEST_F(SessionTest, ReadingHelpersChangeNoSettingWithOrWithoutASession) {
+  insert("INSERT INTO node (ip, port) VALUES ('10.0.0.1', '17001')");
+  using Helper = std::function<void(const std::string&)>;
+  const std::pair<const char*, Helper> helpers[] = {
+      {"execute", [](const std::string& sql) { execute(sql); }},
+      {"query_one", [](const std::string& sql) { query_one(sql); }},
+      {"query_all", [](const std::string& sql) { query_all(sql); }},
+  };
+  const char* refused[] = {
+      "PRAGMA locking_mode = EXCLUSIVE", "PRAGMA synchronous = OFF",     "PRAGMA query_only = 1",
+      "PRAGMA busy_timeout = 5",         "pragma Cache_Size = 7",        "PRAGMA main.foreign_keys = ON",
+      "PRAGMA journal_mode = DELETE",    "PRAGMA user_version(7)",       "PRAGMA optimize",
+      "PRAGMA incremental_vacuum",       "PRAGMA wal_checkpoint",        "PRAGMA wal_checkpoint(TRUNCATE)",
+      "PRAGMA shrink_memory",            "ATTACH ':memory:' AS extra",   "EXPLAIN PRAGMA synchronous = OFF",
+      "DETACH main",                     "CREATE TEMP TABLE t (x)",      "PRAGMA temp.user_version = 1",
+  };
+  const char* reporting[] = {
+      "PRAGMA journal_mode",    "PRAGMA main.user_version", "PRAGMA page_size",      "PRAGMA synchronous",
+      "PRAGMA locking_mode",    "PRAGMA table_info(node)",  "PRAGMA integrity_check", "PRAGMA quick_check(node)",
+      "PRAGMA foreign_keys",    "PRAGMA database_list",     "SELECT 1",
+  };
+  // The settings as the connection an operation gets reports them.
+  const auto settings = [] {
+    std::string text;
+    const ConnectionHandle connection = get_connection();
+    for (const char* pragma : {"locking_mode", "synchronous", "query_only", "busy_timeout", "cache_size",
+                               "foreign_keys", "journal_mode", "user_version"}) {
+      text += std::string(pragma) + "=" + as_text(connection->query(std::string("PRAGMA ") + pragma)[0][0]) + " ";
+    }
+    return text + as_text(connection->query("SELECT group_concat(name) FROM pragma_database_list "
+                                            "WHERE name <> 'temp'")[0][0]);
+  };
+  for (const bool in_session : {false, true}) {
+    SCOPED_TRACE(in_session ? "with a session" : "without a session");
+    std::optional<Session> session;
+    if (in_session) session.emplace();
+    const std::string before = settings();
+    for (const auto& [name, run] : helpers) {
+      for (const char* sql : refused) {
+        SCOPED_TRACE(std::string(name) + ": " + sql);
+        EXPECT_EQ(fatal_output_of(status::kStatementRefused, [&] { run(sql); }),
+                  std::vector<std::string>{std::string(name) +
+                                           " runs reading statements only: use update or insert for a "
+                                           "statement that writes"});
+        EXPECT_EQ(settings(), before);
+      }
+      for (const char* sql : reporting) {
+        SCOPED_TRACE(std::string(name) + ": " + sql);
+        EXPECT_TRUE(output_of([&] { run(sql); }).empty());
+      }
+    }
+    update_node_quality(1, true);
+    const RunResult other = run_process(kDriver, {"quality", dirs_.program().string(), "1", "2", "1000", "2000"});
+    EXPECT_EQ(other.status, 0) << "another process writes beside the session";
+  }
+  EXPECT_EQ(as_int(query_one("SELECT connection_tries FROM node").value()), 6);
 }
 
 // The identity's private key is decoded at the session's first placement and kept: a stored key that
