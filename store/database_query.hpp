@@ -258,9 +258,11 @@ inline constexpr std::int64_t kFailingMinTries = 3;
 // (0 for an unknown item or one that wants no more). It draws only peers that do not hold the item and
 // are not failing: those that answer first, then the rest (never contacted, or too few contacts to
 // judge), in random order within each (each round of draws is one pass over the node table, in SQL). A
-// placement that insert_plinket stops (its "#" line) has its
-// plinket row removed again and that peer is passed over; after 3 stopped placements the call gives up
-// with one more "#" line (a missing identity or a damaged item key stops every placement).
+// placement that insert_plinket stops (its "#" line) has its plinket row removed again and that peer is
+// passed over. A stop that is the peer's own (its node row gone, its ip, port or key text not valid
+// UTF-8) does not end the call, however many there are: the other peers are drawn. After 3 stops not tied
+// to a peer (a missing or unusable identity, the item gone or its key damaged: each stops every
+// placement) the call gives up with one more "#" line.
 // place_item calls for one item run one at a time, across threads and processes (a lock on byte `dataid`
 // of quorvel.db.place.lock beside the store, created when missing), so concurrent callers never place
 // the item twice on one peer nor past its wanted count. A lock file that cannot be opened writes a line

@@ -18,6 +18,7 @@
 #include "store/database_query.hpp"
 #include "store/internal/connection.hpp"
 #include "store/internal/lookups.hpp"
+#include "store/internal/placement.hpp"
 #include "store/internal/statements.hpp"
 #include "store/locator.hpp"
 
@@ -152,7 +153,8 @@ std::int64_t place_item(std::int64_t dataid) {
     if (peers.empty()) break;
     if (peers.size() > static_cast<std::uint64_t>(needed)) peers.resize(static_cast<std::size_t>(needed));
     for (const std::int64_t peer : peers) {
-      if (insert_plinket(peer, dataid)) {
+      const internal::Placement result = internal::place_plinket(peer, dataid);
+      if (result == internal::Placement::kPlaced) {
         ++placed;
         continue;
       }
@@ -161,7 +163,8 @@ std::int64_t place_item(std::int64_t dataid) {
         delete_plinket(*leftover);
       }
       passed_over.insert(peer);
-      if (++stopped == kMaxStoppedPlacements) {
+      // A stop that is the peer's own says nothing of the others; one that is not would stop them all.
+      if (result == internal::Placement::kOtherStop && ++stopped == kMaxStoppedPlacements) {
         say("#Error place_item() gave up on dataid " + std::to_string(dataid) + " after " +
             std::to_string(stopped) + " stopped placements");
         return placed;

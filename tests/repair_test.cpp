@@ -133,6 +133,7 @@ TEST_F(Repair, AStoppedPlacementNeitherCountsNorLoops) {
     std::function<void(Repair&)> damage;
     std::int64_t placed;  // of 3 wanted, with 4 peers of which one may not take placements
     std::size_t stop_lines;
+    bool gives_up;
   };
   const Case cases[] = {
       // A peer whose address is no UTF-8 text stops its placement: it is passed over.
@@ -140,10 +141,21 @@ TEST_F(Repair, AStoppedPlacementNeitherCountsNorLoops) {
        [](Repair& t) {
          t.sql("UPDATE node SET ip = CAST(X'ff' AS TEXT) WHERE id = (SELECT MAX(id) FROM node)");
        },
-       3, 0},
+       3, 0, false},
+      // Stops that are the peers' own, however many, do not end the call: the other peers are used. These
+      // answer, so they are drawn first.
+      {"three answering peers cannot be placed on",
+       [](Repair& t) {
+         for (const char* address : {"CAST(X'c0' AS TEXT), '17001', 'key91'", "'10.0.0.92', CAST(X'c0' AS TEXT), "
+                                     "'key92'", "'10.0.0.93', '17001', CAST(X'c0' AS TEXT)"}) {
+           t.sql(std::string("INSERT INTO node (ip, port, pubkey, connection_tries, last_connection_unixtime) "
+                             "VALUES (") + address + ", 1, '2026-01-01 00:00:00')");
+         }
+       },
+       3, 3, false},
       // Without an identity every placement stops: the call gives up after three.
-      {"no identity", [](Repair& t) { t.sql("DELETE FROM rsa"); }, 0, 4},
-      {"the item's key is damaged", [](Repair& t) { t.sql("UPDATE data_owned SET key = 'zz'"); }, 0, 4},
+      {"no identity", [](Repair& t) { t.sql("DELETE FROM rsa"); }, 0, 4, true},
+      {"the item's key is damaged", [](Repair& t) { t.sql("UPDATE data_owned SET key = 'zz'"); }, 0, 4, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -165,6 +177,8 @@ TEST_F(Repair, AStoppedPlacementNeitherCountsNorLoops) {
     for (const std::string& line : lines) stops += line.starts_with("#");
     if (c.stop_lines > 0) {
       EXPECT_EQ(stops, c.stop_lines);
+    }
+    if (c.gives_up) {
       EXPECT_EQ(lines.back(), "#Error place_item() gave up on dataid " + std::to_string(item) +
                                   " after 3 stopped placements");
     }
