@@ -273,11 +273,14 @@ std::int64_t place_item(std::int64_t dataid);
 // when none; an item whose wanted_plinkets is NULL wants none).
 std::vector<std::int64_t> get_items_below_wanted();
 
-// Removes one plinket and the address record it made, in one transaction: one record of the plinket's
-// item that names its peer's ip, port and key text (records of one peer and item are alike). True when
-// the plinket existed; false, changing nothing, when not. When the peer's node row is gone, its record
-// cannot be matched and only the plinket is removed (drop_failing_plinkets removes such records). Writes
-// nothing.
+// Removes one plinket and the address record it made, in one transaction. Records name a peer by the key
+// text, ip and port it had when placed on; the records of one item and key are alike but for the address,
+// and are matched to the item's plinkets on node rows with that key as a whole: one record goes when they
+// outnumber the plinkets left (a stopped placement's plinket made none), and it is one whose ip and port
+// are those of none of those nodes (an address the peer no longer has, oldest first), else the newest.
+// True when the plinket existed; false, changing nothing, when not. When the peer's node row is gone, its
+// record cannot be matched and only the plinket is removed (drop_failing_plinkets removes such records).
+// Writes nothing.
 bool delete_plinket(std::int64_t plinket_id);
 
 // Removes, in one transaction, the item's plinkets that are failing, whose peer is failing or whose peer's

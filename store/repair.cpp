@@ -48,10 +48,17 @@ constexpr std::string_view kSelectItemsBelowWanted =
     "JOIN node ON node.id = plinket.nodeid WHERE plinket.dataid = data_owned.id) ORDER BY id";
 constexpr std::string_view kSelectPlinketRefs = "SELECT nodeid, dataid FROM plinket WHERE id = ?";
 constexpr std::string_view kDeletePlinketById = "DELETE FROM plinket WHERE id = ?";
-// One address record of the item naming the peer (the newest; records of one peer and item are alike).
+// After one of its plinkets is removed: one of the item's (?1) address records with the peer's key text
+// (?2), when they outnumber the item's plinkets left on node rows with that key; first one whose ip and
+// port are those of none of those nodes (an address the peer no longer has), the oldest, else the
+// newest. A NULL node value was stored as "".
 constexpr std::string_view kDeleteOneAddress =
-    "DELETE FROM address WHERE id = (SELECT id FROM address WHERE dataid = ? AND ip = ? AND port = ? AND "
-    "pubkey = ? ORDER BY id DESC LIMIT 1)";
+    "DELETE FROM address WHERE id = (SELECT id FROM (SELECT a.id, EXISTS (SELECT 1 FROM plinket JOIN node "
+    "ON node.id = plinket.nodeid WHERE plinket.dataid = ?1 AND IFNULL(node.pubkey, '') = ?2 AND "
+    "IFNULL(node.ip, '') = a.ip AND IFNULL(node.port, '') = a.port) AS current FROM address a WHERE "
+    "a.dataid = ?1 AND a.pubkey = ?2 AND (SELECT COUNT(*) FROM address WHERE dataid = ?1 AND pubkey = ?2) "
+    "> (SELECT COUNT(*) FROM plinket JOIN node ON node.id = plinket.nodeid WHERE plinket.dataid = ?1 AND "
+    "IFNULL(node.pubkey, '') = ?2)) ORDER BY current, CASE WHEN current THEN -id ELSE id END LIMIT 1)";
 // The item's plinkets that are failing, whose peer is failing, or whose peer's row is gone (the failing
 // rule on both records, kFailingMinTries bound twice).
 constexpr std::string_view kSelectFailingPlinkets =
@@ -112,15 +119,14 @@ std::optional<ItemPeers> item_peers(Connection& connection, std::int64_t dataid)
   return ItemPeers{is_null(rows[0][0]) ? 0 : as_int(rows[0][0]), as_int(rows[0][1])};
 }
 
-// Removes the plinket and one address record of its item naming its peer, on `connection` inside the
-// caller's transaction; false when there is no such plinket.
+// Removes the plinket and the address record it made (the rule at delete_plinket), on `connection` inside
+// the caller's transaction; false when there is no such plinket.
 bool remove_plinket(Connection& connection, std::int64_t plinket_id) {
   const auto refs = connection.query(kSelectPlinketRefs, {plinket_id}, 1);
   if (refs.empty()) return false;
-  if (const auto node = internal::get_node_data(connection, as_int(refs[0][0]))) {
-    connection.run(kDeleteOneAddress, {refs[0][1], node->ip, node->port, node->pubkey});
-  }
+  const auto node = internal::get_node_data(connection, as_int(refs[0][0]));
   connection.run(kDeletePlinketById, {plinket_id});
+  if (node) connection.run(kDeleteOneAddress, {refs[0][1], node->pubkey});
   return true;
 }
 

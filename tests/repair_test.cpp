@@ -268,34 +268,50 @@ TEST_F(Repair, ItemsBelowTheirWantedCount) {
 }
 
 TEST_F(Repair, DeletesOnePlinketWithItsAddressRecord) {
-  const std::int64_t a = add_peer(), b = add_peer(), c = add_peer();
-  const std::int64_t item = add_item("item"), other = add_item("other");
+  const std::int64_t a = add_peer(), b = add_peer(), c = add_peer(), d = add_peer(), e = add_peer();
+  const std::int64_t item = add_item("item"), other = add_item("other"), moved = add_item("moved");
   const std::int64_t on_a = plinket_on(a, item);
   const std::int64_t on_a_again = plinket_on(a, item);
   const std::int64_t on_b = plinket_on(b, item);
   const std::int64_t on_c = plinket_on(c, item);
   const std::int64_t other_on_a = plinket_on(a, other);
+  // A peer placed on before and after its address changed, and a peer with a stopped placement's plinket
+  // (no record) after a whole one.
+  const std::int64_t on_d_before = plinket_on(d, moved);
+  sql("UPDATE node SET ip = '10.9.9.9' WHERE id = ?", {d});
+  const std::int64_t on_d_after = plinket_on(d, moved);
+  plinket_on(e, moved);
+  sql("INSERT INTO plinket (nodeid, dataid) VALUES (?, ?)", {e, moved});
+  const std::int64_t on_e_stopped = as_int(rows("SELECT MAX(id) FROM plinket")[0][0]);
   struct Case {
     std::string what;
     std::int64_t plinket;
     bool existed;
+    std::int64_t dataid;
     std::multiset<std::int64_t> left;  // the item's plinkets' nodes afterwards
-    std::size_t records_left;
+    std::multiset<std::string> records;  // the ips of its address records afterwards
   };
   const Case cases[] = {
-      {"one of two on a peer", on_a, true, {a, b, c}, 3},
-      {"the last on a peer", on_a_again, true, {b, c}, 2},
-      {"already deleted", on_a, false, {b, c}, 2},
-      {"no such plinket", 999, false, {b, c}, 2},
+      {"one of two on a peer", on_a, true, item, {a, b, c}, {"10.0.0.1", "10.0.0.2", "10.0.0.3"}},
+      {"the last on a peer", on_a_again, true, item, {b, c}, {"10.0.0.2", "10.0.0.3"}},
+      {"already deleted", on_a, false, item, {b, c}, {"10.0.0.2", "10.0.0.3"}},
+      {"no such plinket", 999, false, item, {b, c}, {"10.0.0.2", "10.0.0.3"}},
       // Its node row is gone: the record cannot be told apart and stays.
-      {"peer gone", on_c, true, {b}, 2},
+      {"peer gone", on_c, true, item, {b}, {"10.0.0.2", "10.0.0.3"}},
+      // The record of the address the peer no longer has goes; the one of its present address stays.
+      {"the earlier of a peer that moved", on_d_before, true, moved, {d, e, e}, {"10.9.9.9", "10.0.0.5"}},
+      // Its records do not outnumber the plinkets left on it: the one record is the other plinket's.
+      {"a stopped placement's", on_e_stopped, true, moved, {d, e}, {"10.9.9.9", "10.0.0.5"}},
+      {"the later of a peer that moved", on_d_after, true, moved, {e}, {"10.0.0.5"}},
   };
   for (const Case& t : cases) {
     SCOPED_TRACE(t.what);
     if (t.plinket == on_c) sql("DELETE FROM node WHERE id = ?", {c});
     EXPECT_TRUE(output_of([&] { EXPECT_EQ(delete_plinket(t.plinket), t.existed); }).empty());
-    EXPECT_EQ(holders(item), t.left);
-    EXPECT_EQ(get_address_records(item).size(), t.records_left);
+    EXPECT_EQ(holders(t.dataid), t.left);
+    std::multiset<std::string> ips;
+    for (const AddressRecord& record : get_address_records(t.dataid)) ips.insert(record.ip);
+    EXPECT_EQ(ips, t.records);
   }
   EXPECT_EQ(holders(other), std::multiset<std::int64_t>{a}) << "another item's plinket on the peer stays";
   EXPECT_EQ(get_address_records(other).size(), 1u);
