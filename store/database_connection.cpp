@@ -149,16 +149,16 @@ int value_length_bound() {
 
 // The pragmas a reading helper may run with no value: each only reports a setting or what the store holds.
 constexpr const char* kReportingPragmas[] = {
-    "application_id", "auto_vacuum",  "cache_size",     "collation_list", "compile_options", "data_version",
-    "database_list",  "encoding",     "foreign_keys",   "freelist_count", "function_list",   "journal_mode",
-    "locking_mode",   "module_list",  "page_count",     "page_size",      "pragma_list",     "query_only",
-    "schema_version", "synchronous",  "user_version",   "table_list",
+    "application_id", "auto_vacuum", "cache_size",   "collation_list", "compile_options", "data_version",
+    "database_list",  "encoding",    "foreign_keys", "freelist_count", "function_list",   "journal_mode",
+    "locking_mode",   "module_list", "page_count",   "page_size",      "pragma_list",     "query_only",
+    "schema_version", "synchronous", "user_version", "table_list",
 };
 // The pragmas a reading helper may also give an argument: it names what they report on (a table, an
 // index) or bounds the report, and changes nothing.
 constexpr const char* kPragmasOfAName[] = {
-    "foreign_key_check", "foreign_key_list", "index_info",  "index_list", "index_xinfo",
-    "integrity_check",   "quick_check",      "table_info",  "table_xinfo",
+    "foreign_key_check", "foreign_key_list", "index_info", "index_list",  "index_xinfo",
+    "integrity_check",   "quick_check",      "table_info", "table_xinfo",
 };
 
 bool listed(const char* name, const auto& list) {
@@ -591,8 +591,8 @@ bool internal::ConnectionAccess::writes(Connection& connection, std::string_view
   }
   // SQLite counts some pragmas that only report as writing (journal_mode, for one), because the same
   // pragma given a value changes the store.
-  const bool reads = prepared != SQLITE_OK || statement == nullptr || reporting ||
-                     sqlite3_stmt_readonly(statement) != 0;
+  const bool reads =
+      prepared != SQLITE_OK || statement == nullptr || reporting || sqlite3_stmt_readonly(statement) != 0;
   sqlite3_finalize(statement);
   if (prepared == SQLITE_OK && statement != nullptr && reads && sql.size() <= kLongestRemembered) {
     if (reading.size() >= kRemembered) reading.clear();

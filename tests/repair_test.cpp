@@ -146,10 +146,13 @@ TEST_F(Repair, AStoppedPlacementNeitherCountsNorLoops) {
       // answer, so they are drawn first.
       {"three answering peers cannot be placed on",
        [](Repair& t) {
-         for (const char* address : {"CAST(X'c0' AS TEXT), '17001', 'key91'", "'10.0.0.92', CAST(X'c0' AS TEXT), "
-                                     "'key92'", "'10.0.0.93', '17001', CAST(X'c0' AS TEXT)"}) {
-           t.sql(std::string("INSERT INTO node (ip, port, pubkey, connection_tries, last_connection_unixtime) "
-                             "VALUES (") + address + ", 1, '2026-01-01 00:00:00')");
+         for (const char* address : {"CAST(X'c0' AS TEXT), '17001', 'key91'",
+                                     "'10.0.0.92', CAST(X'c0' AS TEXT), 'key92'",
+                                     "'10.0.0.93', '17001', CAST(X'c0' AS TEXT)"}) {
+           t.sql(
+               std::string("INSERT INTO node (ip, port, pubkey, connection_tries, last_connection_unixtime) "
+                           "VALUES (") +
+               address + ", 1, '2026-01-01 00:00:00')");
          }
        },
        3, 3, false},

@@ -443,17 +443,37 @@ TEST_F(SessionTest, ReadingHelpersChangeNoSettingWithOrWithoutASession) {
       {"query_all", [](const std::string& sql) { query_all(sql); }},
   };
   const char* refused[] = {
-      "PRAGMA locking_mode = EXCLUSIVE", "PRAGMA synchronous = OFF",     "PRAGMA query_only = 1",
-      "PRAGMA busy_timeout = 5",         "pragma Cache_Size = 7",        "PRAGMA main.foreign_keys = ON",
-      "PRAGMA journal_mode = DELETE",    "PRAGMA user_version(7)",       "PRAGMA optimize",
-      "PRAGMA incremental_vacuum",       "PRAGMA wal_checkpoint",        "PRAGMA wal_checkpoint(TRUNCATE)",
-      "PRAGMA shrink_memory",            "ATTACH ':memory:' AS extra",   "EXPLAIN PRAGMA synchronous = OFF",
-      "DETACH main",                     "CREATE TEMP TABLE t (x)",      "PRAGMA temp.user_version = 1",
+      "PRAGMA locking_mode = EXCLUSIVE",
+      "PRAGMA synchronous = OFF",
+      "PRAGMA query_only = 1",
+      "PRAGMA busy_timeout = 5",
+      "pragma Cache_Size = 7",
+      "PRAGMA main.foreign_keys = ON",
+      "PRAGMA journal_mode = DELETE",
+      "PRAGMA user_version(7)",
+      "PRAGMA optimize",
+      "PRAGMA incremental_vacuum",
+      "PRAGMA wal_checkpoint",
+      "PRAGMA wal_checkpoint(TRUNCATE)",
+      "PRAGMA shrink_memory",
+      "ATTACH ':memory:' AS extra",
+      "EXPLAIN PRAGMA synchronous = OFF",
+      "DETACH main",
+      "CREATE TEMP TABLE t (x)",
+      "PRAGMA temp.user_version = 1",
   };
   const char* reporting[] = {
-      "PRAGMA journal_mode",    "PRAGMA main.user_version", "PRAGMA page_size",      "PRAGMA synchronous",
-      "PRAGMA locking_mode",    "PRAGMA table_info(node)",  "PRAGMA integrity_check", "PRAGMA quick_check(node)",
-      "PRAGMA foreign_keys",    "PRAGMA database_list",     "SELECT 1",
+      "PRAGMA journal_mode",
+      "PRAGMA main.user_version",
+      "PRAGMA page_size",
+      "PRAGMA synchronous",
+      "PRAGMA locking_mode",
+      "PRAGMA table_info(node)",
+      "PRAGMA integrity_check",
+      "PRAGMA quick_check(node)",
+      "PRAGMA foreign_keys",
+      "PRAGMA database_list",
+      "SELECT 1",
   };
   // The settings as the connection an operation gets reports them.
   const auto settings = [] {
@@ -461,7 +481,8 @@ TEST_F(SessionTest, ReadingHelpersChangeNoSettingWithOrWithoutASession) {
     const ConnectionHandle connection = get_connection();
     for (const char* pragma : {"locking_mode", "synchronous", "query_only", "busy_timeout", "cache_size",
                                "foreign_keys", "journal_mode", "user_version"}) {
-      text += std::string(pragma) + "=" + as_text(connection->query(std::string("PRAGMA ") + pragma)[0][0]) + " ";
+      text +=
+          std::string(pragma) + "=" + as_text(connection->query(std::string("PRAGMA ") + pragma)[0][0]) + " ";
     }
     return text + as_text(connection->query("SELECT group_concat(name) FROM pragma_database_list "
                                             "WHERE name <> 'temp'")[0][0]);
@@ -486,7 +507,8 @@ TEST_F(SessionTest, ReadingHelpersChangeNoSettingWithOrWithoutASession) {
       }
     }
     update_node_quality(1, true);
-    const RunResult other = run_process(kDriver, {"quality", dirs_.program().string(), "1", "2", "1000", "2000"});
+    const RunResult other =
+        run_process(kDriver, {"quality", dirs_.program().string(), "1", "2", "1000", "2000"});
     EXPECT_EQ(other.status, 0) << "another process writes beside the session";
   }
   EXPECT_EQ(as_int(query_one("SELECT connection_tries FROM node").value()), 6);
