@@ -69,6 +69,7 @@ std::error_code write_new_file(const std::filesystem::path& path, std::string_vi
 // A temporary file's name: "." + the target's name + this + 16 lower-case hex digits.
 constexpr std::string_view kTemporaryInfix = ".tmp";
 constexpr std::size_t kTemporaryDigits = 16;
+static_assert(1 + kTemporaryInfix.size() + kTemporaryDigits == kTemporaryNameExtra);
 
 // Creates, fills and syncs a temporary file beside `path`; returns its name in `temp`.
 std::error_code write_temporary(const std::filesystem::path& path, std::string_view content, mode_t mode,

@@ -207,7 +207,9 @@ void flush_plinkets(const std::string& name);
 // is made when missing). Returns the new item's id. The row is claimed before the file is written, so a
 // process that loses a race for the name never touches the winner's file.
 // Nothing, with one line beginning with "#" and nothing changed, for: a name that is empty, holds '/' or
-// NUL or is "..", a negative `wanted_plinkets`, a name already taken. Nothing, with one line, when the
+// NUL or is "..", one longer than 230 bytes (NAME_MAX, 255, less 25: the file's staged name
+// ".NAME.aes.tmp" and 16 hex digits must be a file name; the line names the limit), a negative
+// `wanted_plinkets`, a name already taken. Nothing, with one line, when the
 // file cannot be written: the claimed row is removed again. Needs the identity (Fatal(-7)/(-8) above).
 std::optional<std::int64_t> create_owned_item(const std::string& name, const std::string& original_file_name,
                                               const Bytes& content, std::int64_t wanted_plinkets = 10);

@@ -25,6 +25,10 @@ inline constexpr mode_t kReadableMode = 0644;
 // Key files, binary or text, are read up to this size; anything larger is no key.
 inline constexpr std::size_t kMaxKeyFileSize = 64 * 1024;
 
+// replace_file and create_file_exclusively write the new file first under a temporary name beside `path`:
+// "." + the file's name + ".tmp" + 16 hex digits, this many bytes longer than the file's own name.
+inline constexpr std::size_t kTemporaryNameExtra = 21;
+
 // Writes `content` to a new file beside `path` created with `mode` (less the umask) from its first
 // byte, syncs it and renames it over `path`. A symbolic link at `path` is replaced, not followed. A path
 // holding a NUL byte gives FileError::kNulInName.
