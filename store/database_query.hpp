@@ -244,9 +244,10 @@ bool verify_address_record(std::int64_t dataid, const AddressRecord& record);
 // ---- Placements that reach their count, and repair -------------------------------------------------
 //
 // A peer is a `node` row other than the node itself (the same ip and port as config.json, as for
-// get_random_node_id; config.json missing or unusable: as get_local_address). A peer holds an item when
-// one of the item's plinkets names it; an item's distinct peers are the existing nodes that hold it, each
-// counted once however many plinkets name it.
+// get_random_node_id; config.json missing or unusable: as get_local_address), told apart by its key
+// text: node rows with the same key text (a NULL key is the text "") are one peer. A peer holds an item
+// when one of the item's plinkets names one of its rows; an item's distinct peers are the peers whose
+// existing rows hold it, each counted once however many plinkets and rows name it.
 //
 // Failing, the one rule for a plinket's and a peer's contact record (connection_tries, connection_fails):
 // at least kFailingMinTries contacts recorded and at least half of them failed (2 * fails >= tries). The
@@ -259,8 +260,9 @@ inline constexpr std::int64_t kFailingMinTries = 3;
 // wanted_plinkets (NULL: none wanted) or no peer is left to draw; returns how many placements it stored
 // (0 for an unknown item or one that wants no more). It draws only peers that do not hold the item and
 // are not failing: those that answer first, then the rest (never contacted, or too few contacts to
-// judge), in random order within each (each round of draws is one pass over the node table, in SQL). A
-// placement that insert_plinket stops (its "#" line) has its plinket row removed again and that peer is
+// judge), in random order within each (each round of draws is one pass over the node table, in SQL), and
+// one row of a peer's key, never a second row of a key that holds the item. A
+// placement that insert_plinket stops (its "#" line) has its plinket row removed again and that row is
 // passed over. A stop that is the peer's own (its node row gone, its ip, port or key text not valid
 // UTF-8) does not end the call, however many there are: the other peers are drawn. After 3 stops not tied
 // to a peer (a missing or unusable identity, the item gone or its key damaged: each stops every

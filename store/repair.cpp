@@ -28,24 +28,27 @@ namespace {
 constexpr const char* kPlaceLockFileName = "quorvel.db.place.lock";
 constexpr int kMaxStoppedPlacements = 3;
 
-// The item's wanted count (NULL: none wanted) and its distinct peers: existing nodes named by its plinkets.
+// The item's wanted count (NULL: none wanted) and its distinct peers: the key texts of existing nodes
+// named by its plinkets (a NULL key is the text "", as address records hold it).
 constexpr std::string_view kSelectItemPeers =
-    "SELECT wanted_plinkets, (SELECT COUNT(DISTINCT plinket.nodeid) FROM plinket JOIN node ON node.id = "
-    "plinket.nodeid WHERE plinket.dataid = data_owned.id) FROM data_owned WHERE id = ?";
+    "SELECT wanted_plinkets, (SELECT COUNT(DISTINCT IFNULL(node.pubkey, '')) FROM plinket JOIN node ON "
+    "node.id = plinket.nodeid WHERE plinket.dataid = data_owned.id) FROM data_owned WHERE id = ?";
 // Peers to place the item on: not the node itself (IS NOT as in get_random_node_id), not failing (the
-// failing rule, kFailingMinTries bound), not holding the item; those that answer (validated) first, in
-// random order within each group.
+// failing rule, kFailingMinTries bound), no row of their key text holding the item; those that answer
+// (validated) first, in random order within each group. With each row its key text, so that a round
+// places on one row of a key.
 constexpr std::string_view kSelectPlacementPeers =
-    "SELECT id FROM node WHERE (ip IS NOT ? OR port IS NOT ?) "
+    "SELECT id, IFNULL(pubkey, '') FROM node WHERE (ip IS NOT ? OR port IS NOT ?) "
     "AND NOT (IFNULL(connection_tries, 0) >= ? AND 2 * IFNULL(connection_fails, 0) >= "
     "IFNULL(connection_tries, 0)) "
-    "AND NOT EXISTS (SELECT 1 FROM plinket WHERE plinket.dataid = ? AND plinket.nodeid = node.id) "
+    "AND NOT EXISTS (SELECT 1 FROM plinket JOIN node AS holder ON holder.id = plinket.nodeid WHERE "
+    "plinket.dataid = ? AND IFNULL(holder.pubkey, '') = IFNULL(node.pubkey, '')) "
     "ORDER BY IFNULL(last_connection_unixtime != 0, 0) DESC, RANDOM() LIMIT ?";
 constexpr std::string_view kSelectNewestPlinketOf =
     "SELECT id FROM plinket WHERE nodeid = ? AND dataid = ? ORDER BY id DESC LIMIT 1";
 constexpr std::string_view kSelectItemsBelowWanted =
-    "SELECT id FROM data_owned WHERE wanted_plinkets > (SELECT COUNT(DISTINCT plinket.nodeid) FROM plinket "
-    "JOIN node ON node.id = plinket.nodeid WHERE plinket.dataid = data_owned.id) ORDER BY id";
+    "SELECT id FROM data_owned WHERE wanted_plinkets > (SELECT COUNT(DISTINCT IFNULL(node.pubkey, '')) "
+    "FROM plinket JOIN node ON node.id = plinket.nodeid WHERE plinket.dataid = data_owned.id) ORDER BY id";
 constexpr std::string_view kSelectPlinketRefs = "SELECT nodeid, dataid FROM plinket WHERE id = ?";
 constexpr std::string_view kDeletePlinketById = "DELETE FROM plinket WHERE id = ?";
 // After one of its plinkets is removed: one of the item's (?1) address records with the peer's key text
@@ -147,12 +150,15 @@ std::int64_t place_item(std::int64_t dataid) {
     const std::int64_t needed = status->wanted - status->peers;
     if (!self) self = get_local_address();
     std::vector<std::int64_t> peers;
+    std::set<std::string> keys;  // of the peers drawn in this round
     const auto limit = static_cast<std::int64_t>(
         std::min<std::uint64_t>(static_cast<std::uint64_t>(needed) + passed_over.size(),
                                 static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
     for (const Row& row :
          connection->query(kSelectPlacementPeers, {self->ip, self->port, kFailingMinTries, dataid, limit})) {
-      if (!passed_over.contains(as_int(row[0]))) peers.push_back(as_int(row[0]));
+      if (!passed_over.contains(as_int(row[0])) && keys.insert(as_text(row[1])).second) {
+        peers.push_back(as_int(row[0]));
+      }
     }
     // insert_plinket opens its own connection; none of ours stays open across it.
     connection = ConnectionHandle();

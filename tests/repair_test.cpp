@@ -103,14 +103,27 @@ TEST_F(Repair, DrawsNeitherItselfNorHoldersNorFailingPeers) {
   const std::int64_t fresh = add_peer();
   const std::int64_t below_minimum = add_peer({2, 2, false});  // too few contacts to judge
   const std::int64_t good = add_peer({5, 2, true});
+  // Node rows with one key text are one peer: another row of the holder's key, and two rows of a new key.
+  const auto row_of_key = [&](const std::string& key) {
+    sql("INSERT INTO node (ip, port, pubkey) VALUES ('10.0.1.1', '17001', ?)", {key});
+    return as_int(rows("SELECT MAX(id) FROM node")[0][0]);
+  };
+  const std::int64_t holder_again = row_of_key("key1");
+  const std::int64_t twin = row_of_key("twin"), twin_again = row_of_key("twin");
   const std::int64_t item = add_item("item");
   plinket_on(holder, item);
   plinket_on(holder, item);  // a second plinket on one peer still makes one peer
-  EXPECT_EQ(place(item), 3);
-  EXPECT_EQ(holders(item), (std::multiset<std::int64_t>{holder, holder, fresh, below_minimum, good}));
+  EXPECT_EQ(place(item), 4);
+  auto placed = holders(item);
+  EXPECT_EQ(placed.count(twin) + placed.count(twin_again), 1u) << "one row of the twin key";
+  placed.erase(twin);
+  placed.erase(twin_again);
+  EXPECT_EQ(placed, (std::multiset<std::int64_t>{holder, holder, fresh, below_minimum, good}));
+  EXPECT_FALSE(holders(item).contains(holder_again));
   EXPECT_FALSE(holders(item).contains(failing));
   EXPECT_FALSE(holders(item).contains(half));
   EXPECT_EQ(get_items_below_wanted(), std::vector<std::int64_t>{item});
+  EXPECT_EQ(place(item), 0) << "no peer is left";
 }
 
 TEST_F(Repair, PrefersPeersThatAnswer) {
@@ -242,6 +255,9 @@ TEST_F(Repair, ConcurrentPlacementsOfOneItemReachTheCountOnce) {
 TEST_F(Repair, ItemsBelowTheirWantedCount) {
   std::vector<std::int64_t> peers;
   for (int i = 0; i < 10; ++i) peers.push_back(add_peer());
+  // Another node row of peer 0's key text: the same peer.
+  sql("INSERT INTO node (ip, port, pubkey) VALUES ('10.0.1.1', '17001', 'key1')");
+  peers.push_back(as_int(rows("SELECT MAX(id) FROM node")[0][0]));
   struct Case {
     std::string name;
     Value wanted;
@@ -254,6 +270,8 @@ TEST_F(Repair, ItemsBelowTheirWantedCount) {
       {"one short", std::int64_t{3}, {0, 1}, true},
       {"one peer twice", std::int64_t{3}, {0, 1, 1}, true},
       {"a peer that is gone", std::int64_t{3}, {0, 1, 9}, true},
+      {"two rows of one peer's key", std::int64_t{3}, {0, 1, 10}, true},
+      {"full with a peer's second row", std::int64_t{3}, {0, 1, 2, 10}, false},
       {"none placed", std::int64_t{1}, {}, true},
       {"wants none", std::int64_t{0}, {}, false},
       {"NULL wants none", Value{}, {}, false},
