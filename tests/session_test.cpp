@@ -4,7 +4,9 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <optional>
 #include <random>
 #include <set>
@@ -347,6 +349,85 @@ TEST_F(SessionTest, AStoreGoneMidSessionFailsItsOperationsAsAMissingStore) {
                             }),
             std::vector<std::string>{kMissing})
       << "a session needs a store";
+}
+
+// The session stays bound to the store it opened: while the program directory names another, its
+// operations fail with a line that says so, as a missing store fails (-2); where the other directory has
+// no store, exactly as without a session. Back in the first directory, it goes on.
+TEST_F(SessionTest, AnotherProgramDirectoryIsRefusedWithALineThatSaysSo) {
+  insert("INSERT INTO node (ip) VALUES ('first')");
+  const fs::path other_dir = dirs_.root() / "other";
+  const fs::path empty_dir = dirs_.root() / "empty";
+  fs::create_directories(other_dir);
+  fs::create_directories(empty_dir);
+  set_program_directory(other_dir);
+  output_of([] { create_software_database(); });
+  set_program_directory(dirs_.program());
+  const Session session;
+  EXPECT_EQ(get_node_data(1).value().ip, "first");
+  struct Case {
+    fs::path dir;
+    std::string line;
+  };
+  const Case cases[] = {
+      {other_dir, "This thread's quorvel::Session is bound to the store it opened in " +
+                      dirs_.program().string() + "; the program directory is now " + other_dir.string() +
+                      ": end the session and make a new one to use the store there"},
+      {empty_dir, kMissing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir.string());
+    set_program_directory(c.dir);
+    EXPECT_EQ(fatal_output_of(status::kDatabaseMissing, [] { get_node_data(1); }),
+              std::vector<std::string>{c.line});
+    EXPECT_EQ(fatal_output_of(status::kDatabaseMissing, [] { update_node_quality(1, true); }),
+              std::vector<std::string>{c.line});
+    set_program_directory(dirs_.program());
+    EXPECT_EQ(get_node_data(1).value().ip, "first");
+  }
+  set_program_directory(other_dir);
+  std::thread([] { EXPECT_EQ(count_of("node"), "0") << "nothing was written into the other store"; }).join();
+  set_program_directory(dirs_.program());
+  EXPECT_EQ(as_int(query_one("SELECT connection_tries FROM node").value()), 0);
+}
+
+// A forked child inherits the thread's session but never uses its connection: an operation there, and a
+// session made there, write one line and fail; ending the session there leaves the parent's connection
+// alone, and the parent goes on with it.
+TEST_F(SessionTest, AForkedChildDoesNotUseTheParentsSession) {
+  insert("INSERT INTO node (ip) VALUES ('first')");
+  auto session = std::make_unique<Session>();
+  EXPECT_EQ(get_node_data(1).value().ip, "first");
+  const fs::path report = dirs_.root() / "child";
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::ofstream out(report);
+    set_line_sink([&](std::string_view line) { out << line << "\n"; });
+    for (const auto& operation : std::vector<std::function<void()>>{
+             [] { get_node_data(1); }, [] { update_node_quality(1, true); }, [] { const Session another; }}) {
+      try {
+        operation();
+        out << "no failure\n";
+      } catch (const Fatal& fatal) {
+        out << fatal.status() << "\n";
+      }
+    }
+    session.reset();
+    out << "ended\n";
+    out.close();
+    ::_exit(0);
+  }
+  ASSERT_EQ(wait_for(pid), 0);
+  const std::string line = "This thread's quorvel::Session was made in process " + std::to_string(parent) +
+                           ", not in this forked child (process " + std::to_string(pid) +
+                           "): a session cannot be used across fork";
+  const std::string refused = line + "\n" + std::to_string(status::kDatabaseUnopenable) + "\n";
+  EXPECT_EQ(read_text(report), refused + refused + refused + "ended\n");
+  update_node_quality(1, true);
+  EXPECT_EQ(get_node_data(1).value().ip, "first");
+  session.reset();
+  EXPECT_EQ(as_int(query_one("SELECT connection_tries FROM node").value()), 1);
 }
 
 // Operations on another thread do not see the session: they open their own connections. Sessions on two

@@ -19,8 +19,10 @@ namespace quorvel::internal {
 // One session's state, shared by the Session objects of its thread and the handles it has lent.
 struct SessionState {
   std::unique_ptr<Connection> connection;  // reset once the store is found gone and nothing is lent
+  std::filesystem::path path;              // the store's path when it was opened
   dev_t device = 0;                        // the opened store file's identity
   ino_t inode = 0;
+  pid_t pid = 0;  // the process that opened it: a forked child never touches the connection
   int lent = 0;                        // handles lent and not yet returned
   bool gone = false;                   // the store at the path is no longer the opened file
   std::optional<RsaKeypair> identity;  // decoded and checked at the first placement
@@ -47,9 +49,12 @@ struct ConnectionAccess {
 };
 
 // The calling thread's session connection lent for one operation on the store at `path` (checked by the
-// caller as without a session); an empty handle when no session is in force. When `path` is no longer
-// the file the session opened, writes "The database does not exist. Try using generate_database" and
-// throws Fatal(-2), for this and every later operation of the session.
+// caller as without a session); an empty handle when no session is in force. In a forked child of the
+// process that made the session, writes a line and throws Fatal(-3). When `path` is not the path of the
+// store the session opened (the program directory moved), writes a line that says so and throws
+// Fatal(-2). When `path` no longer names the file the session opened, writes "The database does not
+// exist. Try using generate_database" and throws Fatal(-2), for this and every later operation of the
+// session.
 ConnectionHandle lend_session_connection(const std::filesystem::path& path);
 
 // The identity keypair for a placement on `connection`: as load_identity, except that
