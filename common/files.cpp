@@ -260,11 +260,19 @@ std::error_code move_into_place(const std::filesystem::path& from, const std::fi
   return {};
 }
 
+void make_owner_only(int fd) noexcept {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    (void)::fchmod(fd, st.st_mode & S_IRWXU);
+  }
+}
+
 FileLock::FileLock(const std::filesystem::path& path, std::chrono::milliseconds bound,
                    const std::string& waiting_line, const std::string& busy_line) {
   Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kOwnerOnlyMode));
   if (fd.get() < 0)
     fail(status::kFileWrite, "Cannot open lock file " + path.string() + ": " + std::strerror(errno));
+  make_owner_only(fd.get());
   const auto deadline = std::chrono::steady_clock::now() + bound;
   bool waiting = false;
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {

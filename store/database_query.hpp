@@ -268,9 +268,9 @@ inline constexpr std::int64_t kFailingMinTries = 3;
 // to a peer (a missing or unusable identity, the item gone or its key damaged: each stops every
 // placement) the call gives up with one more "#" line.
 // place_item calls for one item run one at a time, across threads and processes (a lock on byte `dataid`
-// of quorvel.db.place.lock beside the store, created when missing), so concurrent callers never place
-// the item twice on one peer nor past its wanted count. A lock file that cannot be opened writes a line
-// and throws Fatal(-9).
+// of quorvel.db.place.lock beside the store, created owner-only when missing and made owner-only when
+// found open to others), so concurrent callers never place the item twice on one peer nor past its wanted
+// count. A lock file that cannot be opened writes a line and throws Fatal(-9).
 std::int64_t place_item(std::int64_t dataid);
 
 // Ids of the owned items whose distinct peers are fewer than their wanted_plinkets, in id order (empty

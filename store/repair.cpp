@@ -89,6 +89,7 @@ class ItemPlacementLock {
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kOwnerOnlyMode);
     if (fd_ < 0)
       fail(status::kFileWrite, "Cannot open lock file " + path.string() + ": " + std::strerror(errno));
+    make_owner_only(fd_);
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;

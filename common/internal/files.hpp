@@ -71,11 +71,17 @@ std::error_code write_staged_file(const std::filesystem::path& path, std::string
 // Renames `from` over `to` (a link at `to` is replaced, not followed) and syncs the folder.
 std::error_code move_into_place(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Takes group and other access off the regular file open at `fd` where it grants any (a lock file left
+// by an older program or made under another umask); one whose mode this process may not change (another
+// user's) keeps it. Writes nothing.
+void make_owner_only(int fd) noexcept;
+
 // An advisory lock (flock) on a lock file, held for the object's lifetime. Processes that take the
 // same lock file run one after the other.
 class FileLock {
  public:
-  // Creates the lock file (owner-only) when missing and takes the lock. When another process holds it,
+  // Creates the lock file (owner-only) when missing, makes one found open to others owner-only
+  // (make_owner_only), and takes the lock. When another process holds it,
   // writes `waiting_line` at once and waits; after `bound` writes `busy_line` and throws
   // Fatal(kLockBusy). A lock file that cannot be opened or locked throws Fatal(kFileWrite).
   FileLock(const std::filesystem::path& path, std::chrono::milliseconds bound,
