@@ -302,7 +302,9 @@ struct Contact {
 
 // Records every contact in one transaction, each counted exactly as update_node_quality and
 // update_plinket_quality count it; an unknown id changes nothing. All or none are committed (a store
-// failure throws Fatal(-4) with none recorded). An empty list does nothing and opens no store.
+// failure throws Fatal(-4) with none recorded). An empty list does nothing and opens no store. A contact
+// whose kind is neither kNode nor kPlinket (a value cast from outside the enumeration) throws
+// std::invalid_argument before the store is opened, and nothing is recorded.
 void record_contacts(const std::vector<Contact>& contacts);
 
 }  // namespace quorvel

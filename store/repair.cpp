@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <set>
+#include <stdexcept>
 
 #include "common/internal/files.hpp"
 #include "common/output.hpp"
@@ -215,6 +216,13 @@ std::int64_t drop_failing_plinkets(std::int64_t dataid) {
 }
 
 void record_contacts(const std::vector<Contact>& contacts) {
+  for (std::size_t i = 0; i < contacts.size(); ++i) {
+    const Contact::Kind kind = contacts[i].kind;
+    if (kind != Contact::Kind::kNode && kind != Contact::Kind::kPlinket) {
+      throw std::invalid_argument("record_contacts: contact " + std::to_string(i) + " has kind " +
+                                  std::to_string(static_cast<int>(kind)) + ", neither kNode nor kPlinket");
+    }
+  }
   if (contacts.empty()) return;
   auto connection = get_connection();
   Connection::Transaction transaction(*connection);

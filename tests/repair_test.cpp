@@ -431,6 +431,15 @@ TEST_F(Repair, RecordsAllContactsOrNone) {
   EXPECT_EQ(lines, std::vector<std::string>{"refused"});
   EXPECT_EQ(rows("SELECT connection_tries FROM node WHERE id = 1")[0][0], Value{std::int64_t{0}});
 
+  // A kind that is neither is refused before anything is recorded; it is no plinket contact.
+  sql("INSERT INTO plinket (nodeid, dataid) VALUES (1, 1)");
+  EXPECT_TRUE(output_of([] {
+                EXPECT_THROW(record_contacts({{Kind::kNode, 1, true}, {static_cast<Kind>(2), 1, true}}),
+                             std::invalid_argument);
+              }).empty());
+  EXPECT_EQ(rows("SELECT connection_tries FROM node WHERE id = 1")[0][0], Value{std::int64_t{0}});
+  EXPECT_EQ(rows("SELECT connection_tries FROM plinket WHERE id = 1")[0][0], Value{std::int64_t{0}});
+
   NodeDirs no_store;
   EXPECT_TRUE(output_of([] { record_contacts({}); }).empty()) << "nothing to record opens no store";
 }
