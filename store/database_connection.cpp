@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -171,15 +170,21 @@ bool listed(const char* name, const auto& list) {
 // value, and some pragmas' work, as it prepares the statement, and reports many of them, and attachments,
 // as reading, though they change the connection (a session's, for its later operations too) or the store;
 // this refuses them before that. A statement that writes the store's content is found by
-// sqlite3_stmt_readonly, as SQLite applies none of it before it runs. `reporting` is set when an allowed
-// pragma was prepared (SQLite counts some of those, journal_mode for one, as writing).
-int refuse_all_but_reading(void* reporting, int action, const char* name, const char* value, const char*,
+// sqlite3_stmt_readonly, as SQLite applies none of it before it runs. The note tells a statement that is
+// only an allowed pragma (SQLite counts some of those, journal_mode for one, as writing).
+struct ReadingNote {
+  bool pragma = false;  // an allowed pragma was authorized
+  bool other = false;   // and so was something else
+};
+
+int refuse_all_but_reading(void* note, int action, const char* name, const char* value, const char*,
                            const char*) {
+  auto& seen = *static_cast<ReadingNote*>(note);
   switch (action) {
     case SQLITE_PRAGMA:
       if (value == nullptr ? listed(name, kReportingPragmas) || listed(name, kPragmasOfAName)
                            : listed(name, kPragmasOfAName)) {
-        *static_cast<bool*>(reporting) = true;
+        seen.pragma = true;
         return SQLITE_OK;
       }
       return SQLITE_DENY;
@@ -187,6 +192,7 @@ int refuse_all_but_reading(void* reporting, int action, const char* name, const 
     case SQLITE_DETACH:
       return SQLITE_DENY;
     default:
+      seen.other = true;
       return SQLITE_OK;
   }
 }
@@ -329,7 +335,7 @@ struct Connection::Impl {
   void reading_only(bool on) noexcept {
     if (on ? reading_only_depth++ > 0 : --reading_only_depth > 0) return;
     if (on) {
-      sqlite3_set_authorizer(db.getHandle(), refuse_all_but_reading, &reporting);
+      sqlite3_set_authorizer(db.getHandle(), refuse_all_but_reading, &note);
     } else {
       sqlite3_set_authorizer(db.getHandle(), reading ? refuse_setting_changes : nullptr, nullptr);
     }
@@ -339,7 +345,7 @@ struct Connection::Impl {
   SQLite::Database db;
   bool reading;  // opened for reading: query_only, with refuse_setting_changes as its authorizer
   int reading_only_depth = 0;
-  bool reporting = false;  // refuse_all_but_reading's note that it let a reporting pragma through
+  ReadingNote note;  // refuse_all_but_reading's, of the statement prepared last
 };
 
 Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -575,15 +581,15 @@ bool internal::ConnectionAccess::writes(Connection& connection, std::string_view
   thread_local std::unordered_set<std::string> reading;
   if (reading.find(std::string(sql)) != reading.end()) return false;
   if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return false;
-  // Prepared under the reading helpers' authorizer, which refuses what writes, and the pragmas that SQLite
-  // would apply while preparing them, before it does.
+  // Prepared under the reading helpers' authorizer, which refuses the pragmas that SQLite would apply while
+  // preparing them, and attachments, before SQLite applies them.
   Connection::Impl& impl = *connection.impl_;
   impl.reading_only(true);
-  impl.reporting = false;
+  impl.note = {};
   sqlite3_stmt* statement = nullptr;
   const int prepared =
       sqlite3_prepare_v2(impl.db.getHandle(), sql.data(), static_cast<int>(sql.size()), &statement, nullptr);
-  const bool reporting = impl.reporting;
+  const bool only_reporting = impl.note.pragma && !impl.note.other;
   impl.reading_only(false);
   if (prepared == SQLITE_AUTH) {
     sqlite3_finalize(statement);
@@ -591,8 +597,8 @@ bool internal::ConnectionAccess::writes(Connection& connection, std::string_view
   }
   // SQLite counts some pragmas that only report as writing (journal_mode, for one), because the same
   // pragma given a value changes the store.
-  const bool reads =
-      prepared != SQLITE_OK || statement == nullptr || reporting || sqlite3_stmt_readonly(statement) != 0;
+  const bool reads = prepared != SQLITE_OK || statement == nullptr || only_reporting ||
+                     sqlite3_stmt_readonly(statement) != 0;
   sqlite3_finalize(statement);
   if (prepared == SQLITE_OK && statement != nullptr && reads && sql.size() <= kLongestRemembered) {
     if (reading.size() >= kRemembered) reading.clear();

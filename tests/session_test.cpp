@@ -542,6 +542,7 @@ TEST_F(SessionTest, ReadingHelpersChangeNoSettingWithOrWithoutASession) {
       "DETACH main",
       "CREATE TEMP TABLE t (x)",
       "PRAGMA temp.user_version = 1",
+      "INSERT INTO folder (pubkey) SELECT name FROM pragma_table_list",
   };
   const char* reporting[] = {
       "PRAGMA journal_mode",
@@ -554,6 +555,7 @@ TEST_F(SessionTest, ReadingHelpersChangeNoSettingWithOrWithoutASession) {
       "PRAGMA quick_check(node)",
       "PRAGMA foreign_keys",
       "PRAGMA database_list",
+      "SELECT name FROM pragma_table_info('node')",
       "SELECT 1",
   };
   // The settings as the connection an operation gets reports them.
