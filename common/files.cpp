@@ -69,6 +69,7 @@ std::error_code write_new_file(const std::filesystem::path& path, std::string_vi
 // A temporary file's name: "." + the target's name + this + 16 lower-case hex digits.
 constexpr std::string_view kTemporaryInfix = ".tmp";
 constexpr std::size_t kTemporaryDigits = 16;
+static_assert(1 + kTemporaryInfix.size() + kTemporaryDigits == kTemporaryNameExtra);
 
 // Creates, fills and syncs a temporary file beside `path`; returns its name in `temp`.
 std::error_code write_temporary(const std::filesystem::path& path, std::string_view content, mode_t mode,
@@ -260,11 +261,19 @@ std::error_code move_into_place(const std::filesystem::path& from, const std::fi
   return {};
 }
 
+void make_owner_only(int fd) noexcept {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    (void)::fchmod(fd, st.st_mode & S_IRWXU);
+  }
+}
+
 FileLock::FileLock(const std::filesystem::path& path, std::chrono::milliseconds bound,
                    const std::string& waiting_line, const std::string& busy_line) {
   Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kOwnerOnlyMode));
   if (fd.get() < 0)
     fail(status::kFileWrite, "Cannot open lock file " + path.string() + ": " + std::strerror(errno));
+  make_owner_only(fd.get());
   const auto deadline =
       std::chrono::steady_clock::now() + std::clamp(bound, std::chrono::milliseconds(0), kLongestWait);
   bool waiting = false;

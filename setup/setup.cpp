@@ -109,7 +109,7 @@ void make_owner_only(const std::string& name) {
   if (::chmod(name.c_str(), kOwnerOnlyMode) != 0) {
     fail(status::kFileWrite, "Cannot make " + name + " owner-only: " + std::string(std::strerror(errno)));
   }
-  say("setup: " + name + " was readable by others; it is now owner-only");
+  say(LineKind::kWarning, "setup: " + name + " was readable by others; it is now owner-only");
 }
 
 // Whether the file at `name` may hold private key text: the text of any private key (either case, one
@@ -241,7 +241,7 @@ void reconcile_key_file(const KeyFile& file, std::string_view text, std::size_t 
   } else {
     line += " was missing; it was written again from the database";
   }
-  say(line);
+  say(LineKind::kWarning, line);
 }
 
 // A new identity keypair: both key files are staged before the keypair is recorded, so a working
@@ -261,7 +261,8 @@ void create_identity() {
   step("staged");
   for (const KeyFile* file : {&kSecretKey, &kPublicKey}) {
     if (const auto kept = keep_old(*file, private_text.size())) {
-      say(std::string("setup: the previous ") + file->name + " was kept as " + kept->string());
+      say(LineKind::kWarning,
+          std::string("setup: the previous ") + file->name + " was kept as " + kept->string());
     }
   }
   step("kept");

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -147,6 +146,57 @@ int value_length_bound() {
   return setting > 0 ? setting : std::numeric_limits<int>::max();
 }
 
+// The pragmas a reading helper may run with no value: each only reports a setting or what the store holds.
+constexpr const char* kReportingPragmas[] = {
+    "application_id", "auto_vacuum", "cache_size",   "collation_list", "compile_options", "data_version",
+    "database_list",  "encoding",    "foreign_keys", "freelist_count", "function_list",   "journal_mode",
+    "locking_mode",   "module_list", "page_count",   "page_size",      "pragma_list",     "query_only",
+    "schema_version", "synchronous", "user_version", "table_list",
+};
+// The pragmas a reading helper may also give an argument: it names what they report on (a table, an
+// index) or bounds the report, and changes nothing.
+constexpr const char* kPragmasOfAName[] = {
+    "foreign_key_check", "foreign_key_list", "index_info", "index_list",  "index_xinfo",
+    "integrity_check",   "quick_check",      "table_info", "table_xinfo",
+};
+
+bool listed(const char* name, const auto& list) {
+  return std::any_of(std::begin(list), std::end(list),
+                     [&](const char* entry) { return sqlite3_stricmp(name, entry) == 0; });
+}
+
+// While a reading helper prepares and runs its statement, on any connection (its own or a session's):
+// refuses every pragma but those above, and attaching or detaching a database. SQLite applies a pragma's
+// value, and some pragmas' work, as it prepares the statement, and reports many of them, and attachments,
+// as reading, though they change the connection (a session's, for its later operations too) or the store;
+// this refuses them before that. A statement that writes the store's content is found by
+// sqlite3_stmt_readonly, as SQLite applies none of it before it runs. The note tells a statement that is
+// only an allowed pragma (SQLite counts some of those, journal_mode for one, as writing).
+struct ReadingNote {
+  bool pragma = false;  // an allowed pragma was authorized
+  bool other = false;   // and so was something else
+};
+
+int refuse_all_but_reading(void* note, int action, const char* name, const char* value, const char*,
+                           const char*) {
+  auto& seen = *static_cast<ReadingNote*>(note);
+  switch (action) {
+    case SQLITE_PRAGMA:
+      if (value == nullptr ? listed(name, kReportingPragmas) || listed(name, kPragmasOfAName)
+                           : listed(name, kPragmasOfAName)) {
+        seen.pragma = true;
+        return SQLITE_OK;
+      }
+      return SQLITE_DENY;
+    case SQLITE_ATTACH:
+    case SQLITE_DETACH:
+      return SQLITE_DENY;
+    default:
+      seen.other = true;
+      return SQLITE_OK;
+  }
+}
+
 // A longer value would be cut by the interface or refused by SQLite with a less telling line.
 [[noreturn]] void too_large(std::size_t size) {
   fail(status::kStatementRefused, "A value of " + std::to_string(size) +
@@ -257,7 +307,7 @@ Value column_value(sqlite3_stmt* statement, int column) {
 
 struct Connection::Impl {
   Impl(const std::filesystem::path& path, int flags, bool reading)
-      : wait{path.string(), {}}, db(path, flags) {
+      : wait{path.string(), {}}, db(path, flags), reading(reading) {
     sqlite3_busy_handler(db.getHandle(), wait_for_lock, &wait);
     if (const int setting = value_length_setting.load(); setting > 0) {
       sqlite3_limit(db.getHandle(), SQLITE_LIMIT_LENGTH, setting);
@@ -280,8 +330,22 @@ struct Connection::Impl {
     sqlite3_file_control(db.getHandle(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
     db.exec(kJournalSizeLimit);
   }
+  // Puts refuse_all_but_reading in place of the connection's own authorizer while `on` calls outnumber the
+  // others.
+  void reading_only(bool on) noexcept {
+    if (on ? reading_only_depth++ > 0 : --reading_only_depth > 0) return;
+    if (on) {
+      sqlite3_set_authorizer(db.getHandle(), refuse_all_but_reading, &note);
+    } else {
+      sqlite3_set_authorizer(db.getHandle(), reading ? refuse_setting_changes : nullptr, nullptr);
+    }
+  }
+
   BusyWait wait;  // before db: the busy handler's state outlives the connection
   SQLite::Database db;
+  bool reading;  // opened for reading: query_only, with refuse_setting_changes as its authorizer
+  int reading_only_depth = 0;
+  ReadingNote note;  // refuse_all_but_reading's, of the statement prepared last
 };
 
 Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -517,12 +581,24 @@ bool internal::ConnectionAccess::writes(Connection& connection, std::string_view
   thread_local std::unordered_set<std::string> reading;
   if (reading.find(std::string(sql)) != reading.end()) return false;
   if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return false;
+  // Prepared under the reading helpers' authorizer, which refuses the pragmas that SQLite would apply while
+  // preparing them, and attachments, before SQLite applies them.
+  Connection::Impl& impl = *connection.impl_;
+  impl.reading_only(true);
+  impl.note = {};
   sqlite3_stmt* statement = nullptr;
-  const int prepared = sqlite3_prepare_v2(connection.impl_->db.getHandle(), sql.data(),
-                                          static_cast<int>(sql.size()), &statement, nullptr);
-  // A statement the reading connection's authorizer refuses is one that would change the store's settings.
-  if (prepared == SQLITE_AUTH) return true;
-  const bool reads = prepared != SQLITE_OK || statement == nullptr || sqlite3_stmt_readonly(statement) != 0;
+  const int prepared =
+      sqlite3_prepare_v2(impl.db.getHandle(), sql.data(), static_cast<int>(sql.size()), &statement, nullptr);
+  const bool only_reporting = impl.note.pragma && !impl.note.other;
+  impl.reading_only(false);
+  if (prepared == SQLITE_AUTH) {
+    sqlite3_finalize(statement);
+    return true;
+  }
+  // SQLite counts some pragmas that only report as writing (journal_mode, for one), because the same
+  // pragma given a value changes the store.
+  const bool reads = prepared != SQLITE_OK || statement == nullptr || only_reporting ||
+                     sqlite3_stmt_readonly(statement) != 0;
   sqlite3_finalize(statement);
   if (prepared == SQLITE_OK && statement != nullptr && reads && sql.size() <= kLongestRemembered) {
     if (reading.size() >= kRemembered) reading.clear();
@@ -531,34 +607,36 @@ bool internal::ConnectionAccess::writes(Connection& connection, std::string_view
   return !reads;
 }
 
-namespace {
-
-// "PRAGMA name" with no value: SQLite counts some of these as writing (journal_mode, for one) because the
-// same pragma with a value changes the store, but without one they only report the setting.
-bool reads_a_setting(std::string_view sql) {
-  const std::size_t start = sql.find_first_not_of(" \t\r\n");
-  if (start == std::string_view::npos || sql.size() - start < 6) return false;
-  for (std::size_t i = 0; i < 6; ++i) {
-    if (std::toupper(static_cast<unsigned char>(sql[start + i])) != "PRAGMA"[i]) return false;
-  }
-  return sql.find_first_of("=(") == std::string_view::npos;
-}
-
-// A reading helper's connection, after refusing a statement that would write.
-ConnectionHandle reading_connection(const char* helper, std::string_view query) {
-  ConnectionHandle connection = internal::get_read_connection();
-  if (!reads_a_setting(query) && internal::ConnectionAccess::writes(*connection, query)) {
+std::vector<Row> internal::ConnectionAccess::query_reading(Connection& connection, const char* helper,
+                                                           std::string_view sql, const Params& params,
+                                                           std::size_t max_rows) {
+  Connection::Impl& impl = *connection.impl_;
+  impl.reading_only(true);
+  struct Restore {
+    Connection::Impl& impl;
+    ~Restore() { impl.reading_only(false); }
+  } restore{impl};
+  if (writes(connection, sql)) {
     fail(status::kStatementRefused,
          std::string(helper) +
              " runs reading statements only: use update or insert for a statement that writes");
   }
-  return connection;
+  return connection.query(sql, params, max_rows);
+}
+
+namespace {
+
+// A reading helper's statement, on its own reading connection or the session's.
+std::vector<Row> run_reading(const char* helper, std::string_view query, const Params& params,
+                             std::size_t max_rows = SIZE_MAX) {
+  return internal::ConnectionAccess::query_reading(*internal::get_read_connection(), helper, query, params,
+                                                   max_rows);
 }
 
 }  // namespace
 
 std::vector<Row> execute(std::string_view query, const Params& extra_data) {
-  return reading_connection("execute", query)->query(query, extra_data);
+  return run_reading("execute", query, extra_data);
 }
 
 int internal::run_committed(Connection& connection, std::string_view query, const Params& params) {
@@ -575,13 +653,13 @@ void update(std::string_view query, const Params& extra_data) {
 void insert(std::string_view query, const Params& extra_data) { update(query, extra_data); }
 
 std::optional<Value> query_one(std::string_view query, const Params& extra_data) {
-  auto rows = reading_connection("query_one", query)->query(query, extra_data, 1);  // the first row counts
+  auto rows = run_reading("query_one", query, extra_data, 1);  // the first row counts
   if (rows.empty() || rows.front().size() != 1 || is_null(rows.front().front())) return std::nullopt;
   return std::move(rows.front().front());
 }
 
 std::vector<Row> query_all(std::string_view query, const Params& extra_data) {
-  return reading_connection("query_all", query)->query(query, extra_data);
+  return run_reading("query_all", query, extra_data);
 }
 
 namespace internal {

@@ -126,9 +126,16 @@ void set_store_busy_timeout(std::chrono::milliseconds bound);
 // (exactly one, as the header says) once with `extra_data` bound in order, and closes it; under a Session
 // each runs on the session's connection instead. update and insert commit. The others only read (on a
 // connection of their own that refuses writes, see internal::get_read_connection, or the session's) and
-// refuse a statement that would write: before running it they write "<helper> runs reading statements
-// only: use update or insert for a statement that writes" (helper: execute, query_one or query_all) and
-// throw Fatal(-4).
+// refuse, alike with or without a session, a statement that would write or change a setting: one that
+// writes the store, ATTACH and DETACH, a pragma given a value (but for those whose argument names what
+// they report on: table_info, table_xinfo, index_info, index_xinfo, index_list, foreign_key_list,
+// foreign_key_check, integrity_check, quick_check), and a bare pragma other than those that only report
+// (the ones above and application_id, auto_vacuum, cache_size, collation_list, compile_options,
+// data_version, database_list, encoding, foreign_keys, freelist_count, function_list, journal_mode,
+// locking_mode, module_list, page_count, page_size, pragma_list, query_only, schema_version, synchronous,
+// table_list, user_version). Before anything of it runs or applies, they write "<helper> runs reading
+// statements only: use update or insert for a statement that writes" (helper: execute, query_one or
+// query_all) and throw Fatal(-4).
 std::vector<Row> execute(std::string_view query, const Params& extra_data = {});
 void update(std::string_view query, const Params& extra_data = {});
 void insert(std::string_view query, const Params& extra_data = {});

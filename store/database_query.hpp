@@ -213,7 +213,9 @@ void flush_plinkets(const std::string& name);
 // is made when missing). Returns the new item's id. The row is claimed before the file is written, so a
 // process that loses a race for the name never touches the winner's file.
 // Nothing, with one line beginning with "#" and nothing changed, for: a name that is empty, holds '/' or
-// NUL or is "..", a negative `wanted_plinkets`, a name already taken. Nothing, with one line, when the
+// NUL or is "..", one longer than 230 bytes (NAME_MAX, 255, less 25: the file's staged name
+// ".NAME.aes.tmp" and 16 hex digits must be a file name; the line names the limit), a negative
+// `wanted_plinkets`, a name already taken. Nothing, with one line, when the
 // file cannot be written: the claimed row is removed again. Needs the identity (Fatal(-7)/(-8) above).
 std::optional<std::int64_t> create_owned_item(const std::string& name, const std::string& original_file_name,
                                               const Bytes& content, std::int64_t wanted_plinkets = 10);
@@ -248,9 +250,10 @@ bool verify_address_record(std::int64_t dataid, const AddressRecord& record);
 // ---- Placements that reach their count, and repair -------------------------------------------------
 //
 // A peer is a `node` row other than the node itself (the same ip and port as config.json, as for
-// get_random_node_id; config.json missing or unusable: as get_local_address). A peer holds an item when
-// one of the item's plinkets names it; an item's distinct peers are the existing nodes that hold it, each
-// counted once however many plinkets name it.
+// get_random_node_id; config.json missing or unusable: as get_local_address), told apart by its key
+// text: node rows with the same key text (a NULL key is the text "") are one peer. A peer holds an item
+// when one of the item's plinkets names one of its rows; an item's distinct peers are the peers whose
+// existing rows hold it, each counted once however many plinkets and rows name it.
 //
 // Failing, the one rule for a plinket's and a peer's contact record (connection_tries, connection_fails):
 // at least kFailingMinTries contacts recorded and at least half of them failed (2 * fails >= tries). The
@@ -263,25 +266,31 @@ inline constexpr std::int64_t kFailingMinTries = 3;
 // wanted_plinkets (NULL: none wanted) or no peer is left to draw; returns how many placements it stored
 // (0 for an unknown item or one that wants no more). It draws only peers that do not hold the item and
 // are not failing: those that answer first, then the rest (never contacted, or too few contacts to
-// judge), in random order within each (each round of draws is one pass over the node table, in SQL). A
-// placement that insert_plinket stops (its "#" line) has its
-// plinket row removed again and that peer is passed over; after 3 stopped placements the call gives up
-// with one more "#" line (a missing identity or a damaged item key stops every placement).
+// judge), in random order within each (each round of draws is one pass over the node table, in SQL), and
+// one row of a peer's key, never a second row of a key that holds the item. A
+// placement that insert_plinket stops (its "#" line) has its plinket row removed again and that row is
+// passed over. A stop that is the peer's own (its node row gone, its ip, port or key text not valid
+// UTF-8) does not end the call, however many there are: the other peers are drawn. After 3 stops not tied
+// to a peer (a missing or unusable identity, the item gone or its key damaged: each stops every
+// placement) the call gives up with one more "#" line.
 // place_item calls for one item run one at a time, across threads and processes (a lock on byte `dataid`
-// of quorvel.db.place.lock beside the store, created when missing), so concurrent callers never place
-// the item twice on one peer nor past its wanted count. A lock file that cannot be opened writes a line
-// and throws Fatal(-9).
+// of quorvel.db.place.lock beside the store, created owner-only when missing and made owner-only when
+// found open to others), so concurrent callers never place the item twice on one peer nor past its wanted
+// count. A lock file that cannot be opened writes a line and throws Fatal(-9).
 std::int64_t place_item(std::int64_t dataid);
 
 // Ids of the owned items whose distinct peers are fewer than their wanted_plinkets, in id order (empty
 // when none; an item whose wanted_plinkets is NULL wants none).
 std::vector<std::int64_t> get_items_below_wanted();
 
-// Removes one plinket and the address record it made, in one transaction: one record of the plinket's
-// item that names its peer's ip, port and key text (records of one peer and item are alike). True when
-// the plinket existed; false, changing nothing, when not. When the peer's node row is gone, its record
-// cannot be matched and only the plinket is removed (drop_failing_plinkets removes such records). Writes
-// nothing.
+// Removes one plinket and the address record it made, in one transaction. Records name a peer by the key
+// text, ip and port it had when placed on; the records of one item and key are alike but for the address,
+// and are matched to the item's plinkets on node rows with that key as a whole: one record goes when they
+// outnumber the plinkets left (a stopped placement's plinket made none), and it is one whose ip and port
+// are those of none of those nodes (an address the peer no longer has, oldest first), else the newest.
+// True when the plinket existed; false, changing nothing, when not. When the peer's node row is gone, its
+// record cannot be matched and only the plinket is removed (drop_failing_plinkets removes such records).
+// Writes nothing.
 bool delete_plinket(std::int64_t plinket_id);
 
 // Removes, in one transaction, the item's plinkets that are failing, whose peer is failing or whose peer's
@@ -299,7 +308,9 @@ struct Contact {
 
 // Records every contact in one transaction, each counted exactly as update_node_quality and
 // update_plinket_quality count it; an unknown id changes nothing. All or none are committed (a store
-// failure throws Fatal(-4) with none recorded). An empty list does nothing and opens no store.
+// failure throws Fatal(-4) with none recorded). An empty list does nothing and opens no store. A contact
+// whose kind is neither kNode nor kPlinket (a value cast from outside the enumeration) throws
+// std::invalid_argument before the store is opened, and nothing is recorded.
 void record_contacts(const std::vector<Contact>& contacts);
 
 }  // namespace quorvel

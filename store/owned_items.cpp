@@ -1,5 +1,6 @@
 // Owned items made whole (the claimed row, its key material and its encrypted file), the item and node
 // lists, and the address records read back and verified.
+#include <climits>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -33,6 +34,9 @@ constexpr std::string_view kSelectAddressRecords =
 constexpr std::string_view kSelectOwnedKeyMaterial = "SELECT key, iv FROM data_owned WHERE id = ?";
 
 constexpr const char* kLocalFolder = "data/local";
+constexpr std::string_view kItemFileSuffix = ".aes";
+// The longest name whose file's staged name (kTemporaryNameExtra longer than NAME.aes) is a file name.
+constexpr std::size_t kLongestName = NAME_MAX - kItemFileSuffix.size() - kTemporaryNameExtra;
 
 // The name as a line may show it: a NUL is written as \0.
 std::string printable(const std::string& name) {
@@ -101,6 +105,14 @@ std::optional<std::int64_t> create_owned_item(const std::string& name, const std
   if (!names_a_local_file(name)) {
     say("#Error create_owned_item() the name \"" + printable(name) +
         "\" names no file in data/local (it is empty, holds '/' or NUL, or is \"..\")");
+    return std::nullopt;
+  }
+  if (name.size() > kLongestName) {
+    say("#Error create_owned_item() the name is " + std::to_string(name.size()) +
+        " bytes long; the longest is " + std::to_string(kLongestName) + " bytes (the longest file name, " +
+        std::to_string(NAME_MAX) + " bytes, less " +
+        std::to_string(kItemFileSuffix.size() + kTemporaryNameExtra) +
+        " for its staged file \".NAME.aes.tmp\" and 16 hex digits)");
     return std::nullopt;
   }
   if (wanted_plinkets < 0) {

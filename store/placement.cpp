@@ -11,6 +11,7 @@
 #include "store/database_query.hpp"
 #include "store/internal/connection.hpp"
 #include "store/internal/lookups.hpp"
+#include "store/internal/placement.hpp"
 #include "store/internal/session.hpp"
 #include "store/internal/stored_identity.hpp"
 
@@ -70,7 +71,7 @@ std::optional<std::string> make_address_document(const std::string& ip, const st
   }
 }
 
-bool insert_plinket(std::int64_t nodeid, std::int64_t dataid) {
+internal::Placement internal::place_plinket(std::int64_t nodeid, std::int64_t dataid) {
   // One connection for the whole placement: its two commits and every lookup between them.
   auto connection = get_connection();
   internal::run_committed(*connection, kInsertPlinket, {nodeid, dataid});
@@ -80,13 +81,13 @@ bool insert_plinket(std::int64_t nodeid, std::int64_t dataid) {
     say("");
     say("#Error insert_plinket() cannot find nodeid");
     say("");
-    return false;
+    return Placement::kPeerStop;
   }
 
   const auto identity = internal::identity_for_placement(*connection);
   if (const auto* problem = std::get_if<internal::IdentityProblem>(&identity)) {
     say(identity_problem_line(*problem));
-    return false;
+    return Placement::kOtherStop;
   }
   // The key holds together and the stored public key is its own, so a digest that verifies under its own
   // public half verifies under the node's public key.
@@ -94,19 +95,19 @@ bool insert_plinket(std::int64_t nodeid, std::int64_t dataid) {
                                                 node->port, node->pubkey);
   if (!digest) {
     say(identity_problem_line(internal::IdentityProblem::kCannotSign));
-    return false;
+    return Placement::kOtherStop;
   }
 
   const auto item = internal::get_owned_item(*connection, dataid);
   if (!item) {
     say("#get_link_data_by_dataid error, dataid: " + std::to_string(dataid));
-    return false;
+    return Placement::kOtherStop;
   }
   // A NULL name names no item: in particular not the item whose name is "".
   auto key_data = item->name ? internal::get_link_data_by_name(*connection, *item->name) : std::nullopt;
   if (!key_data) {
     say("#get_link_data_by_name error, name: " + item->name.value_or(""));
-    return false;
+    return Placement::kOtherStop;
   }
 
   const SecretText key_text(std::move(key_data->key));
@@ -115,21 +116,25 @@ bool insert_plinket(std::int64_t nodeid, std::int64_t dataid) {
   if (!key.bytes() || !iv || !CipherHelper::is_key_material(*key.bytes(), *iv)) {
     say("#Error insert_plinket() the key or iv of dataid " + std::to_string(dataid) +
         " is not a valid AES key and counter block in hex");
-    return false;
+    return Placement::kOtherStop;
   }
   const CipherHelper cipher(key.bytes(), iv);
 
   const auto document = make_address_document(node->ip, node->port, node->pubkey);
   if (!document) {
     say("#Error insert_plinket() the address of nodeid " + std::to_string(nodeid) + " is not valid UTF-8");
-    return false;
+    return Placement::kPeerStop;
   }
   say("address string: " + *document);
   const std::string encrypted = to_hex(cipher.encrypt(*document));
   say("Store the address");
   internal::run_committed(*connection, kInsertAddress,
                           {node->pubkey, node->ip, node->port, dataid, *digest, encrypted});
-  return true;
+  return Placement::kPlaced;
+}
+
+bool insert_plinket(std::int64_t nodeid, std::int64_t dataid) {
+  return internal::place_plinket(nodeid, dataid) == internal::Placement::kPlaced;
 }
 
 void add_address(std::int64_t dataid, const std::string& ip, const std::string& port,

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <set>
+#include <stdexcept>
 
 #include "common/internal/files.hpp"
 #include "common/internal/output.hpp"
@@ -18,6 +19,7 @@
 #include "store/database_query.hpp"
 #include "store/internal/connection.hpp"
 #include "store/internal/lookups.hpp"
+#include "store/internal/placement.hpp"
 #include "store/internal/statements.hpp"
 #include "store/locator.hpp"
 
@@ -27,30 +29,40 @@ namespace {
 constexpr const char* kPlaceLockFileName = "quorvel.db.place.lock";
 constexpr int kMaxStoppedPlacements = 3;
 
-// The item's wanted count (NULL: none wanted) and its distinct peers: existing nodes named by its plinkets.
+// The item's wanted count (NULL: none wanted) and its distinct peers: the key texts of existing nodes
+// named by its plinkets (a NULL key is the text "", as address records hold it).
 constexpr std::string_view kSelectItemPeers =
-    "SELECT wanted_plinkets, (SELECT COUNT(DISTINCT plinket.nodeid) FROM plinket JOIN node ON node.id = "
-    "plinket.nodeid WHERE plinket.dataid = data_owned.id) FROM data_owned WHERE id = ?";
+    "SELECT wanted_plinkets, (SELECT COUNT(DISTINCT IFNULL(node.pubkey, '')) FROM plinket JOIN node ON "
+    "node.id = plinket.nodeid WHERE plinket.dataid = data_owned.id) FROM data_owned WHERE id = ?";
 // Peers to place the item on: not the node itself (IS NOT as in get_random_node_id), not failing (the
-// failing rule, kFailingMinTries bound), not holding the item; those that answer (validated) first, in
-// random order within each group.
+// failing rule, kFailingMinTries bound), no row of their key text holding the item; those that answer
+// (validated) first, in random order within each group. With each row its key text, so that a round
+// places on one row of a key.
 constexpr std::string_view kSelectPlacementPeers =
-    "SELECT id FROM node WHERE (ip IS NOT ? OR port IS NOT ?) "
+    "SELECT id, IFNULL(pubkey, '') FROM node WHERE (ip IS NOT ? OR port IS NOT ?) "
     "AND NOT (IFNULL(connection_tries, 0) >= ? AND 2 * IFNULL(connection_fails, 0) >= "
     "IFNULL(connection_tries, 0)) "
-    "AND NOT EXISTS (SELECT 1 FROM plinket WHERE plinket.dataid = ? AND plinket.nodeid = node.id) "
+    "AND NOT EXISTS (SELECT 1 FROM plinket JOIN node AS holder ON holder.id = plinket.nodeid WHERE "
+    "plinket.dataid = ? AND IFNULL(holder.pubkey, '') = IFNULL(node.pubkey, '')) "
     "ORDER BY IFNULL(last_connection_unixtime != 0, 0) DESC, RANDOM() LIMIT ?";
 constexpr std::string_view kSelectNewestPlinketOf =
     "SELECT id FROM plinket WHERE nodeid = ? AND dataid = ? ORDER BY id DESC LIMIT 1";
 constexpr std::string_view kSelectItemsBelowWanted =
-    "SELECT id FROM data_owned WHERE wanted_plinkets > (SELECT COUNT(DISTINCT plinket.nodeid) FROM plinket "
-    "JOIN node ON node.id = plinket.nodeid WHERE plinket.dataid = data_owned.id) ORDER BY id";
+    "SELECT id FROM data_owned WHERE wanted_plinkets > (SELECT COUNT(DISTINCT IFNULL(node.pubkey, '')) "
+    "FROM plinket JOIN node ON node.id = plinket.nodeid WHERE plinket.dataid = data_owned.id) ORDER BY id";
 constexpr std::string_view kSelectPlinketRefs = "SELECT nodeid, dataid FROM plinket WHERE id = ?";
 constexpr std::string_view kDeletePlinketById = "DELETE FROM plinket WHERE id = ?";
-// One address record of the item naming the peer (the newest; records of one peer and item are alike).
+// After one of its plinkets is removed: one of the item's (?1) address records with the peer's key text
+// (?2), when they outnumber the item's plinkets left on node rows with that key; first one whose ip and
+// port are those of none of those nodes (an address the peer no longer has), the oldest, else the
+// newest. A NULL node value was stored as "".
 constexpr std::string_view kDeleteOneAddress =
-    "DELETE FROM address WHERE id = (SELECT id FROM address WHERE dataid = ? AND ip = ? AND port = ? AND "
-    "pubkey = ? ORDER BY id DESC LIMIT 1)";
+    "DELETE FROM address WHERE id = (SELECT id FROM (SELECT a.id, EXISTS (SELECT 1 FROM plinket JOIN node "
+    "ON node.id = plinket.nodeid WHERE plinket.dataid = ?1 AND IFNULL(node.pubkey, '') = ?2 AND "
+    "IFNULL(node.ip, '') = a.ip AND IFNULL(node.port, '') = a.port) AS current FROM address a WHERE "
+    "a.dataid = ?1 AND a.pubkey = ?2 AND (SELECT COUNT(*) FROM address WHERE dataid = ?1 AND pubkey = ?2) "
+    "> (SELECT COUNT(*) FROM plinket JOIN node ON node.id = plinket.nodeid WHERE plinket.dataid = ?1 AND "
+    "IFNULL(node.pubkey, '') = ?2)) ORDER BY current, CASE WHEN current THEN -id ELSE id END LIMIT 1)";
 // The item's plinkets that are failing, whose peer is failing, or whose peer's row is gone (the failing
 // rule on both records, kFailingMinTries bound twice).
 constexpr std::string_view kSelectFailingPlinkets =
@@ -78,6 +90,7 @@ class ItemPlacementLock {
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kOwnerOnlyMode);
     if (fd_ < 0)
       fail(status::kFileWrite, "Cannot open lock file " + path.string() + ": " + std::strerror(errno));
+    make_owner_only(fd_);
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
@@ -111,15 +124,14 @@ std::optional<ItemPeers> item_peers(Connection& connection, std::int64_t dataid)
   return ItemPeers{is_null(rows[0][0]) ? 0 : as_int(rows[0][0]), as_int(rows[0][1])};
 }
 
-// Removes the plinket and one address record of its item naming its peer, on `connection` inside the
-// caller's transaction; false when there is no such plinket.
+// Removes the plinket and the address record it made (the rule at delete_plinket), on `connection` inside
+// the caller's transaction; false when there is no such plinket.
 bool remove_plinket(Connection& connection, std::int64_t plinket_id) {
   const auto refs = connection.query(kSelectPlinketRefs, {plinket_id}, 1);
   if (refs.empty()) return false;
-  if (const auto node = internal::get_node_data(connection, as_int(refs[0][0]))) {
-    connection.run(kDeleteOneAddress, {refs[0][1], node->ip, node->port, node->pubkey});
-  }
+  const auto node = internal::get_node_data(connection, as_int(refs[0][0]));
   connection.run(kDeletePlinketById, {plinket_id});
+  if (node) connection.run(kDeleteOneAddress, {refs[0][1], node->pubkey});
   return true;
 }
 
@@ -140,19 +152,23 @@ std::int64_t place_item(std::int64_t dataid) {
     const std::int64_t needed = status->wanted - status->peers;
     if (!self) self = get_local_address();
     std::vector<std::int64_t> peers;
+    std::set<std::string> keys;  // of the peers drawn in this round
     const auto limit = static_cast<std::int64_t>(
         std::min<std::uint64_t>(static_cast<std::uint64_t>(needed) + passed_over.size(),
                                 static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
     for (const Row& row :
          connection->query(kSelectPlacementPeers, {self->ip, self->port, kFailingMinTries, dataid, limit})) {
-      if (!passed_over.contains(as_int(row[0]))) peers.push_back(as_int(row[0]));
+      if (!passed_over.contains(as_int(row[0])) && keys.insert(as_text(row[1])).second) {
+        peers.push_back(as_int(row[0]));
+      }
     }
     // insert_plinket opens its own connection; none of ours stays open across it.
     connection = ConnectionHandle();
     if (peers.empty()) break;
     if (peers.size() > static_cast<std::uint64_t>(needed)) peers.resize(static_cast<std::size_t>(needed));
     for (const std::int64_t peer : peers) {
-      if (insert_plinket(peer, dataid)) {
+      const internal::Placement result = internal::place_plinket(peer, dataid);
+      if (result == internal::Placement::kPlaced) {
         ++placed;
         continue;
       }
@@ -161,7 +177,8 @@ std::int64_t place_item(std::int64_t dataid) {
         delete_plinket(*leftover);
       }
       passed_over.insert(peer);
-      if (++stopped == kMaxStoppedPlacements) {
+      // A stop that is the peer's own says nothing of the others; one that is not would stop them all.
+      if (result == internal::Placement::kOtherStop && ++stopped == kMaxStoppedPlacements) {
         say("#Error place_item() gave up on dataid " + std::to_string(dataid) + " after " +
             std::to_string(stopped) + " stopped placements");
         return placed;
@@ -199,6 +216,13 @@ std::int64_t drop_failing_plinkets(std::int64_t dataid) {
 }
 
 void record_contacts(const std::vector<Contact>& contacts) {
+  for (std::size_t i = 0; i < contacts.size(); ++i) {
+    const Contact::Kind kind = contacts[i].kind;
+    if (kind != Contact::Kind::kNode && kind != Contact::Kind::kPlinket) {
+      throw std::invalid_argument("record_contacts: contact " + std::to_string(i) + " has kind " +
+                                  std::to_string(static_cast<int>(kind)) + ", neither kNode nor kPlinket");
+    }
+  }
   if (contacts.empty()) return;
   auto connection = get_connection();
   Connection::Transaction transaction(*connection);

@@ -2,8 +2,10 @@
 #include "store/session.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <exception>
+#include <string>
 #include <utility>
 
 #include "common/internal/output.hpp"
@@ -38,11 +40,15 @@ std::optional<std::pair<dev_t, ino_t>> file_identity(const std::filesystem::path
   return std::pair{st.st_dev, st.st_ino};
 }
 
+// Whether this is the process that made the session, not a child forked since: the child has a copy of
+// the connection's memory and descriptors, which only the parent may use (or close).
+bool in_its_process(const internal::SessionState& state) noexcept { return state.pid == ::getpid(); }
+
 // A lent handle is back: the last one of the thread ends any transaction left open on the connection (an
 // operation that stopped half-way, or a caller's own BEGIN), and lets a connection to a store that is
 // gone close.
 void give_back(internal::SessionState& state) noexcept {
-  if (--state.lent > 0 || !state.connection) return;
+  if (--state.lent > 0 || !state.connection || !in_its_process(state)) return;
   internal::ConnectionAccess::end_open_transaction(*state.connection);
   if (state.gone) state.connection.reset();
 }
@@ -59,6 +65,8 @@ std::shared_ptr<internal::SessionState> open_session() {
     if (before && before == after) {
       auto state = std::make_shared<internal::SessionState>();
       state->connection = internal::ConnectionAccess::take(std::move(handle));
+      state->path = path;
+      state->pid = ::getpid();
       state->device = before->first;
       state->inode = before->second;
       return state;
@@ -108,6 +116,18 @@ std::unique_ptr<Connection> internal::ConnectionAccess::take(ConnectionHandle&& 
 ConnectionHandle internal::lend_session_connection(const std::filesystem::path& path) {
   const std::shared_ptr<SessionState>& state = thread_session().state;
   if (!state) return {};
+  if (!in_its_process(*state)) {
+    fail(status::kDatabaseUnopenable,
+         "This thread's quorvel::Session was made in process " + std::to_string(state->pid) +
+             ", not in this forked child (process " + std::to_string(::getpid()) +
+             "): a session cannot be used across fork");
+  }
+  if (path != state->path) {
+    fail(status::kDatabaseMissing, "This thread's quorvel::Session is bound to the store it opened in " +
+                                       state->path.parent_path().string() +
+                                       "; the program directory is now " + path.parent_path().string() +
+                                       ": end the session and make a new one to use the store there");
+  }
   if (!state->gone && file_identity(path) != std::pair{state->device, state->inode}) {
     state->gone = true;
     if (state->lent == 0) state->connection.reset();
@@ -147,7 +167,10 @@ Session::~Session() {
     std::terminate();
   }
   ThreadSession& thread = thread_session();
-  if (--thread.sessions == 0) thread.state.reset();
+  if (--thread.sessions > 0) return;
+  // In a forked child the connection is the parent's: it is left as it is, never closed here.
+  if (thread.state && !in_its_process(*thread.state)) (void)thread.state->connection.release();
+  thread.state.reset();
 }
 
 bool Session::active() noexcept { return thread_session().state != nullptr; }

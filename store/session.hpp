@@ -15,6 +15,13 @@
 // connection; the connection is closed when the thread's last Session ends (and no handle it lent through
 // get_connection() lives on).
 //
+// Not across fork: a child forked while a Session lives on the forking thread inherits that thread's
+// session (thread-local state) and a copy of its connection, which only the parent may use. In the child,
+// every store operation on that thread, and a Session made there, writes "This thread's quorvel::Session
+// was made in process P, not in this forked child (process C): a session cannot be used across fork" and
+// throws Fatal(-3); the inherited Session ending there leaves the connection alone (it is not closed).
+// Make sessions in the child after fork (on a thread that had none), or exec.
+//
 // On the session's connection, which is read-write, the reading helpers still refuse a statement that
 // writes (store/database_connection.hpp). A transaction the caller begins on the connection that
 // get_connection() lends is rolled back when the last handle lent on the thread is gone, unless committed;
@@ -44,6 +51,11 @@ class Session {
   // line above and throws Fatal(-2) before running any statement, so nothing is written into a file that
   // is no longer the store; so does every later operation under this session. End it and make a new one
   // to use the store that is there now.
+  // It is bound as well to the program directory it opened the store in: while set_program_directory()
+  // names another directory that holds a store, each operation writes "This thread's quorvel::Session is
+  // bound to the store it opened in DIR; the program directory is now NEW: end the session and make a new
+  // one to use the store there" and throws Fatal(-2) (where NEW holds no store, the missing-store line, as
+  // without a session). With the directory set back, the session goes on.
   Session();
   ~Session();
   Session(const Session&) = delete;

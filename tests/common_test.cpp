@@ -8,6 +8,8 @@
 #include "common/internal/files.hpp"
 #include "common/internal/output.hpp"
 #include "common/internal/status.hpp"
+#include "common/output.hpp"
+#include "setup/internal/program.hpp"
 #include "store/database_query.hpp"
 #include "store/generate_database.hpp"
 #include "support.hpp"
@@ -94,10 +96,9 @@ TEST(Output, ASinkTakesEveryLineUntilAnEmptySinkRestoresStandardOutput) {
 }
 
 // Each line reaches a kinded sink with its kind: failures (every fail() line, "#" lines, the reports of
-// key files that could not be saved or loaded) as errors, "Warning" lines as warnings, the rest as
-// information.
+// key files that could not be saved or loaded) as errors, "Warning" lines and the notices of something the
+// library mended (a setup's key files) as warnings, the rest as information.
 TEST(Output, AKindedSinkTellsErrorsAndWarningsFromInformation) {
-  NodeDirs dirs;
   using Lines = std::vector<std::pair<LineKind, std::string>>;
   constexpr auto kInfo = LineKind::kInformation;
   constexpr auto kError = LineKind::kError;
@@ -106,6 +107,15 @@ TEST(Output, AKindedSinkTellsErrorsAndWarningsFromInformation) {
     const char* what;
     std::function<void()> body;
     Lines expected;
+    std::function<void()> damage = {};  // of a complete node's key files; body then runs its setup
+    std::string_view only = {};         // when set, only the lines that begin with it are compared
+  };
+  const auto setup = [] { EXPECT_EQ(run_program({"quorvel-setup"}), 0); };
+  const auto setup_lines = [&](LineKind kind, const std::string& notice) {
+    return Lines{{kInfo, "[setup]"},
+                 {kInfo, "Welcome to the quorvel setup!"},
+                 {kInfo, "setup: load RSA keys"},
+                 {kind, notice}};
   };
   const Case cases[] = {
       {"a plain line", [] { say("Store the address"); }, {{kInfo, "Store the address"}}},
@@ -138,12 +148,42 @@ TEST(Output, AKindedSinkTellsErrorsAndWarningsFromInformation) {
         {kInfo, ""},
         {kError, "#Error insert_plinket() cannot find nodeid"},
         {kInfo, ""}}},
+      {"a setup that makes secret_key owner-only", setup,
+       setup_lines(kWarning, "setup: secret_key was readable by others; it is now owner-only"),
+       [] { fs::permissions("secret_key", fs::perms::group_read, fs::perm_options::add); }},
+      {"a setup that writes a missing key file again", setup,
+       setup_lines(kWarning, "setup: public_key was missing; it was written again from the database"),
+       [] { fs::remove("public_key"); }},
+      {"a setup that keeps a differing key file", setup,
+       setup_lines(
+           kWarning,
+           "setup: public_key did not hold the identity key in the database; it was kept as public_key.1 "
+           "and written again from the database"),
+       [] { write_text("public_key", other_keypair().public_key.key_text()); }},
+      {"a setup that completes an interrupted one", setup,
+       setup_lines(kWarning, "setup: secret_key was completed from an interrupted setup"),
+       [] {
+         write_text(".secret_key.staged", small_keypair().private_key.key_text().value());
+         fs::remove("secret_key");
+       }},
+      {"a setup of a new identity that keeps the old key files",
+       setup,
+       {{kWarning, "setup: the previous secret_key was kept as secret_key.1"},
+        {kWarning, "setup: the previous public_key was kept as public_key.1"}},
+       [] { update("DELETE FROM rsa"); },
+       "setup: the previous"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    NodeDirs dirs;
+    if (c.damage) {
+      make_node_store();
+      write_text("config.json", kDefaultConfig);
+      c.damage();
+    }
     Lines routed;
     EXPECT_FALSE(set_line_sink([&](LineKind kind, std::string_view line) {
-      routed.emplace_back(kind, line);
+      if (line.starts_with(c.only)) routed.emplace_back(kind, line);
     })) << "the default sink is reported as empty";
     c.body();
     set_line_sink(nullptr);

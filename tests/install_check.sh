@@ -33,6 +33,10 @@ source <(grep '^export ' "$work/install.sh")
 
 test -f "$prefix/share/man/man1/quorvel-setup.1"
 test -f "$prefix/lib/cmake/quorvel/quorvelConfigVersion.cmake"
+# quorvel.pc says which kind of library is installed beside it.
+if [ -e "$prefix/lib/libquorvel.so" ]; then kind=shared; else kind=static; fi
+grep -q "^# quorvel is a $kind library" "$prefix/lib/pkgconfig/quorvel.pc" ||
+  { echo "quorvel.pc does not say that the library is $kind"; exit 1; }
 if find "$prefix/include" -path '*/internal/*' | grep .; then
   echo "internal headers are installed"; exit 1
 fi

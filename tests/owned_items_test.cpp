@@ -64,21 +64,36 @@ TEST_F(OwnedItems, RefusesNamesAndCountsThatNameNoItem) {
     std::int64_t wanted;
     bool created;
     std::string file;  // the file it makes in data/local
+    std::string line = {};  // the refusal, where the case shows it whole
   };
+  const std::string too_long =
+      "#Error create_owned_item() the name is 231 bytes long; the longest is 230 bytes (the longest file "
+      "name, 255 bytes, less 25 for its staged file \".NAME.aes.tmp\" and 16 hex digits)";
   const Case cases[] = {
       {"", 10, false, ""},           {"a/b", 10, false, ""},   {"/abs", 10, false, ""},
       {"../x", 10, false, ""},       {"..", 10, false, ""},    {std::string("a\0b", 3), 10, false, ""},
       {"negative", -1, false, ""},   {".", 10, true, "..aes"},  // a file beginning with a dot, in data/local
       {"...", 10, true, "....aes"},                             // as above
       {"zero", 0, true, "zero.aes"},                            // an item that wants no plinkets
+      // The longest name whose staged file fits a file name, one byte more, and a name whose NAME.aes
+      // alone would not fit.
+      {std::string(230, 'n'), 10, true, std::string(230, 'n') + ".aes"},
+      {std::string(231, 'n'), 10, false, "", too_long},
+      {std::string(252, 'n'), 10, false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("name \"" + c.name + "\" wanted " + std::to_string(c.wanted));
     const std::int64_t before = count("data_owned");
+    // The ids handed out so far: a name claimed and given up again uses one.
+    const auto ids_used = [&] { return rows("SELECT seq FROM sqlite_sequence WHERE name = 'data_owned'"); };
+    const auto ids_before = ids_used();
     std::optional<std::int64_t> id;
     const auto lines = output_of([&] { id = create_owned_item(c.name, "f", to_bytes("x"), c.wanted); });
     EXPECT_EQ(id.has_value(), c.created);
     EXPECT_EQ(count("data_owned"), before + (c.created ? 1 : 0));
+    if (!c.created) {
+      EXPECT_EQ(ids_used(), ids_before) << "nothing was claimed";
+    }
     if (c.created) {
       EXPECT_TRUE(lines.empty());
       EXPECT_TRUE(fs::is_regular_file(dirs_.work() / "data/local" / c.file));
@@ -86,13 +101,16 @@ TEST_F(OwnedItems, RefusesNamesAndCountsThatNameNoItem) {
       ASSERT_EQ(lines.size(), 1u);
       EXPECT_TRUE(lines[0].starts_with("#Error create_owned_item() ")) << lines[0];
       EXPECT_EQ(lines[0].find('\0'), std::string::npos);
+      if (!c.line.empty()) {
+        EXPECT_EQ(lines[0], c.line);
+      }
     }
   }
   // Nothing refused left a file anywhere under data/.
   std::size_t files = 0;
   for (const auto& entry : fs::recursive_directory_iterator(dirs_.work() / "data"))
     files += entry.is_regular_file();
-  EXPECT_EQ(files, 3u);
+  EXPECT_EQ(files, 4u);
 }
 
 TEST_F(OwnedItems, ATakenNameLeavesTheFirstItemAndItsFileAlone) {
@@ -116,8 +134,6 @@ TEST_F(OwnedItems, AFileThatCannotBeWrittenRemovesTheRow) {
     std::function<void()> prepare;
   };
   const Case cases[] = {
-      // NAME.aes and its staging name exceed the 255 bytes a file name may have.
-      {"name too long", std::string(252, 'n'), [] {}},
       {"data/local is a file", "item",
        [] {
          fs::remove_all("data");

@@ -103,14 +103,27 @@ TEST_F(Repair, DrawsNeitherItselfNorHoldersNorFailingPeers) {
   const std::int64_t fresh = add_peer();
   const std::int64_t below_minimum = add_peer({2, 2, false});  // too few contacts to judge
   const std::int64_t good = add_peer({5, 2, true});
+  // Node rows with one key text are one peer: another row of the holder's key, and two rows of a new key.
+  const auto row_of_key = [&](const std::string& key) {
+    sql("INSERT INTO node (ip, port, pubkey) VALUES ('10.0.1.1', '17001', ?)", {key});
+    return as_int(rows("SELECT MAX(id) FROM node")[0][0]);
+  };
+  const std::int64_t holder_again = row_of_key("key1");
+  const std::int64_t twin = row_of_key("twin"), twin_again = row_of_key("twin");
   const std::int64_t item = add_item("item");
   plinket_on(holder, item);
   plinket_on(holder, item);  // a second plinket on one peer still makes one peer
-  EXPECT_EQ(place(item), 3);
-  EXPECT_EQ(holders(item), (std::multiset<std::int64_t>{holder, holder, fresh, below_minimum, good}));
+  EXPECT_EQ(place(item), 4);
+  auto placed = holders(item);
+  EXPECT_EQ(placed.count(twin) + placed.count(twin_again), 1u) << "one row of the twin key";
+  placed.erase(twin);
+  placed.erase(twin_again);
+  EXPECT_EQ(placed, (std::multiset<std::int64_t>{holder, holder, fresh, below_minimum, good}));
+  EXPECT_FALSE(holders(item).contains(holder_again));
   EXPECT_FALSE(holders(item).contains(failing));
   EXPECT_FALSE(holders(item).contains(half));
   EXPECT_EQ(get_items_below_wanted(), std::vector<std::int64_t>{item});
+  EXPECT_EQ(place(item), 0) << "no peer is left";
 }
 
 TEST_F(Repair, PrefersPeersThatAnswer) {
@@ -133,6 +146,7 @@ TEST_F(Repair, AStoppedPlacementNeitherCountsNorLoops) {
     std::function<void(Repair&)> damage;
     std::int64_t placed;  // of 3 wanted, with 4 peers of which one may not take placements
     std::size_t stop_lines;
+    bool gives_up;
   };
   const Case cases[] = {
       // A peer whose address is no UTF-8 text stops its placement: it is passed over.
@@ -140,10 +154,24 @@ TEST_F(Repair, AStoppedPlacementNeitherCountsNorLoops) {
        [](Repair& t) {
          t.sql("UPDATE node SET ip = CAST(X'ff' AS TEXT) WHERE id = (SELECT MAX(id) FROM node)");
        },
-       3, 0},
+       3, 0, false},
+      // Stops that are the peers' own, however many, do not end the call: the other peers are used. These
+      // answer, so they are drawn first.
+      {"three answering peers cannot be placed on",
+       [](Repair& t) {
+         for (const char* address : {"CAST(X'c0' AS TEXT), '17001', 'key91'",
+                                     "'10.0.0.92', CAST(X'c0' AS TEXT), 'key92'",
+                                     "'10.0.0.93', '17001', CAST(X'c0' AS TEXT)"}) {
+           t.sql(
+               std::string("INSERT INTO node (ip, port, pubkey, connection_tries, last_connection_unixtime) "
+                           "VALUES (") +
+               address + ", 1, '2026-01-01 00:00:00')");
+         }
+       },
+       3, 3, false},
       // Without an identity every placement stops: the call gives up after three.
-      {"no identity", [](Repair& t) { t.sql("DELETE FROM rsa"); }, 0, 4},
-      {"the item's key is damaged", [](Repair& t) { t.sql("UPDATE data_owned SET key = 'zz'"); }, 0, 4},
+      {"no identity", [](Repair& t) { t.sql("DELETE FROM rsa"); }, 0, 4, true},
+      {"the item's key is damaged", [](Repair& t) { t.sql("UPDATE data_owned SET key = 'zz'"); }, 0, 4, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -165,6 +193,8 @@ TEST_F(Repair, AStoppedPlacementNeitherCountsNorLoops) {
     for (const std::string& line : lines) stops += line.starts_with("#");
     if (c.stop_lines > 0) {
       EXPECT_EQ(stops, c.stop_lines);
+    }
+    if (c.gives_up) {
       EXPECT_EQ(lines.back(), "#Error place_item() gave up on dataid " + std::to_string(item) +
                                   " after 3 stopped placements");
     }
@@ -227,6 +257,9 @@ TEST_F(Repair, ConcurrentPlacementsOfOneItemReachTheCountOnce) {
 TEST_F(Repair, ItemsBelowTheirWantedCount) {
   std::vector<std::int64_t> peers;
   for (int i = 0; i < 10; ++i) peers.push_back(add_peer());
+  // Another node row of peer 0's key text: the same peer.
+  sql("INSERT INTO node (ip, port, pubkey) VALUES ('10.0.1.1', '17001', 'key1')");
+  peers.push_back(as_int(rows("SELECT MAX(id) FROM node")[0][0]));
   struct Case {
     std::string name;
     Value wanted;
@@ -239,6 +272,8 @@ TEST_F(Repair, ItemsBelowTheirWantedCount) {
       {"one short", std::int64_t{3}, {0, 1}, true},
       {"one peer twice", std::int64_t{3}, {0, 1, 1}, true},
       {"a peer that is gone", std::int64_t{3}, {0, 1, 9}, true},
+      {"two rows of one peer's key", std::int64_t{3}, {0, 1, 10}, true},
+      {"full with a peer's second row", std::int64_t{3}, {0, 1, 2, 10}, false},
       {"none placed", std::int64_t{1}, {}, true},
       {"wants none", std::int64_t{0}, {}, false},
       {"NULL wants none", Value{}, {}, false},
@@ -256,34 +291,50 @@ TEST_F(Repair, ItemsBelowTheirWantedCount) {
 }
 
 TEST_F(Repair, DeletesOnePlinketWithItsAddressRecord) {
-  const std::int64_t a = add_peer(), b = add_peer(), c = add_peer();
-  const std::int64_t item = add_item("item"), other = add_item("other");
+  const std::int64_t a = add_peer(), b = add_peer(), c = add_peer(), d = add_peer(), e = add_peer();
+  const std::int64_t item = add_item("item"), other = add_item("other"), moved = add_item("moved");
   const std::int64_t on_a = plinket_on(a, item);
   const std::int64_t on_a_again = plinket_on(a, item);
   const std::int64_t on_b = plinket_on(b, item);
   const std::int64_t on_c = plinket_on(c, item);
   const std::int64_t other_on_a = plinket_on(a, other);
+  // A peer placed on before and after its address changed, and a peer with a stopped placement's plinket
+  // (no record) after a whole one.
+  const std::int64_t on_d_before = plinket_on(d, moved);
+  sql("UPDATE node SET ip = '10.9.9.9' WHERE id = ?", {d});
+  const std::int64_t on_d_after = plinket_on(d, moved);
+  plinket_on(e, moved);
+  sql("INSERT INTO plinket (nodeid, dataid) VALUES (?, ?)", {e, moved});
+  const std::int64_t on_e_stopped = as_int(rows("SELECT MAX(id) FROM plinket")[0][0]);
   struct Case {
     std::string what;
     std::int64_t plinket;
     bool existed;
+    std::int64_t dataid;
     std::multiset<std::int64_t> left;  // the item's plinkets' nodes afterwards
-    std::size_t records_left;
+    std::multiset<std::string> records;  // the ips of its address records afterwards
   };
   const Case cases[] = {
-      {"one of two on a peer", on_a, true, {a, b, c}, 3},
-      {"the last on a peer", on_a_again, true, {b, c}, 2},
-      {"already deleted", on_a, false, {b, c}, 2},
-      {"no such plinket", 999, false, {b, c}, 2},
+      {"one of two on a peer", on_a, true, item, {a, b, c}, {"10.0.0.1", "10.0.0.2", "10.0.0.3"}},
+      {"the last on a peer", on_a_again, true, item, {b, c}, {"10.0.0.2", "10.0.0.3"}},
+      {"already deleted", on_a, false, item, {b, c}, {"10.0.0.2", "10.0.0.3"}},
+      {"no such plinket", 999, false, item, {b, c}, {"10.0.0.2", "10.0.0.3"}},
       // Its node row is gone: the record cannot be told apart and stays.
-      {"peer gone", on_c, true, {b}, 2},
+      {"peer gone", on_c, true, item, {b}, {"10.0.0.2", "10.0.0.3"}},
+      // The record of the address the peer no longer has goes; the one of its present address stays.
+      {"the earlier of a peer that moved", on_d_before, true, moved, {d, e, e}, {"10.9.9.9", "10.0.0.5"}},
+      // Its records do not outnumber the plinkets left on it: the one record is the other plinket's.
+      {"a stopped placement's", on_e_stopped, true, moved, {d, e}, {"10.9.9.9", "10.0.0.5"}},
+      {"the later of a peer that moved", on_d_after, true, moved, {e}, {"10.0.0.5"}},
   };
   for (const Case& t : cases) {
     SCOPED_TRACE(t.what);
     if (t.plinket == on_c) sql("DELETE FROM node WHERE id = ?", {c});
     EXPECT_TRUE(output_of([&] { EXPECT_EQ(delete_plinket(t.plinket), t.existed); }).empty());
-    EXPECT_EQ(holders(item), t.left);
-    EXPECT_EQ(get_address_records(item).size(), t.records_left);
+    EXPECT_EQ(holders(t.dataid), t.left);
+    std::multiset<std::string> ips;
+    for (const AddressRecord& record : get_address_records(t.dataid)) ips.insert(record.ip);
+    EXPECT_EQ(ips, t.records);
   }
   EXPECT_EQ(holders(other), std::multiset<std::int64_t>{a}) << "another item's plinket on the peer stays";
   EXPECT_EQ(get_address_records(other).size(), 1u);
@@ -381,6 +432,15 @@ TEST_F(Repair, RecordsAllContactsOrNone) {
   });
   EXPECT_EQ(lines, std::vector<std::string>{"refused"});
   EXPECT_EQ(rows("SELECT connection_tries FROM node WHERE id = 1")[0][0], Value{std::int64_t{0}});
+
+  // A kind that is neither is refused before anything is recorded; it is no plinket contact.
+  sql("INSERT INTO plinket (nodeid, dataid) VALUES (1, 1)");
+  EXPECT_TRUE(output_of([] {
+                EXPECT_THROW(record_contacts({{Kind::kNode, 1, true}, {static_cast<Kind>(2), 1, true}}),
+                             std::invalid_argument);
+              }).empty());
+  EXPECT_EQ(rows("SELECT connection_tries FROM node WHERE id = 1")[0][0], Value{std::int64_t{0}});
+  EXPECT_EQ(rows("SELECT connection_tries FROM plinket WHERE id = 1")[0][0], Value{std::int64_t{0}});
 
   NodeDirs no_store;
   EXPECT_TRUE(output_of([] { record_contacts({}); }).empty()) << "nothing to record opens no store";

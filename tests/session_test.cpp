@@ -4,7 +4,10 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -348,6 +351,85 @@ TEST_F(SessionTest, AStoreGoneMidSessionFailsItsOperationsAsAMissingStore) {
       << "a session needs a store";
 }
 
+// The session stays bound to the store it opened: while the program directory names another, its
+// operations fail with a line that says so, as a missing store fails (-2); where the other directory has
+// no store, exactly as without a session. Back in the first directory, it goes on.
+TEST_F(SessionTest, AnotherProgramDirectoryIsRefusedWithALineThatSaysSo) {
+  insert("INSERT INTO node (ip) VALUES ('first')");
+  const fs::path other_dir = dirs_.root() / "other";
+  const fs::path empty_dir = dirs_.root() / "empty";
+  fs::create_directories(other_dir);
+  fs::create_directories(empty_dir);
+  set_program_directory(other_dir);
+  output_of([] { create_software_database(); });
+  set_program_directory(dirs_.program());
+  const Session session;
+  EXPECT_EQ(get_node_data(1).value().ip, "first");
+  struct Case {
+    fs::path dir;
+    std::string line;
+  };
+  const Case cases[] = {
+      {other_dir, "This thread's quorvel::Session is bound to the store it opened in " +
+                      dirs_.program().string() + "; the program directory is now " + other_dir.string() +
+                      ": end the session and make a new one to use the store there"},
+      {empty_dir, kMissing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir.string());
+    set_program_directory(c.dir);
+    EXPECT_EQ(fatal_output_of(status::kDatabaseMissing, [] { get_node_data(1); }),
+              std::vector<std::string>{c.line});
+    EXPECT_EQ(fatal_output_of(status::kDatabaseMissing, [] { update_node_quality(1, true); }),
+              std::vector<std::string>{c.line});
+    set_program_directory(dirs_.program());
+    EXPECT_EQ(get_node_data(1).value().ip, "first");
+  }
+  set_program_directory(other_dir);
+  std::thread([] { EXPECT_EQ(count_of("node"), "0") << "nothing was written into the other store"; }).join();
+  set_program_directory(dirs_.program());
+  EXPECT_EQ(as_int(query_one("SELECT connection_tries FROM node").value()), 0);
+}
+
+// A forked child inherits the thread's session but never uses its connection: an operation there, and a
+// session made there, write one line and fail; ending the session there leaves the parent's connection
+// alone, and the parent goes on with it.
+TEST_F(SessionTest, AForkedChildDoesNotUseTheParentsSession) {
+  insert("INSERT INTO node (ip) VALUES ('first')");
+  auto session = std::make_unique<Session>();
+  EXPECT_EQ(get_node_data(1).value().ip, "first");
+  const fs::path report = dirs_.root() / "child";
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::ofstream out(report);
+    set_line_sink([&](std::string_view line) { out << line << "\n"; });
+    for (const auto& operation : std::vector<std::function<void()>>{
+             [] { get_node_data(1); }, [] { update_node_quality(1, true); }, [] { const Session another; }}) {
+      try {
+        operation();
+        out << "no failure\n";
+      } catch (const Fatal& fatal) {
+        out << fatal.status() << "\n";
+      }
+    }
+    session.reset();
+    out << "ended\n";
+    out.close();
+    ::_exit(0);
+  }
+  ASSERT_EQ(wait_for(pid), 0);
+  const std::string line = "This thread's quorvel::Session was made in process " + std::to_string(parent) +
+                           ", not in this forked child (process " + std::to_string(pid) +
+                           "): a session cannot be used across fork";
+  const std::string refused = line + "\n" + std::to_string(status::kDatabaseUnopenable) + "\n";
+  EXPECT_EQ(read_text(report), refused + refused + refused + "ended\n");
+  update_node_quality(1, true);
+  EXPECT_EQ(get_node_data(1).value().ip, "first");
+  session.reset();
+  EXPECT_EQ(as_int(query_one("SELECT connection_tries FROM node").value()), 1);
+}
+
 // Operations on another thread do not see the session: they open their own connections. Sessions on two
 // threads are independent, and their writers wait for each other.
 TEST_F(SessionTest, OtherThreadsDoNotSeeItAndTwoThreadsSessionsAreIndependent) {
@@ -428,6 +510,92 @@ TEST_F(SessionTest, ATransactionLeftOpenOnTheSessionsConnectionIsRolledBack) {
                 "execute runs reading statements only: use update or insert for a statement that writes"})
       << "the reading helpers read only on the session's read-write connection too";
   EXPECT_EQ(count_of("folder"), "1");
+}
+
+// A reading helper runs the same statements with or without a session. A pragma given a value (SQLite
+// applies many as it prepares them), one that writes though it takes none, and an attachment are each
+// refused before anything happens, and the session's connection keeps its settings, so another process
+// still writes beside it; the pragmas that only report run.
+TEST_F(SessionTest, ReadingHelpersChangeNoSettingWithOrWithoutASession) {
+  insert("INSERT INTO node (ip, port) VALUES ('10.0.0.1', '17001')");
+  using Helper = std::function<void(const std::string&)>;
+  const std::pair<const char*, Helper> helpers[] = {
+      {"execute", [](const std::string& sql) { execute(sql); }},
+      {"query_one", [](const std::string& sql) { query_one(sql); }},
+      {"query_all", [](const std::string& sql) { query_all(sql); }},
+  };
+  const char* refused[] = {
+      "PRAGMA locking_mode = EXCLUSIVE",
+      "PRAGMA synchronous = OFF",
+      "PRAGMA query_only = 1",
+      "PRAGMA busy_timeout = 5",
+      "pragma Cache_Size = 7",
+      "PRAGMA main.foreign_keys = ON",
+      "PRAGMA journal_mode = DELETE",
+      "PRAGMA user_version(7)",
+      "PRAGMA optimize",
+      "PRAGMA incremental_vacuum",
+      "PRAGMA wal_checkpoint",
+      "PRAGMA wal_checkpoint(TRUNCATE)",
+      "PRAGMA shrink_memory",
+      "ATTACH ':memory:' AS extra",
+      "EXPLAIN PRAGMA synchronous = OFF",
+      "DETACH main",
+      "CREATE TEMP TABLE t (x)",
+      "PRAGMA temp.user_version = 1",
+      "INSERT INTO folder (pubkey) SELECT name FROM pragma_table_list",
+  };
+  const char* reporting[] = {
+      "PRAGMA journal_mode",
+      "PRAGMA main.user_version",
+      "PRAGMA page_size",
+      "PRAGMA synchronous",
+      "PRAGMA locking_mode",
+      "PRAGMA table_info(node)",
+      "PRAGMA integrity_check",
+      "PRAGMA quick_check(node)",
+      "PRAGMA foreign_keys",
+      "PRAGMA database_list",
+      "SELECT name FROM pragma_table_info('node')",
+      "SELECT 1",
+  };
+  // The settings as the connection an operation gets reports them.
+  const auto settings = [] {
+    std::string text;
+    const ConnectionHandle connection = get_connection();
+    for (const char* pragma : {"locking_mode", "synchronous", "query_only", "busy_timeout", "cache_size",
+                               "foreign_keys", "journal_mode", "user_version"}) {
+      text +=
+          std::string(pragma) + "=" + as_text(connection->query(std::string("PRAGMA ") + pragma)[0][0]) + " ";
+    }
+    return text + as_text(connection->query("SELECT group_concat(name) FROM pragma_database_list "
+                                            "WHERE name <> 'temp'")[0][0]);
+  };
+  for (const bool in_session : {false, true}) {
+    SCOPED_TRACE(in_session ? "with a session" : "without a session");
+    std::optional<Session> session;
+    if (in_session) session.emplace();
+    const std::string before = settings();
+    for (const auto& [name, run] : helpers) {
+      for (const char* sql : refused) {
+        SCOPED_TRACE(std::string(name) + ": " + sql);
+        EXPECT_EQ(fatal_output_of(status::kStatementRefused, [&] { run(sql); }),
+                  std::vector<std::string>{std::string(name) +
+                                           " runs reading statements only: use update or insert for a "
+                                           "statement that writes"});
+        EXPECT_EQ(settings(), before);
+      }
+      for (const char* sql : reporting) {
+        SCOPED_TRACE(std::string(name) + ": " + sql);
+        EXPECT_TRUE(output_of([&] { run(sql); }).empty());
+      }
+    }
+    update_node_quality(1, true);
+    const RunResult other =
+        run_process(kDriver, {"quality", dirs_.program().string(), "1", "2", "1000", "2000"});
+    EXPECT_EQ(other.status, 0) << "another process writes beside the session";
+  }
+  EXPECT_EQ(as_int(query_one("SELECT connection_tries FROM node").value()), 6);
 }
 
 // The identity's private key is decoded at the session's first placement and kept: a stored key that

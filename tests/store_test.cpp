@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <functional>
 #include <set>
 
 #include "store/database_query.hpp"
@@ -40,6 +41,33 @@ TEST(Store, CreateWritesThreeLinesAndSevenOwnerOnlyTables) {
   std::set<std::string> files;
   for (const auto& entry : fs::directory_iterator(dirs.program())) files.insert(entry.path().filename());
   EXPECT_EQ(files, (std::set<std::string>{"quorvel.db", "quorvel.db-shm", "quorvel.db-wal", "quorvel.db.lock"}));
+}
+
+// A lock file found open to others (left by an older program, or made under another umask) is made
+// owner-only when it is taken, as one made new is.
+TEST(Store, LockFilesFoundOpenToOthersAreMadeOwnerOnly) {
+  struct Case {
+    const char* file;
+    std::function<void()> take;
+  };
+  const Case cases[] = {
+      {"quorvel.db.lock", [] { output_of([] { create_software_database(); }); }},
+      {"quorvel.db.place.lock",
+       [] {
+         output_of([] { create_software_database(); });
+         EXPECT_EQ(place_item(99), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    NodeDirs dirs;
+    const fs::path lock = dirs.program() / c.file;
+    write_text(lock, "");
+    fs::permissions(lock, fs::perms::all & ~fs::perms::owner_exec & ~fs::perms::group_exec & ~fs::perms::others_exec);
+    ASSERT_EQ(file_mode(lock), 0666u);
+    c.take();
+    EXPECT_EQ(file_mode(lock), 0600u);
+  }
 }
 
 TEST(Store, SchemaColumnsTypesDefaultsAndConstraints) {

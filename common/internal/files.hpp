@@ -25,6 +25,10 @@ inline constexpr mode_t kReadableMode = 0644;
 // Key files, binary or text, are read up to this size; anything larger is no key.
 inline constexpr std::size_t kMaxKeyFileSize = 64 * 1024;
 
+// replace_file and create_file_exclusively write the new file first under a temporary name beside `path`:
+// "." + the file's name + ".tmp" + 16 hex digits, this many bytes longer than the file's own name.
+inline constexpr std::size_t kTemporaryNameExtra = 21;
+
 // Writes `content` to a new file beside `path` created with `mode` (less the umask) from its first
 // byte, syncs it and renames it over `path`. A symbolic link at `path` is replaced, not followed. A path
 // holding a NUL byte gives FileError::kNulInName.
@@ -72,13 +76,19 @@ std::error_code move_into_place(const std::filesystem::path& from, const std::fi
 // as this one.
 inline constexpr std::chrono::milliseconds kLongestWait = std::chrono::hours(24 * 365 * 100);
 
+// Takes group and other access off the regular file open at `fd` where it grants any (a lock file left
+// by an older program or made under another umask); one whose mode this process may not change (another
+// user's) keeps it. Writes nothing.
+void make_owner_only(int fd) noexcept;
+
 // An advisory lock (flock) on a lock file, held for the object's lifetime. Processes that take the
 // same lock file run one after the other.
 class FileLock {
  public:
-  // Creates the lock file (owner-only) when missing and takes the lock. When another process holds it,
-  // writes `waiting_line` at once and waits; after `bound` (0 to kLongestWait) writes `busy_line` and
-  // throws Fatal(kLockBusy). A lock file that cannot be opened or locked throws Fatal(kFileWrite).
+  // Creates the lock file (owner-only) when missing, makes one found open to others owner-only
+  // (make_owner_only), and takes the lock. When another process holds it, writes `waiting_line` at once
+  // and waits; after `bound` (0 to kLongestWait) writes `busy_line` and throws Fatal(kLockBusy). A lock
+  // file that cannot be opened or locked throws Fatal(kFileWrite).
   FileLock(const std::filesystem::path& path, std::chrono::milliseconds bound,
            const std::string& waiting_line, const std::string& busy_line);
   ~FileLock();

@@ -194,9 +194,9 @@ Report for_each_node(const std::vector<Node>& nodes, int jobs, bool also_down,
     if (pid == 0) {
       ::close(fds[0]);
       Report report;
-      // The library's lines: placements and registrations talk; a line beginning with "#" is an error.
-      quorvel::set_line_sink([&report](std::string_view line) {
-        if (!line.starts_with("#")) return;
+      // The library's lines: placements and registrations talk; only the errors are kept.
+      quorvel::set_line_sink([&report](quorvel::LineKind kind, std::string_view line) {
+        if (kind != quorvel::LineKind::kError) return;
         ++report.counters["error lines"];
         if (report.lines.size() < 3) report.lines.emplace_back(line);
       });

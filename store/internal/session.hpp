@@ -19,8 +19,10 @@ namespace quorvel::internal {
 // One session's state, shared by the Session objects of its thread and the handles it has lent.
 struct SessionState {
   std::unique_ptr<Connection> connection;  // reset once the store is found gone and nothing is lent
+  std::filesystem::path path;              // the store's path when it was opened
   dev_t device = 0;                        // the opened store file's identity
   ino_t inode = 0;
+  pid_t pid = 0;  // the process that opened it: a forked child never touches the connection
   int lent = 0;                        // handles lent and not yet returned
   bool gone = false;                   // the store at the path is no longer the opened file
   std::optional<RsaKeypair> identity;  // decoded and checked at the first placement
@@ -33,15 +35,26 @@ struct ConnectionAccess {
   static std::unique_ptr<Connection> take(ConnectionHandle&& handle) noexcept;
   // Rolls back the transaction open on `connection`, if there is one; writes nothing.
   static void end_open_transaction(Connection& connection) noexcept;
-  // Whether `sql`'s first statement writes (sqlite3_stmt_readonly false), found by preparing it on
-  // `connection` without running it. False when it does not prepare: running it then reports why.
+  // Whether `sql`'s first statement writes, found by preparing it on `connection` without running it:
+  // sqlite3_stmt_readonly false, or refused by the reading helpers' authorizer (a pragma given a value but
+  // for those whose argument names a table or index to report on, a bare pragma other than those that only
+  // report, ATTACH, DETACH), which refuses it before SQLite applies any of it. False when it does not
+  // prepare otherwise: running it then reports why.
   static bool writes(Connection& connection, std::string_view sql);
+  // Runs `sql` as the reading helper `helper` does, with that authorizer in place while it prepares and
+  // runs: a statement that writes writes "<helper> runs reading statements only: use update or insert for
+  // a statement that writes" and throws Fatal(kStatementRefused) before anything runs.
+  static std::vector<Row> query_reading(Connection& connection, const char* helper, std::string_view sql,
+                                        const Params& params, std::size_t max_rows);
 };
 
 // The calling thread's session connection lent for one operation on the store at `path` (checked by the
-// caller as without a session); an empty handle when no session is in force. When `path` is no longer
-// the file the session opened, writes "The database does not exist. Try using generate_database" and
-// throws Fatal(-2), for this and every later operation of the session.
+// caller as without a session); an empty handle when no session is in force. In a forked child of the
+// process that made the session, writes a line and throws Fatal(-3). When `path` is not the path of the
+// store the session opened (the program directory moved), writes a line that says so and throws
+// Fatal(-2). When `path` no longer names the file the session opened, writes "The database does not
+// exist. Try using generate_database" and throws Fatal(-2), for this and every later operation of the
+// session.
 ConnectionHandle lend_session_connection(const std::filesystem::path& path);
 
 // The identity keypair for a placement on `connection`: as load_identity, except that
