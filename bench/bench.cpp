@@ -136,7 +136,7 @@ class BareDb {
 bool smoke() { return std::getenv("QUORVEL_BENCH_SMOKE") != nullptr; }
 
 const PrivateKey& identity_key() {
-  static const PrivateKey key = internal::KeyHandle::make_private(ossl::share(keygen::generate(4096)));
+  static const PrivateKey key = internal::KeyHandle::make_private(internal::share(internal::generate(4096)));
   return key;
 }
 
@@ -659,7 +659,7 @@ std::vector<Comparison> setup_comparisons() {
     enter(bench_root() / ("setup" + std::to_string(round++)));
     setup();
   };
-  const Work keygen_once = [] { benchmark::DoNotOptimize(keygen::generate(4096)); };
+  const Work keygen_once = [] { benchmark::DoNotOptimize(internal::generate(4096)); };
   const Work steps = [] {
     const PrivateKey& key = identity_key();
     enter(bench_root() / ("steps" + std::to_string(round++)));
@@ -668,10 +668,10 @@ std::vector<Comparison> setup_comparisons() {
     for (const auto& [name, text, mode] : {std::tuple{"secret_key", key.key_text().value(), 0600},
                                            std::tuple{"public_key", key.public_key().key_text(), 0644}}) {
       std::error_code error;
-      keep_previous(name, mode == 0600, error);
-      replace_file(name, text, static_cast<mode_t>(mode));
+      internal::keep_previous(name, mode == 0600, error);
+      internal::replace_file(name, text, static_cast<mode_t>(mode));
     }
-    create_file_exclusively("./config.json", kDefaultConfig, 0644);
+    internal::create_file_exclusively("./config.json", internal::kDefaultConfig, 0644);
   };
   return {{"setup sequence, new node", "key generation", setup_once, keygen_once, nullptr, nullptr},
           {"setup steps besides key generation", "key generation", steps, keygen_once, nullptr, nullptr}};

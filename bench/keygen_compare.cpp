@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
   const int bits = argc > 2 ? std::atoi(argv[2]) : 4096;
   std::vector<double> ours, openssl;
   for (int i = 0; i < runs; ++i) {
-    ours.push_back(seconds_of([&] { quorvel::keygen::generate(bits); }));
+    ours.push_back(seconds_of([&] { quorvel::internal::generate(bits); }));
     openssl.push_back(seconds_of([&] {
       EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
       EVP_PKEY* key = nullptr;

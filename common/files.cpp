@@ -69,12 +69,12 @@ std::error_code write_new_file(const std::filesystem::path& path, std::string_vi
 // A temporary file's name: "." + the target's name + this + 16 lower-case hex digits.
 constexpr std::string_view kTemporaryInfix = ".tmp";
 constexpr std::size_t kTemporaryDigits = 16;
-static_assert(1 + kTemporaryInfix.size() + kTemporaryDigits == kTemporaryNameExtra);
+static_assert(1 + kTemporaryInfix.size() + kTemporaryDigits == internal::kTemporaryNameExtra);
 
 // Creates, fills and syncs a temporary file beside `path`; returns its name in `temp`.
 std::error_code write_temporary(const std::filesystem::path& path, std::string_view content, mode_t mode,
                                 std::filesystem::path& temp) {
-  if (path.native().find('\0') != std::string::npos) return make_error_code(FileError::kNulInName);
+  if (path.native().find('\0') != std::string::npos) return internal::make_error_code(internal::FileError::kNulInName);
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   for (int attempt = 0; attempt < 100; ++attempt) {
     char suffix[24];
@@ -91,13 +91,13 @@ std::error_code write_temporary(const std::filesystem::path& path, std::string_v
 std::error_code read_regular_file(const std::filesystem::path& path, std::size_t max_size,
                                   std::string& content) {
   content.clear();
-  if (path.native().find('\0') != std::string::npos) return make_error_code(FileError::kNulInName);
+  if (path.native().find('\0') != std::string::npos) return internal::make_error_code(internal::FileError::kNulInName);
   Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) return last_error();
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return last_error();
   if (S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::is_a_directory);
-  if (!S_ISREG(st.st_mode)) return make_error_code(FileError::kNotRegular);
+  if (!S_ISREG(st.st_mode)) return internal::make_error_code(internal::FileError::kNotRegular);
   if (static_cast<std::uintmax_t>(st.st_size) > max_size)
     return std::make_error_code(std::errc::file_too_large);
   const std::size_t expected = std::min(static_cast<std::size_t>(st.st_size), max_size) + 1;
@@ -126,10 +126,10 @@ class FileErrorCategory : public std::error_category {
  public:
   const char* name() const noexcept override { return "quorvel-file"; }
   std::string message(int code) const override {
-    switch (static_cast<FileError>(code)) {
-      case FileError::kNotRegular:
+    switch (static_cast<internal::FileError>(code)) {
+      case internal::FileError::kNotRegular:
         return "not a regular file";
-      case FileError::kNulInName:
+      case internal::FileError::kNulInName:
         return "NUL byte in the file name";
     }
     return "unknown file error";
@@ -138,7 +138,7 @@ class FileErrorCategory : public std::error_category {
 
 }  // namespace
 
-std::error_code replace_file(const std::filesystem::path& path, std::string_view content, mode_t mode) {
+std::error_code internal::replace_file(const std::filesystem::path& path, std::string_view content, mode_t mode) {
   std::filesystem::path temp;
   if (auto error = write_temporary(path, content, mode, temp)) return error;
   if (::rename(temp.c_str(), path.c_str()) != 0) {
@@ -150,7 +150,7 @@ std::error_code replace_file(const std::filesystem::path& path, std::string_view
   return {};
 }
 
-std::error_code create_file_exclusively(const std::filesystem::path& path, std::string_view content,
+std::error_code internal::create_file_exclusively(const std::filesystem::path& path, std::string_view content,
                                         mode_t mode) {
   std::filesystem::path temp;
   if (auto error = write_temporary(path, content, mode, temp)) return error;
@@ -162,12 +162,12 @@ std::error_code create_file_exclusively(const std::filesystem::path& path, std::
   return error;
 }
 
-std::optional<std::filesystem::path> keep_previous(const std::filesystem::path& path, bool owner_only,
+std::optional<std::filesystem::path> internal::keep_previous(const std::filesystem::path& path, bool owner_only,
                                                    std::error_code& error) {
   error.clear();
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (owner_only && ::chmod(path.c_str(), kOwnerOnlyMode) != 0) {
+  if (owner_only && ::chmod(path.c_str(), internal::kOwnerOnlyMode) != 0) {
     error = last_error();
     return std::nullopt;
   }
@@ -187,16 +187,16 @@ std::optional<std::filesystem::path> keep_previous(const std::filesystem::path& 
   return std::nullopt;
 }
 
-std::error_code make_error_code(FileError error) {
+std::error_code internal::make_error_code(internal::FileError error) {
   static const FileErrorCategory category;
   return {static_cast<int>(error), category};
 }
 
-std::error_code read_file(const std::filesystem::path& path, std::size_t max_size, std::string& content) {
+std::error_code internal::read_file(const std::filesystem::path& path, std::size_t max_size, std::string& content) {
   return read_regular_file(path, max_size, content);
 }
 
-std::error_code read_file(const std::filesystem::path& path, std::size_t max_size, SecretText& content) {
+std::error_code internal::read_file(const std::filesystem::path& path, std::size_t max_size, SecretText& content) {
   // The whole bound is reserved at once, so the buffer never moves and leaves no copy behind.
   std::string buffer;
   buffer.reserve(max_size + 1);
@@ -206,7 +206,7 @@ std::error_code read_file(const std::filesystem::path& path, std::size_t max_siz
   return error;
 }
 
-bool is_temporary_name(std::string_view name, std::string_view target) {
+bool internal::is_temporary_name(std::string_view name, std::string_view target) {
   if (!name.starts_with('.')) return false;
   name.remove_prefix(1);
   if (!name.starts_with(target)) return false;
@@ -218,7 +218,7 @@ bool is_temporary_name(std::string_view name, std::string_view target) {
          });
 }
 
-bool is_unique_name(std::string_view name, std::string_view pattern) {
+bool internal::is_unique_name(std::string_view name, std::string_view pattern) {
   constexpr std::string_view kUnique = "XXXXXX";
   const std::size_t at = pattern.size() - kUnique.size();
   if (name.size() != pattern.size() || name.substr(0, at) != pattern.substr(0, at)) return false;
@@ -227,7 +227,7 @@ bool is_unique_name(std::string_view name, std::string_view pattern) {
   });
 }
 
-void remove_leftover_files(const std::filesystem::path& dir, bool (*leftover)(std::string_view name)) {
+void internal::remove_leftover_files(const std::filesystem::path& dir, bool (*leftover)(std::string_view name)) {
   const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) return;
   DIR* entries = ::fdopendir(dir_fd);
@@ -250,49 +250,49 @@ void remove_leftover_files(const std::filesystem::path& dir, bool (*leftover)(st
   ::closedir(entries);  // closes dir_fd as well
 }
 
-std::error_code write_staged_file(const std::filesystem::path& path, std::string_view content, mode_t mode) {
+std::error_code internal::write_staged_file(const std::filesystem::path& path, std::string_view content, mode_t mode) {
   ::unlink(path.c_str());
   return write_new_file(path, content, mode);
 }
 
-std::error_code move_into_place(const std::filesystem::path& from, const std::filesystem::path& to) {
+std::error_code internal::move_into_place(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
   sync_directory(to.parent_path());
   return {};
 }
 
-void make_owner_only(int fd) noexcept {
+void internal::make_owner_only(int fd) noexcept {
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
     (void)::fchmod(fd, st.st_mode & S_IRWXU);
   }
 }
 
-FileLock::FileLock(const std::filesystem::path& path, std::chrono::milliseconds bound,
+internal::FileLock::FileLock(const std::filesystem::path& path, std::chrono::milliseconds bound,
                    const std::string& waiting_line, const std::string& busy_line) {
-  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kOwnerOnlyMode));
+  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, internal::kOwnerOnlyMode));
   if (fd.get() < 0)
-    fail(status::kFileWrite, "Cannot open lock file " + path.string() + ": " + std::strerror(errno));
-  make_owner_only(fd.get());
+    internal::fail(status::kFileWrite, "Cannot open lock file " + path.string() + ": " + std::strerror(errno));
+  internal::make_owner_only(fd.get());
   const auto deadline =
-      std::chrono::steady_clock::now() + std::clamp(bound, std::chrono::milliseconds(0), kLongestWait);
+      std::chrono::steady_clock::now() + std::clamp(bound, std::chrono::milliseconds(0), internal::kLongestWait);
   bool waiting = false;
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK)
-      fail(status::kFileWrite, "Cannot lock " + path.string() + ": " + std::strerror(errno));
+      internal::fail(status::kFileWrite, "Cannot lock " + path.string() + ": " + std::strerror(errno));
     if (!waiting) {
-      say(waiting_line);
-      flush_output();
+      internal::say(waiting_line);
+      internal::flush_output();
       waiting = true;
     }
-    if (std::chrono::steady_clock::now() >= deadline) fail(status::kLockBusy, busy_line);
+    if (std::chrono::steady_clock::now() >= deadline) internal::fail(status::kLockBusy, busy_line);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   fd_ = fd.release();
 }
 
-FileLock::~FileLock() {
+internal::FileLock::~FileLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 

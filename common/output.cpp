@@ -75,9 +75,9 @@ KindedLineSink set_line_sink(KindedLineSink sink) {
 
 LineSink set_line_sink(std::nullptr_t) { return set_line_sink(LineSink()); }
 
-void say(std::string_view line) { say(kind_of(line), line); }
+void internal::say(std::string_view line) { internal::say(kind_of(line), line); }
 
-void say(LineKind kind, std::string_view line) {
+void internal::say(LineKind kind, std::string_view line) {
   const std::lock_guard lock(sink_mutex());
   const Sinks& sinks = current_sinks();
   if (sinks.kinded) {
@@ -90,7 +90,7 @@ void say(LineKind kind, std::string_view line) {
   }
 }
 
-void flush_output() {
+void internal::flush_output() {
   std::cout.flush();
   std::fflush(stdout);
 }

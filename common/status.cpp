@@ -18,7 +18,7 @@ std::terminate_handler previous_terminate_handler = nullptr;
     try {
       std::rethrow_exception(current);
     } catch (const Fatal& fatal) {
-      flush_output();
+      internal::flush_output();
       std::_Exit(fatal.status() & 0xff);
     } catch (...) {
     }
@@ -42,8 +42,8 @@ Fatal::Fatal(int status, const std::string& message) : std::runtime_error(messag
   install_terminate_handler();
 }
 
-void fail(int status, const std::string& message) {
-  say(LineKind::kError, message);
+void internal::fail(int status, const std::string& message) {
+  internal::say(LineKind::kError, message);
   throw Fatal(status, message);
 }
 

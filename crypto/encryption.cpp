@@ -22,9 +22,9 @@ Bytes random_bytes(std::size_t n) {
 // OpenSSL's CTR mode treats the whole block as one big-endian counter and wraps at 2^128 - 1, which is
 // exactly this cipher. Fetched once per key size.
 const EVP_CIPHER* ctr_cipher(std::size_t key_size) {
-  static const ossl::CipherPtr aes128(EVP_CIPHER_fetch(nullptr, "AES-128-CTR", nullptr));
-  static const ossl::CipherPtr aes192(EVP_CIPHER_fetch(nullptr, "AES-192-CTR", nullptr));
-  static const ossl::CipherPtr aes256(EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr));
+  static const internal::CipherPtr aes128(EVP_CIPHER_fetch(nullptr, "AES-128-CTR", nullptr));
+  static const internal::CipherPtr aes192(EVP_CIPHER_fetch(nullptr, "AES-192-CTR", nullptr));
+  static const internal::CipherPtr aes256(EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr));
   switch (key_size) {
     case 16:
       return aes128.get();
@@ -87,7 +87,7 @@ CipherHelper& CipherHelper::operator=(const CipherHelper& other) {
 Bytes CipherHelper::encrypt(const Bytes& plaintext) const {
   Bytes out(plaintext.size());
   if (plaintext.empty()) return out;
-  ossl::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  internal::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   int length = 0;
   int final_length = 0;
   if (!ctx || EVP_EncryptInit_ex2(ctx.get(), ctr_cipher(aes_key_.size()), aes_key_.value().data(),

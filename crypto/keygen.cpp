@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-namespace quorvel::keygen {
+namespace quorvel::internal {
 namespace {
 
 constexpr int kMinimumDistanceMargin = 100;  // |p - q| > 2^(bits/2 - 100)
@@ -124,9 +124,9 @@ class MillerRabin {
   }
 
  private:
-  using MontPtr = std::unique_ptr<BN_MONT_CTX, ossl::Deleter<BN_MONT_CTX_free>>;
+  using MontPtr = std::unique_ptr<BN_MONT_CTX, internal::Deleter<BN_MONT_CTX_free>>;
 
-  ossl::SecretBnPtr w_{BN_secure_new()}, w1_{BN_secure_new()}, w3_{BN_secure_new()}, m_{BN_secure_new()},
+  internal::SecretBnPtr w_{BN_secure_new()}, w1_{BN_secure_new()}, w3_{BN_secure_new()}, m_{BN_secure_new()},
       base_{BN_secure_new()}, z_{BN_secure_new()};
   int a_ = 0;
   MontPtr mont_;
@@ -137,7 +137,7 @@ class MillerRabin {
 bool suitable_factor(const BIGNUM* prime, int bits, unsigned long e) {
   const int half = bits / 2;
   if (BN_num_bits(prime) != half || !BN_is_bit_set(prime, half - 2)) return false;
-  ossl::SecretBnPtr minus_one(BN_dup(prime));
+  internal::SecretBnPtr minus_one(BN_dup(prime));
   if (!minus_one || BN_sub_word(minus_one.get(), 1) != 1) return false;
   const BN_ULONG rest = BN_mod_word(minus_one.get(), static_cast<BN_ULONG>(e));
   return rest != static_cast<BN_ULONG>(-1) && rest != 0;
@@ -145,7 +145,7 @@ bool suitable_factor(const BIGNUM* prime, int bits, unsigned long e) {
 
 // A candidate that passed a round, while its other rounds are handed out to the searchers one at a time.
 struct Confirmation {
-  ossl::SecretBnPtr candidate;
+  internal::SecretBnPtr candidate;
   unsigned long id = 0;
   int unassigned = 0;      // rounds no searcher has taken yet
   int running = 0;         // rounds being run
@@ -165,7 +165,7 @@ struct Search {
   std::mutex mutex;
   std::condition_variable changed;  // notified on every change below
   bool done = false;
-  std::vector<ossl::SecretBnPtr> primes;  // confirmed; room for `needed` is reserved
+  std::vector<internal::SecretBnPtr> primes;  // confirmed; room for `needed` is reserved
   std::list<Confirmation> confirmations;
   unsigned long last_id = 0;
   unsigned failures = 0;           // searchers that stopped on an OpenSSL failure or no memory
@@ -282,8 +282,8 @@ class Searcher {
 
  private:
   Search& search_;
-  ossl::BnCtxPtr ctx_{BN_CTX_secure_new()};
-  ossl::SecretBnPtr candidate_{BN_secure_new()};
+  internal::BnCtxPtr ctx_{BN_CTX_secure_new()};
+  internal::SecretBnPtr candidate_{BN_secure_new()};
   std::vector<BN_ULONG> residues_;  // the last draw's, secret as the candidate is
   MillerRabin test_;
   unsigned long tested_ = 0;  // the confirmation whose candidate test_ is set to, 0 for none
@@ -373,34 +373,34 @@ unsigned threads_within_address_limit() {
   return 1 + static_cast<unsigned>((limit - 2 * used) / (stack_size + kArenaReservation));
 }
 
-ossl::PkeyPtr single_threaded(int bits) {
-  ossl::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+internal::PkeyPtr single_threaded(int bits) {
+  internal::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   EVP_PKEY* key = nullptr;
   if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
       EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) != 1 || EVP_PKEY_generate(ctx.get(), &key) != 1) {
     throw std::runtime_error("RSA key generation failed");
   }
-  return ossl::PkeyPtr(key);
+  return internal::PkeyPtr(key);
 }
 
 // One of the key's numbers, or nothing when the key lacks it.
-ossl::SecretBnPtr key_number(const EVP_PKEY* key, const char* name) {
+internal::SecretBnPtr key_number(const EVP_PKEY* key, const char* name) {
   BIGNUM* value = nullptr;
   if (EVP_PKEY_get_bn_param(key, name, &value) != 1) return nullptr;
-  return ossl::SecretBnPtr(value);
+  return internal::SecretBnPtr(value);
 }
 
 // m^e mod n through the public path, then back through the key's own private (CRT) path, on one random
 // m; a composite factor or inconsistent numbers that the checks before let through do not survive it.
 bool round_trip(const EVP_PKEY* key, const BIGNUM* n) {
   const int size = BN_num_bytes(n);
-  ossl::SecretBnPtr m(BN_secure_new());
+  internal::SecretBnPtr m(BN_secure_new());
   if (!m || BN_priv_rand_range_ex(m.get(), n, 0, nullptr) != 1) return false;
   std::vector<unsigned char> plain(static_cast<std::size_t>(size)), cipher(plain.size()), back(plain.size());
   if (BN_bn2binpad(m.get(), plain.data(), size) != size) return false;
   auto* mutable_key = const_cast<EVP_PKEY*>(key);  // the EVP contexts take a non-const key; none is changed
-  ossl::PkeyCtxPtr encrypt(EVP_PKEY_CTX_new_from_pkey(nullptr, mutable_key, nullptr));
-  ossl::PkeyCtxPtr decrypt(EVP_PKEY_CTX_new_from_pkey(nullptr, mutable_key, nullptr));
+  internal::PkeyCtxPtr encrypt(EVP_PKEY_CTX_new_from_pkey(nullptr, mutable_key, nullptr));
+  internal::PkeyCtxPtr decrypt(EVP_PKEY_CTX_new_from_pkey(nullptr, mutable_key, nullptr));
   std::size_t cipher_size = cipher.size(), back_size = back.size();
   const bool ok =
       encrypt && decrypt && EVP_PKEY_encrypt_init(encrypt.get()) == 1 &&
@@ -418,7 +418,7 @@ bool round_trip(const EVP_PKEY* key, const BIGNUM* n) {
 bool check_key(const EVP_PKEY* key, int bits, unsigned long e_value, bool with_round_trip) {
   if (key == nullptr || bits < 2) return false;
   const int half = bits / 2;
-  const ossl::SecretBnPtr n = key_number(key, OSSL_PKEY_PARAM_RSA_N),
+  const internal::SecretBnPtr n = key_number(key, OSSL_PKEY_PARAM_RSA_N),
                           e = key_number(key, OSSL_PKEY_PARAM_RSA_E),
                           d = key_number(key, OSSL_PKEY_PARAM_RSA_D),
                           p = key_number(key, OSSL_PKEY_PARAM_RSA_FACTOR1),
@@ -432,8 +432,8 @@ bool check_key(const EVP_PKEY* key, int bits, unsigned long e_value, bool with_r
       !suitable_pair(p.get(), q.get(), bits, e_value)) {
     return false;
   }
-  ossl::BnCtxPtr ctx(BN_CTX_secure_new());
-  ossl::SecretBnPtr product(BN_secure_new()), p1(BN_secure_new()), q1(BN_secure_new()), gcd(BN_secure_new()),
+  internal::BnCtxPtr ctx(BN_CTX_secure_new());
+  internal::SecretBnPtr product(BN_secure_new()), p1(BN_secure_new()), q1(BN_secure_new()), gcd(BN_secure_new()),
       lcm(BN_secure_new()), rem(BN_secure_new()), value(BN_secure_new()), bound(BN_secure_new());
   if (!ctx || !product || !p1 || !q1 || !gcd || !lcm || !rem || !value || !bound) return false;
   for (BIGNUM* secret : {p.get(), q.get(), d.get(), p1.get(), q1.get(), lcm.get()}) {
@@ -467,19 +467,19 @@ bool check_key(const EVP_PKEY* key, int bits, unsigned long e_value, bool with_r
 
 bool suitable_pair(const BIGNUM* p, const BIGNUM* q, int bits, unsigned long e) {
   if (!suitable_factor(p, bits, e) || !suitable_factor(q, bits, e)) return false;
-  ossl::SecretBnPtr distance(BN_secure_new());
+  internal::SecretBnPtr distance(BN_secure_new());
   if (!distance || BN_sub(distance.get(), p, q) != 1) return false;
   BN_set_negative(distance.get(), 0);
   return BN_num_bits(distance.get()) > bits / 2 - kMinimumDistanceMargin;
 }
 
-ossl::PkeyPtr key_from_factors(const BIGNUM* p_in, const BIGNUM* q_in, unsigned long e_value) {
+internal::PkeyPtr key_from_factors(const BIGNUM* p_in, const BIGNUM* q_in, unsigned long e_value) {
   // The larger prime is p, as OpenSSL orders them; the coefficient is q^-1 mod p.
   const bool swap = BN_cmp(p_in, q_in) < 0;
-  ossl::BnCtxPtr ctx(BN_CTX_secure_new());
-  ossl::SecretBnPtr p(BN_dup(swap ? q_in : p_in)), q(BN_dup(swap ? p_in : q_in));
-  ossl::BnPtr n(BN_new()), e(BN_new());
-  ossl::SecretBnPtr p1(BN_secure_new()), q1(BN_secure_new()), gcd(BN_secure_new()), lcm(BN_secure_new()),
+  internal::BnCtxPtr ctx(BN_CTX_secure_new());
+  internal::SecretBnPtr p(BN_dup(swap ? q_in : p_in)), q(BN_dup(swap ? p_in : q_in));
+  internal::BnPtr n(BN_new()), e(BN_new());
+  internal::SecretBnPtr p1(BN_secure_new()), q1(BN_secure_new()), gcd(BN_secure_new()), lcm(BN_secure_new()),
       d(BN_secure_new()), dmp1(BN_secure_new()), dmq1(BN_secure_new()), iqmp(BN_secure_new()),
       rem(BN_secure_new());
   if (!ctx || !p || !q || !n || !e || !p1 || !q1 || !gcd || !lcm || !d || !dmp1 || !dmq1 || !iqmp || !rem) {
@@ -505,8 +505,8 @@ ossl::PkeyPtr key_from_factors(const BIGNUM* p_in, const BIGNUM* q_in, unsigned 
   return key_from_values({n.get(), e.get(), d.get(), p.get(), q.get(), dmp1.get(), dmq1.get(), iqmp.get()});
 }
 
-ossl::PkeyPtr key_from_values(const KeyValues& values) {
-  ossl::ParamBldPtr builder(OSSL_PARAM_BLD_new());
+internal::PkeyPtr key_from_values(const KeyValues& values) {
+  internal::ParamBldPtr builder(OSSL_PARAM_BLD_new());
   const bool pushed =
       builder && OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_N, values.n) == 1 &&
       OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_E, values.e) == 1 &&
@@ -516,15 +516,15 @@ ossl::PkeyPtr key_from_values(const KeyValues& values) {
       OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1, values.dmp1) == 1 &&
       OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2, values.dmq1) == 1 &&
       OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, values.iqmp) == 1;
-  ossl::ParamPtr params(pushed ? OSSL_PARAM_BLD_to_param(builder.get()) : nullptr);
-  ossl::PkeyCtxPtr from_ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  internal::ParamPtr params(pushed ? OSSL_PARAM_BLD_to_param(builder.get()) : nullptr);
+  internal::PkeyCtxPtr from_ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   EVP_PKEY* raw = nullptr;
   if (!params || !from_ctx || EVP_PKEY_fromdata_init(from_ctx.get()) != 1 ||
       EVP_PKEY_fromdata(from_ctx.get(), &raw, EVP_PKEY_KEYPAIR, params.get()) != 1) {
     ERR_clear_error();
     return nullptr;
   }
-  return ossl::PkeyPtr(raw);
+  return internal::PkeyPtr(raw);
 }
 
 bool valid_key(const EVP_PKEY* key, int bits, unsigned long e_value) {
@@ -541,9 +541,9 @@ bool sound_key(const EVP_PKEY* key, bool round_trip) {
   return sound;
 }
 
-ossl::PkeyPtr build_key(const BIGNUM* p, const BIGNUM* q, int bits, unsigned long e) {
+internal::PkeyPtr build_key(const BIGNUM* p, const BIGNUM* q, int bits, unsigned long e) {
   if (!suitable_pair(p, q, bits, e)) return nullptr;
-  ossl::PkeyPtr key = key_from_factors(p, q, e);
+  internal::PkeyPtr key = key_from_factors(p, q, e);
   return key && valid_key(key.get(), bits, e) ? std::move(key) : nullptr;
 }
 
@@ -565,7 +565,7 @@ std::optional<Confirmed> confirm(const BIGNUM* candidate, unsigned threads) {
   return Confirmed{!search.primes.empty(), *search.last_passed};
 }
 
-ossl::PkeyPtr generate(int bits, unsigned threads) {
+internal::PkeyPtr generate(int bits, unsigned threads) {
   if (bits < 512 || bits % 2 != 0) return single_threaded(bits);
   if (threads == 0) threads = std::max(2u, usable_cpus());
   if (const unsigned fit = threads_within_address_limit(); fit != 0) threads = std::min(threads, fit);
@@ -588,4 +588,4 @@ ossl::PkeyPtr generate(int bits, unsigned threads) {
   }
 }
 
-}  // namespace quorvel::keygen
+}  // namespace quorvel::internal

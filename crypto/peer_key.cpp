@@ -13,22 +13,22 @@ namespace {
 constexpr int kMinimumModulusBits = 512;
 
 struct SignedNumbers {
-  ossl::BnPtr modulus, exponent;
+  internal::BnPtr modulus, exponent;
 };
 
 // The two INTEGERs of the RSAPublicKey inside SubjectPublicKeyInfo DER, signs kept; nothing when the DER
 // holds no such pair.
 std::optional<SignedNumbers> numbers_of(const Bytes& der) {
   const unsigned char* p = der.data();
-  ossl::X509PubkeyPtr info(d2i_X509_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
+  internal::X509PubkeyPtr info(d2i_X509_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
   const unsigned char* inner = nullptr;
   int inner_size = 0;
   if (!info || X509_PUBKEY_get0_param(nullptr, &inner, &inner_size, nullptr, info.get()) != 1) {
     return std::nullopt;
   }
-  ossl::Asn1SequencePtr sequence(d2i_ASN1_SEQUENCE_ANY(nullptr, &inner, inner_size));
+  internal::Asn1SequencePtr sequence(d2i_ASN1_SEQUENCE_ANY(nullptr, &inner, inner_size));
   if (!sequence || sk_ASN1_TYPE_num(sequence.get()) != 2) return std::nullopt;
-  ossl::BnPtr values[2];
+  internal::BnPtr values[2];
   for (int i = 0; i < 2; ++i) {
     const ASN1_TYPE* value = sk_ASN1_TYPE_value(sequence.get(), i);
     if (value == nullptr || value->type != V_ASN1_INTEGER) return std::nullopt;

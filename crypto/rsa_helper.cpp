@@ -65,8 +65,8 @@ std::optional<Bytes> parse_digest(const Bytes& digest, std::size_t k) {
   return out;
 }
 
-ossl::PkeyCtxPtr context_for(EVP_PKEY* key) {
-  ossl::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+internal::PkeyCtxPtr context_for(EVP_PKEY* key) {
+  internal::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
   if (!ctx) openssl_failure("EVP_PKEY_CTX_new_from_pkey");
   return ctx;
 }
@@ -78,7 +78,7 @@ bool set_oaep(EVP_PKEY_CTX* ctx) {
 }
 
 SecretBytes encode(EVP_PKEY* key, int selection, const char* structure) {
-  ossl::EncoderCtxPtr ctx(OSSL_ENCODER_CTX_new_for_pkey(key, selection, "DER", structure, nullptr));
+  internal::EncoderCtxPtr ctx(OSSL_ENCODER_CTX_new_for_pkey(key, selection, "DER", structure, nullptr));
   unsigned char* data = nullptr;
   std::size_t length = 0;
   if (!ctx || OSSL_ENCODER_to_data(ctx.get(), &data, &length) != 1) openssl_failure("DER encoding");
@@ -88,10 +88,10 @@ SecretBytes encode(EVP_PKEY* key, int selection, const char* structure) {
 }
 
 bool save_der(const std::string& filename, const Bytes& bytes, mode_t mode) {
-  const std::error_code error = replace_file(
+  const std::error_code error = internal::replace_file(
       filename, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), mode);
   if (error) {
-    say(LineKind::kError, "Exception raised at save key file " + error.message());
+    internal::say(LineKind::kError, "Exception raised at save key file " + error.message());
     return false;
   }
   return true;
@@ -112,10 +112,10 @@ std::optional<Key> decode_key_text(std::string_view key_text) {
 
 std::optional<PublicKey> PublicKey::from_der(const Bytes& der) {
   const unsigned char* p = der.data();
-  ossl::PkeyPtr key(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
+  internal::PkeyPtr key(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
   ERR_clear_error();
   if (!is_rsa(key.get()) || p != der.data() + der.size()) return std::nullopt;
-  return internal::KeyHandle::make_public(ossl::share(std::move(key)));
+  return internal::KeyHandle::make_public(internal::share(std::move(key)));
 }
 
 std::optional<PublicKey> PublicKey::from_key_text(std::string_view key_text) {
@@ -136,10 +136,10 @@ std::optional<PrivateKey> PrivateKey::from_der(const Bytes& der) {
   EVP_PKEY* raw = nullptr;
   const unsigned char* p = der.data();
   std::size_t left = der.size();
-  ossl::DecoderCtxPtr decoder(OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", "type-specific", "RSA",
+  internal::DecoderCtxPtr decoder(OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", "type-specific", "RSA",
                                                             OSSL_KEYMGMT_SELECT_KEYPAIR, nullptr, nullptr));
   const bool decoded = decoder && OSSL_DECODER_from_data(decoder.get(), &p, &left) == 1;
-  ossl::PkeyPtr key(raw);
+  internal::PkeyPtr key(raw);
   if (!decoded || left != 0) {
     key.reset();
     p = der.data();
@@ -148,7 +148,7 @@ std::optional<PrivateKey> PrivateKey::from_der(const Bytes& der) {
   }
   ERR_clear_error();
   if (!is_rsa(key.get()) || left != 0) return std::nullopt;
-  return internal::KeyHandle::make_private(ossl::share(std::move(key)));
+  return internal::KeyHandle::make_private(internal::share(std::move(key)));
 }
 
 std::optional<PrivateKey> PrivateKey::from_key_text(std::string_view key_text) {
@@ -171,9 +171,9 @@ PublicKey PrivateKey::public_key() const {
 int PrivateKey::bits() const { return EVP_PKEY_get_bits(key_.get()); }
 
 RsaKeypair generate_rsa_keypair(int keysize) {
-  say("Generating RSA Key pair, please wait...");
-  flush_output();
-  PrivateKey private_key = internal::KeyHandle::make_private(ossl::share(keygen::generate(keysize)));
+  internal::say("Generating RSA Key pair, please wait...");
+  internal::flush_output();
+  PrivateKey private_key = internal::KeyHandle::make_private(internal::share(internal::generate(keysize)));
   PublicKey public_key = private_key.public_key();
   return {std::move(private_key), std::move(public_key)};
 }
@@ -198,7 +198,7 @@ std::optional<Bytes> raw_digest(const Bytes& message, EVP_PKEY* key) {
   if (EVP_PKEY_get_bits(key) < kMinDigestKeyBits) return std::nullopt;
   const std::size_t k = key_size(key);
   const Bytes m = padded_hash(message, k);
-  ossl::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  internal::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
   Bytes s(k);
   std::size_t length = s.size();
   // Padding "none" makes this the raw (blinded) private-key operation m^d mod n.
@@ -237,7 +237,7 @@ std::optional<Bytes> try_create_address_digest(const PrivateKey& rsa_prv_key, st
 }
 
 Bytes create_digest(std::string_view message, const PrivateKey& rsa_prv_key) {
-  say("Warning: create_digest was called with non-bytes variable: auto encodes it to bytes");
+  internal::say("Warning: create_digest was called with non-bytes variable: auto encodes it to bytes");
   return create_digest(to_bytes(message), rsa_prv_key);
 }
 
@@ -246,7 +246,7 @@ bool verify_digest(const Bytes& message, const PublicKey& rsa_pub_key, const Byt
   const std::size_t k = key_size(key);
   const auto s = parse_digest(digest, k);
   if (!s || k < kMinDigestKeyBytes) return false;
-  ossl::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  internal::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
   Bytes recovered(k);
   std::size_t length = recovered.size();
   // Recovery with padding "none" is s^e mod n; OpenSSL refuses s >= n.
@@ -308,17 +308,17 @@ std::optional<Bytes> prv_decrypt(const PrivateKey& prvkey, const Bytes& message)
 }
 
 bool save_key(const std::string& filename, const PrivateKey& key) {
-  return save_der(filename, key.der().value(), kOwnerOnlyMode);
+  return save_der(filename, key.der().value(), internal::kOwnerOnlyMode);
 }
 
 bool save_key(const std::string& filename, const PublicKey& key) {
-  return save_der(filename, key.der(), kReadableMode);
+  return save_der(filename, key.der(), internal::kReadableMode);
 }
 
 std::optional<std::variant<PrivateKey, PublicKey>> load_key(const std::string& filename) {
   SecretText content;
-  if (const std::error_code error = read_file(filename, kMaxKeyFileSize, content)) {
-    say(LineKind::kError, "Exception raised at load key file " + error.message());
+  if (const std::error_code error = internal::read_file(filename, internal::kMaxKeyFileSize, content)) {
+    internal::say(LineKind::kError, "Exception raised at load key file " + error.message());
     return std::nullopt;
   }
   const SecretBytes der(to_bytes(content.value()));
@@ -329,7 +329,7 @@ std::optional<std::variant<PrivateKey, PublicKey>> load_key(const std::string& f
   } else if (auto public_key = PublicKey::from_der(der.value())) {
     result = std::move(*public_key);
   } else {
-    say(LineKind::kError, "Exception raised at load key file " + filename + ": not an RSA key in DER form");
+    internal::say(LineKind::kError, "Exception raised at load key file " + filename + ": not an RSA key in DER form");
   }
   return result;
 }

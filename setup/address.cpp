@@ -16,15 +16,15 @@ constexpr std::int64_t kMaxPort = 65535;
 
 Value member(const nlohmann::json& config, const char* name, const std::string& source) {
   const auto it = config.find(name);
-  if (it == config.end()) fail(status::kBadConfig, source + ": \"" + name + "\" is missing");
+  if (it == config.end()) internal::fail(status::kBadConfig, source + ": \"" + name + "\" is missing");
   if (it->is_string()) return it->get<std::string>();
   // An unsigned number above the signed range would wrap to a negative one.
   if (it->is_number_unsigned() &&
       it->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    fail(status::kBadConfig, source + ": \"" + name + "\" is too large");
+    internal::fail(status::kBadConfig, source + ": \"" + name + "\" is too large");
   }
   if (it->is_number_integer()) return it->get<std::int64_t>();
-  fail(status::kBadConfig, source + ": \"" + name + "\" must be a string or an integer");
+  internal::fail(status::kBadConfig, source + ": \"" + name + "\" must be a string or an integer");
 }
 
 // A port given as a number, or as text that is wholly a decimal number, lies in 0-65535.
@@ -39,7 +39,7 @@ void check_port(const Value& port, const std::string& source) {
     }
   }
   if (number && (*number < 0 || *number > kMaxPort)) {
-    fail(status::kBadConfig, source + ": \"port\" must lie in 0-65535");
+    internal::fail(status::kBadConfig, source + ": \"port\" must lie in 0-65535");
   }
 }
 
@@ -47,7 +47,7 @@ void check_port(const Value& port, const std::string& source) {
 
 LocalAddress parse_local_address(const std::string& text, const std::string& source) {
   const nlohmann::json config = nlohmann::json::parse(text, nullptr, false);
-  if (config.is_discarded() || !config.is_object()) fail(status::kBadConfig, source + ": not a JSON object");
+  if (config.is_discarded() || !config.is_object()) internal::fail(status::kBadConfig, source + ": not a JSON object");
   LocalAddress address{member(config, "ip", source), member(config, "port", source)};
   check_port(address.port, source);
   return address;
@@ -56,8 +56,8 @@ LocalAddress parse_local_address(const std::string& text, const std::string& sou
 LocalAddress get_local_address() {
   const std::string path = kConfigPath;
   std::string text;
-  if (const std::error_code error = read_file(path, kMaxConfigSize, text)) {
-    fail(status::kBadConfig, "Cannot read " + path + ": " + error.message());
+  if (const std::error_code error = internal::read_file(path, kMaxConfigSize, text)) {
+    internal::fail(status::kBadConfig, "Cannot read " + path + ": " + error.message());
   }
   return parse_local_address(text, path);
 }

@@ -30,7 +30,7 @@
 
 namespace quorvel {
 
-const char* const kDefaultConfig =
+const char* const internal::kDefaultConfig =
     "{\n"
     "\"ip\": \"127.0.0.1\",\n"
     "\"port\": 16384,\n"
@@ -64,13 +64,13 @@ struct KeyFile {
   bool secret;
   std::filesystem::path path() const { return name; }
   std::filesystem::path staged() const { return std::string(".") + name + ".staged"; }
-  mode_t mode() const { return secret ? kOwnerOnlyMode : kReadableMode; }
+  mode_t mode() const { return secret ? internal::kOwnerOnlyMode : internal::kReadableMode; }
 };
 constexpr KeyFile kSecretKey{"secret_key", true};
 constexpr KeyFile kPublicKey{"public_key", false};
 
 [[noreturn]] void cannot_write(const KeyFile& file, const std::error_code& error) {
-  fail(status::kFileWrite, std::string("Cannot write ") + file.name + ": " + error.message());
+  internal::fail(status::kFileWrite, std::string("Cannot write ") + file.name + ": " + error.message());
 }
 
 // A staged key file: removed when it dies (a no-op once it was moved into place) unless it belongs to a
@@ -78,7 +78,7 @@ constexpr KeyFile kPublicKey{"public_key", false};
 class StagedKeyFile {
  public:
   StagedKeyFile(const KeyFile& file, std::string_view text) : file_(file) {
-    if (const auto error = write_staged_file(file.staged(), text, file.mode())) cannot_write(file, error);
+    if (const auto error = internal::write_staged_file(file.staged(), text, file.mode())) cannot_write(file, error);
   }
   ~StagedKeyFile() {
     if (!committed_) ::unlink(file_.staged().c_str());
@@ -104,12 +104,12 @@ bool open_to_others(const std::string& name) {
 
 // Makes the regular file at `name` owner-only when it grants any access to group or others, with one
 // line; anything else at the name is left alone.
-void make_owner_only(const std::string& name) {
+void make_file_owner_only(const std::string& name) {
   if (!open_to_others(name)) return;
-  if (::chmod(name.c_str(), kOwnerOnlyMode) != 0) {
-    fail(status::kFileWrite, "Cannot make " + name + " owner-only: " + std::string(std::strerror(errno)));
+  if (::chmod(name.c_str(), internal::kOwnerOnlyMode) != 0) {
+    internal::fail(status::kFileWrite, "Cannot make " + name + " owner-only: " + std::string(std::strerror(errno)));
   }
-  say(LineKind::kWarning, "setup: " + name + " was readable by others; it is now owner-only");
+  internal::say(LineKind::kWarning, "setup: " + name + " was readable by others; it is now owner-only");
 }
 
 // Whether the file at `name` may hold private key text: the text of any private key (either case, one
@@ -117,7 +117,7 @@ void make_owner_only(const std::string& name) {
 // be read).
 bool may_hold_private_key_text(const std::string& name, std::size_t bound) {
   SecretText content;
-  const std::error_code error = read_file(name, bound, content);
+  const std::error_code error = internal::read_file(name, bound, content);
   if (error) return error != std::errc::no_such_file_or_directory;
   return PrivateKey::from_key_text(without_line_end(content.value())).has_value();
 }
@@ -125,18 +125,18 @@ bool may_hold_private_key_text(const std::string& name, std::size_t bound) {
 // The size up to which a file is read to find private key text: any key file, and the stored private
 // key's text (`private_text_size` long) with a line end.
 std::size_t private_text_bound(std::size_t private_text_size) {
-  return std::max(kMaxKeyFileSize, private_text_size + 2);
+  return std::max(internal::kMaxKeyFileSize, private_text_size + 2);
 }
 
 // Keeps the file at the key file's name (when it is a regular file) as NAME.N before it is replaced;
 // returns that name. A file that may hold private key text (secret_key always) is made owner-only first.
 std::optional<std::filesystem::path> keep_old(const KeyFile& file, std::size_t private_text_size) {
   if (file.secret || may_hold_private_key_text(file.name, private_text_bound(private_text_size)))
-    make_owner_only(file.name);
+    make_file_owner_only(file.name);
   std::error_code error;
-  auto kept = keep_previous(file.path(), false, error);
+  auto kept = internal::keep_previous(file.path(), false, error);
   if (error)
-    fail(status::kFileWrite, std::string("Cannot keep the previous ") + file.name + ": " + error.message());
+    internal::fail(status::kFileWrite, std::string("Cannot keep the previous ") + file.name + ": " + error.message());
   return kept;
 }
 
@@ -160,7 +160,7 @@ void make_kept_copies_owner_only(std::size_t bound) {
     std::sort(copies.begin(), copies.end());
     for (const auto& [n, name] : copies) {
       if (open_to_others(name) && (file->secret || may_hold_private_key_text(name, bound)))
-        make_owner_only(name);
+        make_file_owner_only(name);
     }
   }
 }
@@ -174,7 +174,7 @@ bool holds_exactly(const std::filesystem::path& path, std::string_view text) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   SecretText content;
-  return !read_file(path, text.size(), content) && content.value() == text;
+  return !internal::read_file(path, text.size(), content) && content.value() == text;
 }
 
 // A working directory that cannot take new files is found before a keypair is generated.
@@ -182,7 +182,7 @@ void check_working_directory_writable() {
   std::string probe = "./" + std::string(kWriteCheckPattern);
   const int fd = ::mkstemp(probe.data());
   if (fd < 0)
-    fail(status::kFileWrite, "Cannot write in the working directory: " + std::string(std::strerror(errno)));
+    internal::fail(status::kFileWrite, "Cannot write in the working directory: " + std::string(std::strerror(errno)));
   ::close(fd);
   ::unlink(probe.c_str());
 }
@@ -201,7 +201,7 @@ void check_replaceable(const KeyFile& file) {
 }
 
 void move_staged(const KeyFile& file) {
-  if (const auto error = move_into_place(file.staged(), file.path())) cannot_write(file, error);
+  if (const auto error = internal::move_into_place(file.staged(), file.path())) cannot_write(file, error);
 }
 
 // Makes the key file hold exactly `text`, the stored identity key's text (`private_text_size` long for the
@@ -213,7 +213,7 @@ void reconcile_key_file(const KeyFile& file, std::string_view text, std::size_t 
   const bool matches = holds_exactly(file.path(), text);
   const bool staged_matches = holds_exactly(file.staged(), text);
   if (matches) {
-    if (file.secret) make_owner_only(file.name);
+    if (file.secret) make_file_owner_only(file.name);
     ::unlink(file.staged().c_str());
     return;
   }
@@ -241,14 +241,14 @@ void reconcile_key_file(const KeyFile& file, std::string_view text, std::size_t 
   } else {
     line += " was missing; it was written again from the database";
   }
-  say(LineKind::kWarning, line);
+  internal::say(LineKind::kWarning, line);
 }
 
 // A new identity keypair: both key files are staged before the keypair is recorded, so a working
 // directory that cannot take them leaves the store without a keypair; after the commit they are moved
 // into place (old files kept as NAME.N).
 void create_identity() {
-  say("setup: generate RSA keys");
+  internal::say("setup: generate RSA keys");
   make_kept_copies_owner_only(private_text_bound(0));
   check_working_directory_writable();
   check_replaceable(kSecretKey);
@@ -261,7 +261,7 @@ void create_identity() {
   step("staged");
   for (const KeyFile* file : {&kSecretKey, &kPublicKey}) {
     if (const auto kept = keep_old(*file, private_text.size())) {
-      say(LineKind::kWarning,
+      internal::say(LineKind::kWarning,
           std::string("setup: the previous ") + file->name + " was kept as " + kept->string());
     }
   }
@@ -280,13 +280,13 @@ void write_default_config() {
   const std::string path = kConfigPath;
   std::error_code error;
   if (std::filesystem::is_regular_file(path, error)) return;
-  say("Generating a configuration file (./config.json) :");
-  say("IMPORTANT NOTICE!");
-  say("You need to configure this file with your local IP address");
-  say("and chose a port for quorvel!");
-  say("This IP:PORT combo must be routed to quorvel from outside.");
-  if ((error = create_file_exclusively(path, kDefaultConfig, kReadableMode))) {
-    fail(status::kFileWrite, "Cannot write " + path + ": " + error.message());
+  internal::say("Generating a configuration file (./config.json) :");
+  internal::say("IMPORTANT NOTICE!");
+  internal::say("You need to configure this file with your local IP address");
+  internal::say("and chose a port for quorvel!");
+  internal::say("This IP:PORT combo must be routed to quorvel from outside.");
+  if ((error = internal::create_file_exclusively(path, internal::kDefaultConfig, internal::kReadableMode))) {
+    internal::fail(status::kFileWrite, "Cannot write " + path + ": " + error.message());
   }
 }
 
@@ -303,9 +303,9 @@ std::string_view without_line_end(std::string_view text) {
 // config.json's temporary file and the write check's probe in the working directory.
 void remove_leftovers() {
   internal::remove_new_store_leftovers();
-  remove_leftover_files(".", [](std::string_view name) {
-    return is_temporary_name(name, std::filesystem::path(kConfigPath).filename().native()) ||
-           is_unique_name(name, kWriteCheckPattern);
+  internal::remove_leftover_files(".", [](std::string_view name) {
+    return internal::is_temporary_name(name, std::filesystem::path(kConfigPath).filename().native()) ||
+           internal::is_unique_name(name, kWriteCheckPattern);
   });
 }
 
@@ -314,14 +314,14 @@ void remove_leftovers() {
 void setup() {
   const internal::StoreLock lock;
   remove_leftovers();
-  say("[setup]");
-  say("Welcome to the quorvel setup!");
+  internal::say("[setup]");
+  internal::say("Welcome to the quorvel setup!");
   if (!internal::store_file_present()) {
-    say("setup: generate database");
+    internal::say("setup: generate database");
     create_software_database();
   }
   if (auto identity = internal::get_stored_identity(true)) {
-    say("setup: load RSA keys");
+    internal::say("setup: load RSA keys");
     const std::size_t private_text_size = identity->private_text.size();
     make_kept_copies_owner_only(private_text_bound(private_text_size));
     reconcile_key_file(kSecretKey, identity->private_text.value(), private_text_size);
@@ -332,19 +332,19 @@ void setup() {
   write_default_config();
 }
 
-void set_setup_step_hook(void (*hook)(const char* step)) { step_hook = hook; }
+void internal::set_setup_step_hook(void (*hook)(const char* step)) { step_hook = hook; }
 
-void register_peer(const std::string& key_file, const std::string& ip, const std::string& port) {
-  say("Load up public key and insert it into our database:");
+void internal::register_peer(const std::string& key_file, const std::string& ip, const std::string& port) {
+  internal::say("Load up public key and insert it into our database:");
   std::string text;
-  if (const std::error_code error = read_file(key_file, kMaxKeyFileSize, text)) {
-    fail(status::kBadKeyFile, "Cannot read key file " + key_file + ": " + error.message());
+  if (const std::error_code error = internal::read_file(key_file, internal::kMaxKeyFileSize, text)) {
+    internal::fail(status::kBadKeyFile, "Cannot read key file " + key_file + ": " + error.message());
   }
   const std::string_view key_text = without_line_end(text);
   const auto key = PublicKey::from_key_text(key_text);
-  if (!key) fail(status::kBadKeyFile, "Not the key text of an RSA public key: " + key_file);
+  if (!key) internal::fail(status::kBadKeyFile, "Not the key text of an RSA public key: " + key_file);
   if (const auto flaw = internal::peer_key_flaw(key_text)) {
-    fail(status::kBadKeyFile, "Not a usable RSA public key (" + *flaw + "): " + key_file);
+    internal::fail(status::kBadKeyFile, "Not a usable RSA public key (" + *flaw + "): " + key_file);
   }
   // The key's own text, encoded again from the decoded key, is stored and looked up, so every spelling of
   // one key (a line end, upper-case hex, another DER form) is one node. A row that an earlier
@@ -359,21 +359,21 @@ void register_peer(const std::string& key_file, const std::string& ip, const std
 namespace {
 
 void print_usage() {
-  say("Usage: quorvel-setup [--generate | --testrun]");
-  say("       quorvel-setup --test_add_node FILE NAME IP PORT");
-  say("       quorvel-setup --help | -h | --version");
-  say("Sets up the node whose working directory is the current directory: creates whatever is missing of");
-  say("the store, the identity keypair (4096-bit RSA) with its key files, and config.json.");
-  say("  --test_add_node FILE NAME IP PORT  record a peer from its public_key FILE (NAME is not used)");
-  say("  --generate                         first create the store if it is missing");
-  say("  --testrun                          first fill the store with sample peers and placements");
-  say("                                     (for a throwaway node only)");
-  say("Any other arguments run the setup sequence.");
-  say("The store, quorvel.db, is kept beside this program, in " + module_path().string() +
+  internal::say("Usage: quorvel-setup [--generate | --testrun]");
+  internal::say("       quorvel-setup --test_add_node FILE NAME IP PORT");
+  internal::say("       quorvel-setup --help | -h | --version");
+  internal::say("Sets up the node whose working directory is the current directory: creates whatever is missing of");
+  internal::say("the store, the identity keypair (4096-bit RSA) with its key files, and config.json.");
+  internal::say("  --test_add_node FILE NAME IP PORT  record a peer from its public_key FILE (NAME is not used)");
+  internal::say("  --generate                         first create the store if it is missing");
+  internal::say("  --testrun                          first fill the store with sample peers and placements");
+  internal::say("                                     (for a throwaway node only)");
+  internal::say("Any other arguments run the setup sequence.");
+  internal::say("The store, quorvel.db, is kept beside this program, in " + module_path().string() +
       " (every node set up by this copy shares it);");
-  say("secret_key, public_key and config.json go in the working directory.");
-  say("Exit status: 0 on success; on failure a negative status (the shell sees 256 + status: 255 for -1)");
-  say("after one line saying why; the statuses are listed in quorvel-setup(1).");
+  internal::say("secret_key, public_key and config.json go in the working directory.");
+  internal::say("Exit status: 0 on success; on failure a negative status (the shell sees 256 + status: 255 for -1)");
+  internal::say("after one line saying why; the statuses are listed in quorvel-setup(1).");
 }
 
 // The commands that only inform: --help, -h and --version as the first argument print and end 0, touching
@@ -386,11 +386,11 @@ std::optional<int> run_informational_command(const std::vector<std::string>& arg
     return status::kOk;
   }
   if (args[1] == "--version") {
-    say(std::string("quorvel-setup ") + kVersionString);
+    internal::say(std::string("quorvel-setup ") + kVersionString);
     return status::kOk;
   }
   if (args[1] == "--test_add_node" && args.size() != 6) {
-    say(LineKind::kWarning, "Expected --test_add_node FILE NAME IP PORT (four values, " +
+    internal::say(LineKind::kWarning, "Expected --test_add_node FILE NAME IP PORT (four values, " +
                                 std::to_string(args.size() - 2) +
                                 " given): running the setup sequence instead");
   }
@@ -399,23 +399,23 @@ std::optional<int> run_informational_command(const std::vector<std::string>& arg
 
 }  // namespace
 
-int run_program(const std::vector<std::string>& args) {
+int internal::run_program(const std::vector<std::string>& args) {
   try {
     if (const auto status = run_informational_command(args)) return *status;
-    if (!handle_testrun_switch(args)) handle_generate_switch(args);
+    if (!internal::handle_testrun_switch(args)) internal::handle_generate_switch(args);
     if (args.size() == 6 && args[1] == "--test_add_node") {
-      register_peer(args[2], args[4], args[5]);
+      internal::register_peer(args[2], args[4], args[5]);
     } else {
       setup();
     }
-    flush_output();
+    internal::flush_output();
     return status::kOk;
   } catch (const Fatal& fatal) {
-    flush_output();
+    internal::flush_output();
     return fatal.status();
   } catch (const std::exception& e) {
-    say(LineKind::kError, std::string("Internal error: ") + e.what());
-    flush_output();
+    internal::say(LineKind::kError, std::string("Internal error: ") + e.what());
+    internal::flush_output();
     return status::kInternal;
   }
 }

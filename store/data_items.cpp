@@ -17,7 +17,7 @@ constexpr std::string_view kSelectOwnedByNameKey =
 constexpr std::string_view kSelectOwnedByName =
     "SELECT name, originalfilename, key, iv FROM data_owned WHERE name = ? LIMIT 1";
 constexpr std::string_view kSelectOwnedById = "SELECT name, originalfilename FROM data_owned WHERE id = ?";
-constexpr draw::Statements kRandomKeyedItem = draw::statements_for(
+constexpr internal::Statements kRandomKeyedItem = internal::statements_for(
     {.table = "data_owned", .columns = "id", .condition = "key IS NOT NULL AND key != ''"});
 constexpr std::string_view kSelectWanted = "SELECT wanted_plinkets FROM data_owned WHERE id = ?";
 constexpr std::string_view kSelectOriginalName =
@@ -86,7 +86,7 @@ std::optional<LinkKeyData> get_link_data_by_name(Connection& connection, const s
 
 }  // namespace internal
 
-std::optional<std::int64_t> get_random_local_data_id() { return draw::one_id(kRandomKeyedItem); }
+std::optional<std::int64_t> get_random_local_data_id() { return internal::one_id(kRandomKeyedItem); }
 
 std::optional<std::int64_t> get_wanted_plinkets(std::int64_t dataid) {
   return int_or_nothing(query_one(kSelectWanted, {dataid}));
@@ -115,10 +115,10 @@ void try_update_address_list(const std::string& name, const std::string& pub, co
   const auto rows = connection->query(kSelectListIsOlder, {epoch_time, name, pub});
   if (rows.empty()) return;
   if (as_int(rows[0][0]) != 1) {
-    say("Abort insert, data is stale (too old)");
+    internal::say("Abort insert, data is stale (too old)");
     return;
   }
-  say("Update address list for name: " + name);
+  internal::say("Update address list for name: " + name);
   connection->run(kUpdateAddressList, {address_list, epoch_time, name, pub});
   transaction.commit();
 }

@@ -60,7 +60,7 @@ LockState& lock_state() {
 // other thread opens the lock file on its own and waits for the file lock as another process does.
 struct HeldLock {
   int depth = 0;
-  std::optional<FileLock> lock;
+  std::optional<internal::FileLock> lock;
 };
 
 HeldLock& held_lock() {
@@ -121,7 +121,7 @@ std::string error_text(const SQLite::Exception& e) {
 // Reports a statement the store refused; a file that is not a database cannot be opened at all.
 [[noreturn]] void refused(const SQLite::Exception& e) {
   const int code = e.getErrorCode();
-  fail(code == SQLITE_NOTADB || code == SQLITE_CANTOPEN ? status::kDatabaseUnopenable
+  internal::fail(code == SQLITE_NOTADB || code == SQLITE_CANTOPEN ? status::kDatabaseUnopenable
                                                         : status::kStatementRefused,
        error_text(e));
 }
@@ -199,7 +199,7 @@ int refuse_all_but_reading(void* note, int action, const char* name, const char*
 
 // A longer value would be cut by the interface or refused by SQLite with a less telling line.
 [[noreturn]] void too_large(std::size_t size) {
-  fail(status::kStatementRefused, "A value of " + std::to_string(size) +
+  internal::fail(status::kStatementRefused, "A value of " + std::to_string(size) +
                                       " bytes is too large for the database (the limit is " +
                                       std::to_string(value_length_bound()) + " bytes)");
 }
@@ -219,10 +219,10 @@ void check(sqlite3* db, int rc) {
 // with one line before anything runs.
 StatementPtr prepare_one(sqlite3* db, std::string_view sql) {
   if (sql.find('\0') != std::string_view::npos) {
-    fail(status::kStatementRefused, "A statement holding a NUL byte was refused; nothing was run");
+    internal::fail(status::kStatementRefused, "A statement holding a NUL byte was refused; nothing was run");
   }
   if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-    fail(status::kStatementRefused,
+    internal::fail(status::kStatementRefused,
          "A statement of " + std::to_string(sql.size()) + " bytes is too long for the database");
   }
   sqlite3_stmt* raw = nullptr;
@@ -230,7 +230,7 @@ StatementPtr prepare_one(sqlite3* db, std::string_view sql) {
   const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
   StatementPtr statement(raw);
   check(db, rc);
-  if (!statement) fail(status::kStatementRefused, "An empty statement was refused: there is nothing to run");
+  if (!statement) internal::fail(status::kStatementRefused, "An empty statement was refused: there is nothing to run");
   const std::size_t rest = sql.size() - static_cast<std::size_t>(tail - sql.data());
   if (rest > 0) {
     // What SQLite makes of the rest: nothing at all when it is only whitespace, comments and semicolons.
@@ -238,7 +238,7 @@ StatementPtr prepare_one(sqlite3* db, std::string_view sql) {
     const int next_rc = sqlite3_prepare_v2(db, tail, static_cast<int>(rest), &next, nullptr);
     sqlite3_finalize(next);
     if (next_rc != SQLITE_OK || next != nullptr) {
-      fail(status::kStatementRefused, "A text of more than one statement was refused; nothing was run");
+      internal::fail(status::kStatementRefused, "A text of more than one statement was refused; nothing was run");
     }
   }
   return statement;
@@ -404,7 +404,7 @@ bool database_exists() {
 }
 
 void set_store_busy_timeout(std::chrono::milliseconds bound) {
-  busy_timeout_ms.store(std::clamp(bound, std::chrono::milliseconds(0), kLongestWait).count());
+  busy_timeout_ms.store(std::clamp(bound, std::chrono::milliseconds(0), internal::kLongestWait).count());
 }
 
 std::unique_ptr<Connection> internal::ConnectionFactory::open(const std::filesystem::path& path, bool create,
@@ -413,7 +413,7 @@ std::unique_ptr<Connection> internal::ConnectionFactory::open(const std::filesys
     // Create the file ourselves so that it is owner-only from its first byte (the store's journal files
     // copy this mode); without blocking, so that a FIFO at the name fails as a store instead of waiting.
     const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kOwnerOnlyMode);
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, internal::kOwnerOnlyMode);
     if (fd >= 0) ::close(fd);
   }
   const auto connection = [&](int mode) {
@@ -426,13 +426,13 @@ std::unique_ptr<Connection> internal::ConnectionFactory::open(const std::filesys
     try {
       return connection(SQLite::OPEN_READWRITE);
     } catch (const SQLite::Exception& e) {
-      if ((e.getErrorCode() & 0xff) == SQLITE_BUSY) fail(status::kDatabaseUnopenable, error_text(e));
+      if ((e.getErrorCode() & 0xff) == SQLITE_BUSY) internal::fail(status::kDatabaseUnopenable, error_text(e));
     }
   }
   try {
     return connection(reading ? SQLite::OPEN_READONLY : SQLite::OPEN_READWRITE);
   } catch (const SQLite::Exception& e) {
-    fail(status::kDatabaseUnopenable, error_text(e));
+    internal::fail(status::kDatabaseUnopenable, error_text(e));
   }
 }
 
@@ -446,14 +446,14 @@ bool regular_file_at(const std::filesystem::path& path) {
   if (S_ISREG(st.st_mode)) return true;
   const std::string name = "The database " + path.string();
   if (S_ISLNK(st.st_mode)) {
-    fail(status::kDatabaseUnopenable, name + " is a symbolic link; the store is never opened through a link");
+    internal::fail(status::kDatabaseUnopenable, name + " is a symbolic link; the store is never opened through a link");
   }
   const char* what = S_ISDIR(st.st_mode)                          ? "a directory"
                      : S_ISFIFO(st.st_mode)                       ? "a FIFO"
                      : S_ISSOCK(st.st_mode)                       ? "a socket"
                      : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
                                                                   : "an entry of another kind";
-  fail(status::kDatabaseUnopenable, name + " is " + what + ", not a database file");
+  internal::fail(status::kDatabaseUnopenable, name + " is " + what + ", not a database file");
 }
 
 // The store's own path, refused when anything but a regular file is there (a symbolic link is never
@@ -461,7 +461,7 @@ bool regular_file_at(const std::filesystem::path& path) {
 std::filesystem::path checked_store_path(bool must_exist) {
   std::filesystem::path path = get_database_file_path();
   if (!regular_file_at(path) && must_exist) {
-    fail(status::kDatabaseMissing, "The database does not exist. Try using generate_database");
+    internal::fail(status::kDatabaseMissing, "The database does not exist. Try using generate_database");
   }
   return path;
 }
@@ -485,11 +485,11 @@ void internal::set_value_length_limit(std::optional<int> bytes) { value_length_s
 int internal::value_length_limit() { return value_length_bound(); }
 
 void internal::remove_new_store_leftovers() {
-  remove_leftover_files(get_database_file_path().parent_path(), [](std::string_view name) {
-    if (is_unique_name(name, kNewStorePattern)) return true;
+  internal::remove_leftover_files(get_database_file_path().parent_path(), [](std::string_view name) {
+    if (internal::is_unique_name(name, kNewStorePattern)) return true;
     for (const char* suffix : kJournalSuffixes) {
       if (name.ends_with(suffix) &&
-          is_unique_name(name.substr(0, name.size() - std::strlen(suffix)), kNewStorePattern)) {
+          internal::is_unique_name(name.substr(0, name.size() - std::strlen(suffix)), kNewStorePattern)) {
         return true;
       }
     }
@@ -522,12 +522,12 @@ void internal::make_store_owner_only() {
     const int saved = errno;
     ::close(fd);
     if (!ok) {
-      fail(status::kDatabaseUnopenable,
+      internal::fail(status::kDatabaseUnopenable,
            "Cannot make " + file.string() + " owner-only: " + std::string(std::strerror(saved)));
     }
   }
   if (tightened)
-    say(LineKind::kWarning,
+    internal::say(LineKind::kWarning,
         "The database " + store.string() + " was readable by others; it is now owner-only");
 }
 
@@ -560,7 +560,7 @@ internal::StoreLock::~StoreLock() {
 void internal::set_store_lock_timeout(std::chrono::milliseconds bound) {
   LockState& state = lock_state();
   const std::lock_guard guard(state.mutex);
-  state.bound = std::clamp(bound, std::chrono::milliseconds(0), kLongestWait);
+  state.bound = std::clamp(bound, std::chrono::milliseconds(0), internal::kLongestWait);
 }
 
 ConnectionHandle internal::get_read_connection() {
@@ -617,7 +617,7 @@ std::vector<Row> internal::ConnectionAccess::query_reading(Connection& connectio
     ~Restore() { impl.reading_only(false); }
   } restore{impl};
   if (writes(connection, sql)) {
-    fail(status::kStatementRefused,
+    internal::fail(status::kStatementRefused,
          std::string(helper) +
              " runs reading statements only: use update or insert for a statement that writes");
   }
@@ -669,7 +669,7 @@ NewStore::NewStore() {
   std::string pattern = (get_database_file_path().parent_path() / kNewStorePattern).string();
   const int fd = ::mkstemp(pattern.data());
   if (fd < 0) {
-    fail(status::kDatabaseUnopenable, "Cannot create the database: " + std::string(std::strerror(errno)));
+    internal::fail(status::kDatabaseUnopenable, "Cannot create the database: " + std::string(std::strerror(errno)));
   }
   ::close(fd);
   path_ = pattern;
@@ -701,7 +701,7 @@ bool NewStore::place() {
   const int saved = errno;
   if (fd >= 0) ::close(fd);
   if (!synced) {
-    fail(status::kDatabaseUnopenable, "Cannot create the database: " + std::string(std::strerror(saved)));
+    internal::fail(status::kDatabaseUnopenable, "Cannot create the database: " + std::string(std::strerror(saved)));
   }
   const std::filesystem::path store = get_database_file_path();
   // A -wal left by a writer of a store that was deleted since would be replayed into the new one.
@@ -711,7 +711,7 @@ bool NewStore::place() {
     regular_file_at(store);  // what else appeared there meanwhile is named, as at the start
     return false;
   }
-  fail(status::kDatabaseUnopenable, "Cannot create the database: " + std::string(std::strerror(errno)));
+  internal::fail(status::kDatabaseUnopenable, "Cannot create the database: " + std::string(std::strerror(errno)));
 }
 
 }  // namespace internal

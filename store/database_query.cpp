@@ -35,7 +35,7 @@ std::pair<std::optional<SecretText>, std::optional<std::string>> internal::get_r
   // Every row's private key is taken into a holder that wipes it, the second row's too.
   std::vector<std::optional<SecretText>> private_texts;
   for (Row& row : rows) private_texts.push_back(internal::take_secret_text(row[0]));
-  if (rows.size() > 1) say("Warning! You have multiple RSA keypairs in your datbase! Returning first one...");
+  if (rows.size() > 1) internal::say("Warning! You have multiple RSA keypairs in your datbase! Returning first one...");
   std::pair<std::optional<SecretText>, std::optional<std::string>> keys;
   if (rows.empty()) return keys;
   keys.first = std::move(private_texts.front());
@@ -45,7 +45,7 @@ std::pair<std::optional<SecretText>, std::optional<std::string>> internal::get_r
 
 void set_rsa(const PrivateKey& prv, const PublicKey& pub) {
   const std::string public_text = pub.key_text();
-  say("Pubkey= " + public_text);
+  internal::say("Pubkey= " + public_text);
   internal::make_store_owner_only();
   // The private key text moves into the statement's parameters (no copy: a braced list would copy it)
   // and is wiped there whatever happens; it is bound without a copy.

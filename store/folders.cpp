@@ -248,7 +248,7 @@ class DataWalk {
     for (std::size_t index = 1; index < std::min(depth, stack_.size()); ++index)
       path += "/" + stack_[index].name;
     if (!name.empty()) path += "/" + name;
-    fail(status::kDataUnreadable,
+    internal::fail(status::kDataUnreadable,
          "Cannot read the data directory at " + path + ": " + std::generic_category().message(error));
   }
 

@@ -35,23 +35,23 @@ constexpr std::string_view kInsertSampleItem =
 
 void create_software_database() {
   const internal::StoreLock lock;
-  if (internal::store_file_present()) fail(status::kDatabaseExists, "The database already exists.");
-  say("Creating database:");
+  if (internal::store_file_present()) internal::fail(status::kDatabaseExists, "The database already exists.");
+  internal::say("Creating database:");
 
   // The store is built whole in a temporary file, in one transaction, and synced once as it is linked into
   // place, so a crash never leaves a half-made store and a racing creator cannot be overwritten.
   internal::NewStore store;
   {
     auto connection = store.open();
-    say("Creating tables:");
+    internal::say("Creating tables:");
     Connection::Transaction transaction(*connection);
-    for (std::string_view statement : schema::kCreateTables) connection->run(statement);
-    for (std::string_view statement : schema::kCreateIndexes) connection->run(statement);
+    for (std::string_view statement : internal::kCreateTables) connection->run(statement);
+    for (std::string_view statement : internal::kCreateIndexes) connection->run(statement);
     transaction.commit();
     internal::NewStore::use_write_ahead_log(*connection);
   }
-  if (!store.place()) fail(status::kDatabaseExists, "The database already exists.");
-  say("Database created.");
+  if (!store.place()) internal::fail(status::kDatabaseExists, "The database already exists.");
+  internal::say("Database created.");
 }
 
 namespace {
@@ -66,20 +66,20 @@ void create_store_if_missing() {
 
 }  // namespace
 
-void handle_generate_switch(const std::vector<std::string>& args) {
+void internal::handle_generate_switch(const std::vector<std::string>& args) {
   if (args.size() >= 2 && args[1] == "--generate") create_store_if_missing();
 }
 
-bool handle_testrun_switch(const std::vector<std::string>& args) {
+bool internal::handle_testrun_switch(const std::vector<std::string>& args) {
   if (args.size() < 2 || args[1] != "--testrun") return false;
-  say("[generate_database] Testrun");
+  internal::say("[generate_database] Testrun");
   test();
   return true;
 }
 
 void test() {
   create_store_if_missing();
-  say("Insert some fake data in the database:");
+  internal::say("Insert some fake data in the database:");
   {
     auto connection = get_connection();
     Connection::Transaction transaction(*connection);
@@ -91,8 +91,8 @@ void test() {
     transaction.commit();
   }
   for (const Placement& placement : kSamplePlacements) insert_plinket(placement.nodeid, placement.dataid);
-  say("dataid 1 has nof plinkets: " + std::to_string(get_number_of_plinkets(1)));
-  say("dataid 2 has nof plinkets: " + std::to_string(get_number_of_plinkets(2)));
+  internal::say("dataid 1 has nof plinkets: " + std::to_string(get_number_of_plinkets(1)));
+  internal::say("dataid 2 has nof plinkets: " + std::to_string(get_number_of_plinkets(2)));
 }
 
 }  // namespace quorvel

@@ -43,16 +43,16 @@ std::string percent_reached(std::int64_t tries, std::int64_t fails) {
 
 void flush_owned_data() {
   const auto rows = internal::get_read_connection()->query(kSelectOwnedListing);
-  say("Owned data: " + std::to_string(rows.size()));
-  say("<Name>      <Original file/folder name>  <actual plinkets / wanted plinkets>  ");
+  internal::say("Owned data: " + std::to_string(rows.size()));
+  internal::say("<Name>      <Original file/folder name>  <actual plinkets / wanted plinkets>  ");
   for (const Row& row : rows) {
-    say("[" + as_text(row[0]) + "] " + as_text(row[1]) + " " + as_text(row[2]) + "/" + as_text(row[3]));
+    internal::say("[" + as_text(row[0]) + "] " + as_text(row[1]) + " " + as_text(row[2]) + "/" + as_text(row[3]));
   }
 }
 
 void flush_shared_data() {
   const auto count = query_one(kCountShared);
-  say("Number of shared data: " + as_text(count.value_or(std::int64_t{0})) +
+  internal::say("Number of shared data: " + as_text(count.value_or(std::int64_t{0})) +
       "   Total size:" + std::to_string(get_shared_files_size()) + " bytes");
 }
 
@@ -60,14 +60,14 @@ void flush_plinkets(const std::string& name) {
   auto connection = internal::get_read_connection();
   const auto id = connection->query(internal::kSelectOwnedIdByName, {name});
   if (id.empty() || is_null(id[0][0])) {
-    say("Unknown data: " + name);
+    internal::say("Unknown data: " + name);
     return;
   }
-  say("name id  nodeid  version   tries/fails [%]   <last successful plinket connection>");
+  internal::say("name id  nodeid  version   tries/fails [%]   <last successful plinket connection>");
   for (const Row& row : connection->query(kSelectPlinketListing, {id[0][0]})) {
     const std::int64_t tries = as_int(row[3]);
     const std::int64_t fails = as_int(row[4]);
-    say(name + " : " + as_text(row[0]) + " " + as_text(row[1]) + " " + as_text(row[2]) + " " +
+    internal::say(name + " : " + as_text(row[0]) + " " + as_text(row[1]) + " " + as_text(row[2]) + " " +
         as_text(row[3]) + "/" + as_text(row[4]) + " " + percent_reached(tries, fails) + " " +
         as_text(row[5]));
   }

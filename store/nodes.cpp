@@ -15,10 +15,10 @@ namespace {
 constexpr std::string_view kSelectNodeData = "SELECT ip, port, pubkey FROM node WHERE id = ?";
 // IS NOT applies the column's text affinity to a bound number, so port 16384 matches "16384", and a
 // NULL ip or port counts as different.
-constexpr draw::Statements kRandomNode =
-    draw::statements_for({.table = "node", .columns = "id", .condition = "ip IS NOT ? OR port IS NOT ?"});
-constexpr draw::Statements kRandomValidatedNode =
-    draw::statements_for({.table = "node",
+constexpr internal::Statements kRandomNode =
+    internal::statements_for({.table = "node", .columns = "id", .condition = "ip IS NOT ? OR port IS NOT ?"});
+constexpr internal::Statements kRandomValidatedNode =
+    internal::statements_for({.table = "node",
                           .columns = "id",
                           .condition = "(ip IS NOT ? OR port IS NOT ?) AND last_connection_unixtime != 0"});
 
@@ -33,7 +33,7 @@ void insert_node(const std::string& ip, const std::string& port, const std::stri
   Connection::Transaction transaction(*connection);
   if (!connection->query(internal::kSelectNodeIdByKey, {rsa_pub_key}).empty()) return;
   const std::size_t tail = rsa_pub_key.size() > 20 ? rsa_pub_key.size() - 20 : 0;
-  say("Got new node, insert it: INSERT new node:  " + ip + " " + port + " " + rsa_pub_key.substr(tail));
+  internal::say("Got new node, insert it: INSERT new node:  " + ip + " " + port + " " + rsa_pub_key.substr(tail));
   connection->run(internal::kInsertNode, {ip, port, rsa_pub_key});
   transaction.commit();
 }
@@ -55,7 +55,7 @@ std::optional<NodeData> get_node_data(std::int64_t nodeid) {
 
 std::optional<std::int64_t> get_random_node_id(bool only_validated_nodes) {
   const LocalAddress self = get_local_address();
-  return draw::one_id(only_validated_nodes ? kRandomValidatedNode : kRandomNode, {self.ip, self.port});
+  return internal::one_id(only_validated_nodes ? kRandomValidatedNode : kRandomNode, {self.ip, self.port});
 }
 
 void update_node_quality(std::int64_t nodeid, bool success) {

@@ -36,7 +36,7 @@ constexpr std::string_view kSelectOwnedKeyMaterial = "SELECT key, iv FROM data_o
 constexpr const char* kLocalFolder = "data/local";
 constexpr std::string_view kItemFileSuffix = ".aes";
 // The longest name whose file's staged name (kTemporaryNameExtra longer than NAME.aes) is a file name.
-constexpr std::size_t kLongestName = NAME_MAX - kItemFileSuffix.size() - kTemporaryNameExtra;
+constexpr std::size_t kLongestName = NAME_MAX - kItemFileSuffix.size() - internal::kTemporaryNameExtra;
 
 // The name as a line may show it: a NUL is written as \0.
 std::string printable(const std::string& name) {
@@ -67,7 +67,7 @@ std::error_code write_item_file(const std::filesystem::path& path, const Bytes& 
   std::error_code error;
   std::filesystem::create_directories(path.parent_path(), error);
   if (error) return error;
-  return replace_file(path, as_chars(encrypted), kReadableMode);
+  return internal::replace_file(path, as_chars(encrypted), internal::kReadableMode);
 }
 
 // An item's key material taken out of its row into holders that wipe it: the hex text is moved (a value
@@ -103,20 +103,20 @@ Bytes digest_bytes(const Value& value) {
 std::optional<std::int64_t> create_owned_item(const std::string& name, const std::string& original_file_name,
                                               const Bytes& content, std::int64_t wanted_plinkets) {
   if (!names_a_local_file(name)) {
-    say("#Error create_owned_item() the name \"" + printable(name) +
+    internal::say("#Error create_owned_item() the name \"" + printable(name) +
         "\" names no file in data/local (it is empty, holds '/' or NUL, or is \"..\")");
     return std::nullopt;
   }
   if (name.size() > kLongestName) {
-    say("#Error create_owned_item() the name is " + std::to_string(name.size()) +
+    internal::say("#Error create_owned_item() the name is " + std::to_string(name.size()) +
         " bytes long; the longest is " + std::to_string(kLongestName) + " bytes (the longest file name, " +
         std::to_string(NAME_MAX) + " bytes, less " +
-        std::to_string(kItemFileSuffix.size() + kTemporaryNameExtra) +
+        std::to_string(kItemFileSuffix.size() + internal::kTemporaryNameExtra) +
         " for its staged file \".NAME.aes.tmp\" and 16 hex digits)");
     return std::nullopt;
   }
   if (wanted_plinkets < 0) {
-    say("#Error create_owned_item() the wanted number of plinkets is negative: " +
+    internal::say("#Error create_owned_item() the wanted number of plinkets is negative: " +
         std::to_string(wanted_plinkets));
     return std::nullopt;
   }
@@ -130,7 +130,7 @@ std::optional<std::int64_t> create_owned_item(const std::string& name, const std
   {
     Connection::Transaction transaction(*connection);
     if (const auto taken = connection->query(internal::kSelectOwnedIdByName, {name}, 1); !taken.empty()) {
-      say("#Error create_owned_item() the name \"" + name + "\" is taken by owned data id " +
+      internal::say("#Error create_owned_item() the name \"" + name + "\" is taken by owned data id " +
           as_text(taken[0][0]));
       return std::nullopt;
     }
@@ -149,7 +149,7 @@ std::optional<std::int64_t> create_owned_item(const std::string& name, const std
   const std::filesystem::path path = std::filesystem::path(kLocalFolder) / (name + ".aes");
   if (const std::error_code error = write_item_file(path, cipher.encrypt(content))) {
     internal::run_committed(*connection, kDeleteOwnedById, {id});
-    say("#Error create_owned_item() cannot write " + path.string() + ": " + error.message() +
+    internal::say("#Error create_owned_item() cannot write " + path.string() + ": " + error.message() +
         "; the item is not kept");
     return std::nullopt;
   }
@@ -178,10 +178,10 @@ bool verify_address_record(std::int64_t dataid, const AddressRecord& record) {
   const auto [private_text, public_text] = internal::get_rsa_hex_keys(*connection);
   auto item = connection->query(kSelectOwnedKeyMaterial, {dataid}, 1);
   connection = ConnectionHandle();
-  if (!private_text) fail(status::kNoKeypair, "#Error: RSA Keypair not found in database!");
+  if (!private_text) internal::fail(status::kNoKeypair, "#Error: RSA Keypair not found in database!");
   const auto own_public = public_text ? PublicKey::from_key_text(*public_text) : std::nullopt;
   if (!own_public)
-    fail(status::kBadStoredKey, "#Error: the RSA public key in the database cannot be decoded");
+    internal::fail(status::kBadStoredKey, "#Error: the RSA public key in the database cannot be decoded");
   if (item.empty()) return false;
 
   const ItemKeyMaterial material(item[0]);

@@ -78,15 +78,15 @@ internal::Placement internal::place_plinket(std::int64_t nodeid, std::int64_t da
 
   const auto node = internal::get_node_data(*connection, nodeid);
   if (!node) {
-    say("");
-    say("#Error insert_plinket() cannot find nodeid");
-    say("");
+    internal::say("");
+    internal::say("#Error insert_plinket() cannot find nodeid");
+    internal::say("");
     return Placement::kPeerStop;
   }
 
   const auto identity = internal::identity_for_placement(*connection);
   if (const auto* problem = std::get_if<internal::IdentityProblem>(&identity)) {
-    say(identity_problem_line(*problem));
+    internal::say(identity_problem_line(*problem));
     return Placement::kOtherStop;
   }
   // The key holds together and the stored public key is its own, so a digest that verifies under its own
@@ -94,19 +94,19 @@ internal::Placement internal::place_plinket(std::int64_t nodeid, std::int64_t da
   const auto digest = try_create_address_digest(std::get<RsaKeypair>(identity).private_key, node->ip,
                                                 node->port, node->pubkey);
   if (!digest) {
-    say(identity_problem_line(internal::IdentityProblem::kCannotSign));
+    internal::say(identity_problem_line(internal::IdentityProblem::kCannotSign));
     return Placement::kOtherStop;
   }
 
   const auto item = internal::get_owned_item(*connection, dataid);
   if (!item) {
-    say("#get_link_data_by_dataid error, dataid: " + std::to_string(dataid));
+    internal::say("#get_link_data_by_dataid error, dataid: " + std::to_string(dataid));
     return Placement::kOtherStop;
   }
   // A NULL name names no item: in particular not the item whose name is "".
   auto key_data = item->name ? internal::get_link_data_by_name(*connection, *item->name) : std::nullopt;
   if (!key_data) {
-    say("#get_link_data_by_name error, name: " + item->name.value_or(""));
+    internal::say("#get_link_data_by_name error, name: " + item->name.value_or(""));
     return Placement::kOtherStop;
   }
 
@@ -114,7 +114,7 @@ internal::Placement internal::place_plinket(std::int64_t nodeid, std::int64_t da
   const DecodedKey key(key_text.value());
   const auto iv = from_hex(key_data->iv);
   if (!key.bytes() || !iv || !CipherHelper::is_key_material(*key.bytes(), *iv)) {
-    say("#Error insert_plinket() the key or iv of dataid " + std::to_string(dataid) +
+    internal::say("#Error insert_plinket() the key or iv of dataid " + std::to_string(dataid) +
         " is not a valid AES key and counter block in hex");
     return Placement::kOtherStop;
   }
@@ -122,12 +122,12 @@ internal::Placement internal::place_plinket(std::int64_t nodeid, std::int64_t da
 
   const auto document = make_address_document(node->ip, node->port, node->pubkey);
   if (!document) {
-    say("#Error insert_plinket() the address of nodeid " + std::to_string(nodeid) + " is not valid UTF-8");
+    internal::say("#Error insert_plinket() the address of nodeid " + std::to_string(nodeid) + " is not valid UTF-8");
     return Placement::kPeerStop;
   }
-  say("address string: " + *document);
+  internal::say("address string: " + *document);
   const std::string encrypted = to_hex(cipher.encrypt(*document));
-  say("Store the address");
+  internal::say("Store the address");
   internal::run_committed(*connection, kInsertAddress,
                           {node->pubkey, node->ip, node->port, dataid, *digest, encrypted});
   return Placement::kPlaced;

@@ -17,15 +17,15 @@ constexpr std::string_view kSelectPlinketIds = "SELECT id FROM plinket WHERE dat
 constexpr std::string_view kSelectPlinket = "SELECT nodeid, dataid FROM plinket WHERE id = ?";
 constexpr std::string_view kSelectPlinketId =
     "SELECT id FROM plinket WHERE nodeid = ? AND dataid = ? LIMIT 1";
-constexpr draw::Statements kRandomPlinket = draw::statements_for({.table = "plinket", .columns = "id"});
+constexpr internal::Statements kRandomPlinket = internal::statements_for({.table = "plinket", .columns = "id"});
 constexpr std::string_view kSelectPlinketNode = "SELECT nodeid FROM plinket WHERE id = ?";
 constexpr std::string_view kDeletePlinkets = "DELETE FROM plinket WHERE dataid = ?";
 // One draw among all owned items, with the item's wanted count; its plinkets are counted after the draw.
-constexpr draw::Statements kRandomItem =
-    draw::statements_for({.table = "data_owned", .columns = "id, wanted_plinkets"});
+constexpr internal::Statements kRandomItem =
+    internal::statements_for({.table = "data_owned", .columns = "id, wanted_plinkets"});
 constexpr std::size_t kStaleSampleSize = 10;
-constexpr draw::Statements kStaleSample =
-    draw::statements_for({.table = "data_owned", .columns = "id, data_version", .rows = kStaleSampleSize});
+constexpr internal::Statements kStaleSample =
+    internal::statements_for({.table = "data_owned", .columns = "id, data_version", .rows = kStaleSampleSize});
 constexpr std::string_view kSelectStalePlinkets =
     "SELECT id, nodeid, dataid, data_version FROM plinket WHERE dataid = ? AND data_version < ?";
 
@@ -51,7 +51,7 @@ std::optional<std::int64_t> get_plinket_id(std::int64_t nodeid, std::int64_t dat
   return int_or_nothing(query_one(kSelectPlinketId, {nodeid, dataid}));
 }
 
-std::optional<std::int64_t> get_random_plinket_id() { return draw::one_id(kRandomPlinket); }
+std::optional<std::int64_t> get_random_plinket_id() { return internal::one_id(kRandomPlinket); }
 
 std::optional<std::int64_t> get_plinkets_node_id(std::int64_t plinketid) {
   return int_or_nothing(query_one(kSelectPlinketNode, {plinketid}));
@@ -68,7 +68,7 @@ void update_plinket_quality(std::int64_t plinket_id, bool success) {
 bool delete_plinkets(const std::string& owned_data_name) {
   const auto dataid = get_link_dataid_by_name(owned_data_name);
   if (!dataid) return false;
-  say("Delete plinkets pointing on owned data id " + std::to_string(*dataid));
+  internal::say("Delete plinkets pointing on owned data id " + std::to_string(*dataid));
   update(kDeletePlinkets, {*dataid});
   return true;
 }
@@ -76,7 +76,7 @@ bool delete_plinkets(const std::string& owned_data_name) {
 std::int64_t get_dataid_needing_plinket() {
   auto connection = internal::get_read_connection();
   for (int attempt = 0; attempt < kNeedingPlinketAttempts; ++attempt) {
-    const auto item = draw::one(*connection, kRandomItem);
+    const auto item = internal::one(*connection, kRandomItem);
     if (!item || item->size() != 2 || is_null((*item)[1])) continue;
     const auto count = connection->query(kCountPlinkets, {(*item)[0]}, 1);
     const std::int64_t plinkets = count.empty() || count[0].empty() ? 0 : as_int(count[0][0]);
@@ -88,7 +88,7 @@ std::int64_t get_dataid_needing_plinket() {
 std::vector<StalePlinket> get_stale_data_plinkets() {
   auto connection = internal::get_read_connection();
   std::vector<StalePlinket> stale;
-  for (const Row& item : draw::sample(*connection, kStaleSample, kStaleSampleSize)) {
+  for (const Row& item : internal::sample(*connection, kStaleSample, kStaleSampleSize)) {
     const std::int64_t current = as_int(item[1]);
     for (const Row& row : connection->query(kSelectStalePlinkets, {item[0], item[1]})) {
       stale.push_back({as_int(row[0]), as_int(row[1]), as_int(row[2]), as_int(row[3]), current});

@@ -7,7 +7,7 @@
 
 #include "store/internal/connection.hpp"
 
-namespace quorvel::draw {
+namespace quorvel::internal {
 namespace {
 
 // Rejected random words before uniform_up_to gives up; each rejection has a chance below one half.
@@ -231,4 +231,4 @@ std::vector<Row> sample(Connection& connection, const Statements& statements, st
   });
 }
 
-}  // namespace quorvel::draw
+}  // namespace quorvel::internal

@@ -87,10 +87,10 @@ class ItemPlacementLock {
  public:
   explicit ItemPlacementLock(std::int64_t dataid) {
     const std::filesystem::path path = create_path(kPlaceLockFileName);
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kOwnerOnlyMode);
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, internal::kOwnerOnlyMode);
     if (fd_ < 0)
-      fail(status::kFileWrite, "Cannot open lock file " + path.string() + ": " + std::strerror(errno));
-    make_owner_only(fd_);
+      internal::fail(status::kFileWrite, "Cannot open lock file " + path.string() + ": " + std::strerror(errno));
+    internal::make_owner_only(fd_);
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
@@ -102,7 +102,7 @@ class ItemPlacementLock {
       if (errno == EINTR) continue;
       const int saved = errno;
       ::close(fd_);
-      fail(status::kFileWrite, "Cannot lock " + path.string() + ": " + std::strerror(saved));
+      internal::fail(status::kFileWrite, "Cannot lock " + path.string() + ": " + std::strerror(saved));
     }
   }
   ~ItemPlacementLock() { ::close(fd_); }  // closing the description releases its lock
@@ -179,7 +179,7 @@ std::int64_t place_item(std::int64_t dataid) {
       passed_over.insert(peer);
       // A stop that is the peer's own says nothing of the others; one that is not would stop them all.
       if (result == internal::Placement::kOtherStop && ++stopped == kMaxStoppedPlacements) {
-        say("#Error place_item() gave up on dataid " + std::to_string(dataid) + " after " +
+        internal::say("#Error place_item() gave up on dataid " + std::to_string(dataid) + " after " +
             std::to_string(stopped) + " stopped placements");
         return placed;
       }

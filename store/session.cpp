@@ -71,7 +71,7 @@ std::shared_ptr<internal::SessionState> open_session() {
       state->inode = before->second;
       return state;
     }
-    if (attempt == kOpenAttempts) fail(status::kDatabaseMissing, kStoreMissing);
+    if (attempt == kOpenAttempts) internal::fail(status::kDatabaseMissing, kStoreMissing);
   }
 }
 
@@ -117,13 +117,13 @@ ConnectionHandle internal::lend_session_connection(const std::filesystem::path& 
   const std::shared_ptr<SessionState>& state = thread_session().state;
   if (!state) return {};
   if (!in_its_process(*state)) {
-    fail(status::kDatabaseUnopenable,
+    internal::fail(status::kDatabaseUnopenable,
          "This thread's quorvel::Session was made in process " + std::to_string(state->pid) +
              ", not in this forked child (process " + std::to_string(::getpid()) +
              "): a session cannot be used across fork");
   }
   if (path != state->path) {
-    fail(status::kDatabaseMissing, "This thread's quorvel::Session is bound to the store it opened in " +
+    internal::fail(status::kDatabaseMissing, "This thread's quorvel::Session is bound to the store it opened in " +
                                        state->path.parent_path().string() +
                                        "; the program directory is now " + path.parent_path().string() +
                                        ": end the session and make a new one to use the store there");
@@ -132,7 +132,7 @@ ConnectionHandle internal::lend_session_connection(const std::filesystem::path& 
     state->gone = true;
     if (state->lent == 0) state->connection.reset();
   }
-  if (state->gone) fail(status::kDatabaseMissing, kStoreMissing);
+  if (state->gone) internal::fail(status::kDatabaseMissing, kStoreMissing);
   ++state->lent;
   return ConnectionAccess::lend(state);
 }
@@ -161,9 +161,9 @@ Session::Session() : owner_(std::this_thread::get_id()) {
 
 Session::~Session() {
   if (std::this_thread::get_id() != owner_) {
-    say(LineKind::kError,
+    internal::say(LineKind::kError,
         "A quorvel::Session was destroyed on a thread other than the one that made it; ending the process");
-    flush_output();
+    internal::flush_output();
     std::terminate();
   }
   ThreadSession& thread = thread_session();

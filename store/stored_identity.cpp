@@ -21,7 +21,7 @@ std::variant<RsaKeypair, internal::IdentityProblem> check_identity(
   if (!private_text) return IdentityProblem::kMissing;
   auto private_key = PrivateKey::from_key_text(private_text->value());
   if (!private_key) return IdentityProblem::kUndecodable;
-  if (!keygen::sound_key(internal::KeyHandle::of(*private_key), round_trip))
+  if (!internal::sound_key(internal::KeyHandle::of(*private_key), round_trip))
     return IdentityProblem::kCannotSign;
   auto public_key = public_text ? PublicKey::from_key_text(*public_text) : std::nullopt;
   if (!public_key) return IdentityProblem::kPublicUndecodable;
@@ -41,18 +41,18 @@ std::optional<internal::StoredIdentity> internal::get_stored_identity(bool noerr
   switch (std::get<IdentityProblem>(checked)) {
     case IdentityProblem::kMissing:
       if (noerror) return std::nullopt;
-      fail(status::kNoKeypair, "#Error: RSA Keypair not found in database!");
+      internal::fail(status::kNoKeypair, "#Error: RSA Keypair not found in database!");
     case IdentityProblem::kUndecodable:
-      fail(status::kBadStoredKey, "#Error: the RSA private key in the database cannot be decoded");
+      internal::fail(status::kBadStoredKey, "#Error: the RSA private key in the database cannot be decoded");
     case IdentityProblem::kCannotSign:
-      fail(status::kBadStoredKey,
+      internal::fail(status::kBadStoredKey,
            "#Error: the RSA private key in the database does not hold together (it cannot sign)");
     case IdentityProblem::kPublicUndecodable:
-      fail(status::kBadStoredKey, "#Error: the RSA public key in the database cannot be decoded");
+      internal::fail(status::kBadStoredKey, "#Error: the RSA public key in the database cannot be decoded");
     case IdentityProblem::kNotItsOwn:
       break;
   }
-  fail(status::kBadStoredKey, "#Error: the RSA public key in the database is not the private key's own");
+  internal::fail(status::kBadStoredKey, "#Error: the RSA public key in the database is not the private key's own");
 }
 
 std::variant<RsaKeypair, internal::IdentityProblem> internal::load_identity(Connection& connection) {

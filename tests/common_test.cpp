@@ -31,7 +31,7 @@ TEST(Files, ReplaceFileReplacesALinkInsteadOfWritingThroughIt) {
   NodeDirs dirs;
   write_text(dirs.root() / "target", "outside");
   fs::create_symlink(dirs.root() / "target", "name");
-  ASSERT_FALSE(replace_file("name", "new", S_IRUSR | S_IWUSR));
+  ASSERT_FALSE(internal::replace_file("name", "new", S_IRUSR | S_IWUSR));
   EXPECT_FALSE(fs::is_symlink("name"));
   EXPECT_EQ(read_text("name"), "new");
   EXPECT_EQ(file_mode("name"), 0600u);
@@ -42,23 +42,23 @@ TEST(Files, ReplaceFileReplacesALinkInsteadOfWritingThroughIt) {
 TEST(Files, CreateExclusivelyNeverReplacesAnything) {
   NodeDirs dirs;
   fs::create_symlink(dirs.root() / "absent", "dangling");
-  EXPECT_EQ(create_file_exclusively("dangling", "x", 0644), std::errc::file_exists);
+  EXPECT_EQ(internal::create_file_exclusively("dangling", "x", 0644), std::errc::file_exists);
   EXPECT_FALSE(fs::exists(dirs.root() / "absent"));
   write_text("existing", "old");
-  EXPECT_EQ(create_file_exclusively("existing", "new", 0644), std::errc::file_exists);
+  EXPECT_EQ(internal::create_file_exclusively("existing", "new", 0644), std::errc::file_exists);
   EXPECT_EQ(read_text("existing"), "old");
-  EXPECT_FALSE(create_file_exclusively("fresh", "new", 0644));
+  EXPECT_FALSE(internal::create_file_exclusively("fresh", "new", 0644));
   EXPECT_EQ(read_text("fresh"), "new");
 }
 
 TEST(Files, KeepPreviousTakesTheFirstFreeNumber) {
   NodeDirs dirs;
   std::error_code error;
-  EXPECT_FALSE(keep_previous("key", true, error));
+  EXPECT_FALSE(internal::keep_previous("key", true, error));
   write_text("key", "one");
   write_text("key.1", "taken");
   ::chmod("key", 0644);
-  const auto kept = keep_previous("key", true, error);
+  const auto kept = internal::keep_previous("key", true, error);
   ASSERT_TRUE(kept) << error.message();
   EXPECT_EQ(*kept, "key.2");
   EXPECT_EQ(read_text("key.2"), "one");
@@ -70,12 +70,12 @@ TEST(Files, ReadFileLimits) {
   NodeDirs dirs;
   std::string content;
   write_text("small", "abc");
-  EXPECT_FALSE(read_file("small", 3, content));
+  EXPECT_FALSE(internal::read_file("small", 3, content));
   EXPECT_EQ(content, "abc");
-  EXPECT_EQ(read_file("small", 2, content), std::errc::file_too_large);
-  EXPECT_EQ(read_file("missing", 10, content), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(internal::read_file("small", 2, content), std::errc::file_too_large);
+  EXPECT_EQ(internal::read_file("missing", 10, content), std::errc::no_such_file_or_directory);
   fs::create_directory("dir");
-  EXPECT_EQ(read_file("dir", 10, content), std::errc::is_a_directory);
+  EXPECT_EQ(internal::read_file("dir", 10, content), std::errc::is_a_directory);
 }
 
 TEST(Output, ASinkTakesEveryLineUntilAnEmptySinkRestoresStandardOutput) {
@@ -84,11 +84,11 @@ TEST(Output, ASinkTakesEveryLineUntilAnEmptySinkRestoresStandardOutput) {
   const auto printed = output_of([&] {
     EXPECT_FALSE(set_line_sink([&](std::string_view line) { routed.emplace_back(line); }))
         << "the default sink is reported as empty";
-    say("one");
+    internal::say("one");
     EXPECT_THROW(get_connection(), Fatal);
     const LineSink mine = set_line_sink(nullptr);
     EXPECT_TRUE(mine) << "the sink in place is handed back";
-    say("two");
+    internal::say("two");
   });
   EXPECT_EQ(routed,
             (std::vector<std::string>{"one", "The database does not exist. Try using generate_database"}));
@@ -110,7 +110,7 @@ TEST(Output, AKindedSinkTellsErrorsAndWarningsFromInformation) {
     std::function<void()> damage = {};  // of a complete node's key files; body then runs its setup
     std::string_view only = {};         // when set, only the lines that begin with it are compared
   };
-  const auto setup = [] { EXPECT_EQ(run_program({"quorvel-setup"}), 0); };
+  const auto setup = [] { EXPECT_EQ(internal::run_program({"quorvel-setup"}), 0); };
   const auto setup_lines = [&](LineKind kind, const std::string& notice) {
     return Lines{{kInfo, "[setup]"},
                  {kInfo, "Welcome to the quorvel setup!"},
@@ -118,15 +118,15 @@ TEST(Output, AKindedSinkTellsErrorsAndWarningsFromInformation) {
                  {kind, notice}};
   };
   const Case cases[] = {
-      {"a plain line", [] { say("Store the address"); }, {{kInfo, "Store the address"}}},
+      {"a plain line", [] { internal::say("Store the address"); }, {{kInfo, "Store the address"}}},
       {"a line beginning with #",
-       [] { say("#Error insert_plinket() RSA Keypair not found in database"); },
+       [] { internal::say("#Error insert_plinket() RSA Keypair not found in database"); },
        {{kError, "#Error insert_plinket() RSA Keypair not found in database"}}},
       {"a warning",
-       [] { say("Warning! You have multiple RSA keypairs"); },
+       [] { internal::say("Warning! You have multiple RSA keypairs"); },
        {{kWarning, "Warning! You have multiple RSA keypairs"}}},
-      {"a line of fail()",
-       [] { EXPECT_THROW(fail(status::kInternal, "it broke"), Fatal); },
+      {"a line of internal::fail()",
+       [] { EXPECT_THROW(internal::fail(status::kInternal, "it broke"), Fatal); },
        {{kError, "it broke"}}},
       {"a missing store",
        [] { EXPECT_THROW(get_connection(), Fatal); },
@@ -178,7 +178,7 @@ TEST(Output, AKindedSinkTellsErrorsAndWarningsFromInformation) {
     NodeDirs dirs;
     if (c.damage) {
       make_node_store();
-      write_text("config.json", kDefaultConfig);
+      write_text("config.json", internal::kDefaultConfig);
       c.damage();
     }
     Lines routed;
@@ -202,14 +202,14 @@ TEST(Output, EachSetterHandsBackTheSinkInPlaceSoThatItCanBePutBack) {
   set_line_sink(plain_sink);
   const KindedLineSink plain_as_kinded = set_line_sink(kinded_sink);
   EXPECT_TRUE(plain_as_kinded);
-  say("#one");
+  internal::say("#one");
   const LineSink kinded_as_plain = set_line_sink(plain_sink);
-  say("two");
+  internal::say("two");
   kinded_as_plain("three");        // called directly: information
   set_line_sink(kinded_as_plain);  // the kinded sink again
-  say("Warning: four");
+  internal::say("Warning: four");
   set_line_sink(plain_as_kinded);  // the plain sink again
-  say("five");
+  internal::say("five");
   EXPECT_TRUE(set_line_sink(nullptr));
   EXPECT_EQ(plain, (std::vector<std::string>{"two", "five"}));
   EXPECT_EQ(kinded, (std::vector<std::pair<LineKind, std::string>>{{LineKind::kError, "#one"},
@@ -224,7 +224,7 @@ TEST(Output, LinesFromSeveralThreadsReachTheSinkWholeAndOneAtATime) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([t] {
-      for (int i = 0; i < 500; ++i) say("thread " + std::to_string(t) + " line " + std::to_string(i));
+      for (int i = 0; i < 500; ++i) internal::say("thread " + std::to_string(t) + " line " + std::to_string(i));
     });
   }
   for (std::thread& thread : threads) thread.join();

@@ -65,8 +65,8 @@ namespace {
 using namespace quorvel;
 
 void ack(const std::string& line) {
-  say(line);
-  flush_output();
+  internal::say(line);
+  internal::flush_output();
 }
 
 // Takes args[index], when given, as the WAIT_MS of the store's lock.
@@ -92,10 +92,10 @@ int run(const std::vector<std::string>& args) {
   if (command == "keyfile" || command == "config") {
     for (long i = 0;; ++i) {
       if (command == "keyfile") {
-        if (replace_file(args.at(2), std::string(65536, static_cast<char>('a' + i % 26)), 0600)) return 1;
+        if (internal::replace_file(args.at(2), std::string(65536, static_cast<char>('a' + i % 26)), 0600)) return 1;
       } else {
         ::unlink(args.at(2).c_str());
-        if (create_file_exclusively(args.at(2), kDefaultConfig, 0644)) return 1;
+        if (internal::create_file_exclusively(args.at(2), internal::kDefaultConfig, 0644)) return 1;
       }
       ack("ack " + std::to_string(i));
     }
@@ -146,14 +146,14 @@ int run(const std::vector<std::string>& args) {
     create_software_database();
   } else if (command == "interleave") {
     // Written to a file, stdout is fully buffered: only lines flushed as they are written survive the kill.
-    say("library 1");
+    internal::say("library 1");
     std::cout << "caller 2\n";
-    say("library 3");
+    internal::say("library 3");
     std::raise(SIGKILL);
   } else if (command == "setup-kill") {
     static std::string kill_at;
     kill_at = args.at(3);
-    set_setup_step_hook([](const char* step) {
+    internal::set_setup_step_hook([](const char* step) {
       if (kill_at == step) ::raise(SIGKILL);
     });
     setup();
@@ -220,7 +220,7 @@ int run_uncaught(const std::vector<std::string>& args) {
       });
     }
     try {
-      fail(status::kInternal, "caught");
+      internal::fail(status::kInternal, "caught");
     } catch (const Fatal&) {
     }
     throw std::logic_error("not a Fatal");

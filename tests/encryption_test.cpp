@@ -40,7 +40,7 @@ TEST(CipherHelper, NistKnownAnswers) {
 
 // The key stream of AES-ECB over explicit counter blocks, computed here block by block.
 Bytes reference_keystream(const Bytes& key, const std::vector<Bytes>& counters) {
-  const ossl::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  const internal::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_ecb(), nullptr, key.data(), nullptr);
   EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
   Bytes out;

@@ -113,7 +113,7 @@ TEST(Identity, KeyFilesThatCannotBeReplacedLeaveNoKeypairInTheStore) {
     SCOPED_TRACE(c.name);
     NodeDirs dirs;
     output_of([] { create_software_database(); });
-    write_text(dirs.work() / "config.json", kDefaultConfig);
+    write_text(dirs.work() / "config.json", internal::kDefaultConfig);
     fs::copy_file(QUORVEL_SETUP_EXE, dirs.program() / "quorvel-setup");
     chown_tree(dirs.root(), *uid);
     c.prepare(dirs);
@@ -340,7 +340,7 @@ TEST(Identity, AStoredKeyTextOfAnySizeIsComparedWhole) {
   ASSERT_TRUE(PrivateKey::from_key_text(private_text));
   update("INSERT INTO rsa (privkey, pubkey) VALUES (?, ?)",
          {private_text, small_keypair().public_key.key_text()});
-  write_text("config.json", kDefaultConfig);
+  write_text("config.json", internal::kDefaultConfig);
   write_text("public_key", small_keypair().public_key.key_text());
   struct Case {
     const char* name;
@@ -567,7 +567,7 @@ TEST(InputFiles, NonRegularFilesAreRefusedWithoutWaiting) {
   make_node_store();
   ASSERT_EQ(::mkfifo("fifo", 0600), 0);
   ASSERT_EQ(::mkfifo("config.json", 0600), 0);
-  EXPECT_EQ(fatal_output_of(status::kBadKeyFile, [] { register_peer("fifo", "10.0.0.1", "1"); }),
+  EXPECT_EQ(fatal_output_of(status::kBadKeyFile, [] { internal::register_peer("fifo", "10.0.0.1", "1"); }),
             (std::vector<std::string>{"Load up public key and insert it into our database:",
                                       "Cannot read key file fifo: not a regular file"}));
   EXPECT_EQ(fatal_output_of(status::kBadConfig, [] { get_random_node_id(false); }),

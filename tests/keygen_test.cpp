@@ -8,11 +8,11 @@
 namespace quorvel::testing {
 namespace {
 
-using ossl::BnPtr;
+using internal::BnPtr;
 
 BnPtr prime(int bits, const BIGNUM* add = nullptr, const BIGNUM* rem = nullptr) {
   BnPtr p(BN_new());
-  ossl::BnCtxPtr ctx(BN_CTX_new());
+  internal::BnCtxPtr ctx(BN_CTX_new());
   EXPECT_EQ(BN_generate_prime_ex2(p.get(), bits, 0, add, rem, nullptr, ctx.get()), 1);
   return p;
 }
@@ -59,19 +59,19 @@ TEST(KeyGeneration, BadPrimePairsAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const ossl::PkeyPtr key = keygen::build_key(c.p, c.q, kBits);
+    const internal::PkeyPtr key = internal::build_key(c.p, c.q, kBits);
     EXPECT_EQ(key != nullptr, c.good);
     if (key) {
       EXPECT_EQ(EVP_PKEY_get_bits(key.get()), kBits);
-      ossl::PkeyCtxPtr check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+      internal::PkeyCtxPtr check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
       EXPECT_EQ(EVP_PKEY_check(check.get()), 1);
     }
   }
 }
 
 // The key of exactly these numbers, as the library's unchecked builder makes it.
-ossl::PkeyPtr key_of(const KeyNumbers& k) {
-  return keygen::key_from_values(
+internal::PkeyPtr key_of(const KeyNumbers& k) {
+  return internal::key_from_values(
       {k.n.get(), k.e.get(), k.d.get(), k.p.get(), k.q.get(), k.dmp1.get(), k.dmq1.get(), k.iqmp.get()});
 }
 
@@ -80,9 +80,9 @@ TEST(KeyGeneration, ValidationRefusesBrokenKeys) {
   constexpr int kBits = 1024;
   const BnPtr p = prime(kBits / 2), q = prime(kBits / 2);
   const BnPtr close = next_prime_after(p.get()), composite = next_composite_after(q.get());
-  const ossl::PkeyPtr good = keygen::key_from_factors(p.get(), q.get());
+  const internal::PkeyPtr good = internal::key_from_factors(p.get(), q.get());
   ASSERT_TRUE(good);
-  ossl::BnCtxPtr ctx(BN_CTX_new());
+  internal::BnCtxPtr ctx(BN_CTX_new());
   // lcm(p - 1, q - 1) of the good key.
   const std::optional<KeyNumbers> base = KeyNumbers::of_key(good.get());
   ASSERT_TRUE(base);
@@ -100,15 +100,15 @@ TEST(KeyGeneration, ValidationRefusesBrokenKeys) {
   };
   struct Case {
     const char* name;
-    ossl::PkeyPtr key;
+    internal::PkeyPtr key;
     int bits;
     bool valid;
   };
   Case cases[] = {
-      {"a good key", keygen::key_from_factors(p.get(), q.get()), kBits, true},
-      {"another size asked for", keygen::key_from_factors(p.get(), q.get()), kBits + 2, false},
-      {"a composite factor", keygen::key_from_factors(p.get(), composite.get()), kBits, false},
-      {"p and q too close", keygen::key_from_factors(p.get(), close.get()), kBits, false},
+      {"a good key", internal::key_from_factors(p.get(), q.get()), kBits, true},
+      {"another size asked for", internal::key_from_factors(p.get(), q.get()), kBits + 2, false},
+      {"a composite factor", internal::key_from_factors(p.get(), composite.get()), kBits, false},
+      {"p and q too close", internal::key_from_factors(p.get(), close.get()), kBits, false},
       {"n is not p * q", changed([](KeyNumbers& k) { BN_add_word(k.n.get(), 2); }), kBits, false},
       {"another exponent", changed([](KeyNumbers& k) { BN_set_word(k.e.get(), 3); }), kBits, false},
       {"a wrong d", changed([](KeyNumbers& k) { BN_sub_word(k.d.get(), 2); }), kBits, false},
@@ -123,13 +123,13 @@ TEST(KeyGeneration, ValidationRefusesBrokenKeys) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(c.key);
-    EXPECT_EQ(keygen::valid_key(c.key.get(), c.bits), c.valid);
+    EXPECT_EQ(internal::valid_key(c.key.get(), c.bits), c.valid);
   }
-  EXPECT_FALSE(keygen::valid_key(nullptr, kBits));
+  EXPECT_FALSE(internal::valid_key(nullptr, kBits));
   // A public key lacks the private numbers.
   const PrivateKey wrapped =
-      internal::KeyHandle::make_private(ossl::share(ossl::PkeyPtr(EVP_PKEY_dup(good.get()))));
-  EXPECT_FALSE(keygen::valid_key(internal::KeyHandle::of(wrapped.public_key()), kBits));
+      internal::KeyHandle::make_private(internal::share(internal::PkeyPtr(EVP_PKEY_dup(good.get()))));
+  EXPECT_FALSE(internal::valid_key(internal::KeyHandle::of(wrapped.public_key()), kBits));
 }
 
 // n = p * (2p - 1) for this 1000-bit p: p = 3 mod 4 and p and 2p - 1 are prime, so that about a quarter of
@@ -145,7 +145,7 @@ BnPtr composite_with_many_liars() {
   EXPECT_GT(BN_hex2bn(&raw, kLiarsPrime), 0);
   const BnPtr p(raw);
   BnPtr q(BN_new()), n(BN_new());
-  ossl::BnCtxPtr ctx(BN_CTX_new());
+  internal::BnCtxPtr ctx(BN_CTX_new());
   BN_lshift1(q.get(), p.get());
   BN_sub_word(q.get(), 1);
   EXPECT_EQ(BN_mod_word(p.get(), 4), 3u);
@@ -161,7 +161,7 @@ BnPtr composite_with_many_liars() {
 TEST(KeyGeneration, ConfirmationRunsEveryRoundAndAnyFailureRejects) {
   const BnPtr p = prime(1024), q = prime(1024), large = prime(2049);
   BnPtr product(BN_new()), even(BN_dup(p.get()));
-  ossl::BnCtxPtr ctx(BN_CTX_new());
+  internal::BnCtxPtr ctx(BN_CTX_new());
   BN_mul(product.get(), p.get(), q.get(), ctx.get());
   BN_add_word(even.get(), 1);
   const BnPtr liars = composite_with_many_liars();
@@ -183,7 +183,7 @@ TEST(KeyGeneration, ConfirmationRunsEveryRoundAndAnyFailureRejects) {
     for (unsigned threads : {1u, 2u, 3u, 16u}) {
       SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");
       for (int run = 0; run < c.runs; ++run) {
-        const std::optional<keygen::Confirmed> confirmed = keygen::confirm(c.candidate, threads);
+        const std::optional<internal::Confirmed> confirmed = internal::confirm(c.candidate, threads);
         ASSERT_EQ(confirmed.has_value(), c.prime.has_value());
         if (!confirmed) continue;
         ASSERT_EQ(confirmed->prime, *c.prime);
@@ -198,7 +198,7 @@ TEST(KeyGeneration, ConfirmationRunsEveryRoundAndAnyFailureRejects) {
 TEST(KeyGeneration, GeneratedKeysAreWhatTheCallerAsked) {
   for (unsigned threads : {1u, 2u, 0u}) {
     SCOPED_TRACE(threads);
-    const ossl::PkeyPtr key = keygen::generate(1024, threads);
+    const internal::PkeyPtr key = internal::generate(1024, threads);
     ASSERT_TRUE(key);
     EXPECT_EQ(EVP_PKEY_get_bits(key.get()), 1024);
     BIGNUM* raw_e = nullptr;
@@ -207,7 +207,7 @@ TEST(KeyGeneration, GeneratedKeysAreWhatTheCallerAsked) {
     EXPECT_EQ(BN_get_word(e.get()), 65537u);
     // The text form decodes back to the same key.
     const PrivateKey wrapped =
-        internal::KeyHandle::make_private(ossl::share(ossl::PkeyPtr(EVP_PKEY_dup(key.get()))));
+        internal::KeyHandle::make_private(internal::share(internal::PkeyPtr(EVP_PKEY_dup(key.get()))));
     EXPECT_EQ(PrivateKey::from_key_text(wrapped.key_text().value())->key_text(), wrapped.key_text());
   }
 }

@@ -34,7 +34,7 @@ TEST_F(Nodes, LookupsTellZeroFromNothing) {
 }
 
 TEST_F(Nodes, RandomChoiceExcludesOnlyTheNodeItself) {
-  write_text("config.json", kDefaultConfig);  // 127.0.0.1 and the number 16384
+  write_text("config.json", internal::kDefaultConfig);  // 127.0.0.1 and the number 16384
   const std::int64_t self = add_node("127.0.0.1", std::string("16384"), "self", true);
   EXPECT_FALSE(get_random_node_id(true));
   EXPECT_FALSE(get_random_node_id(false));
@@ -70,15 +70,15 @@ TEST_F(Nodes, ContactStatisticsCountInTheStore) {
   EXPECT_EQ(rows("SELECT connection_tries, connection_fails, last_connection_unixtime FROM node WHERE id = ?",
                  {failing})[0],
             (Row{std::int64_t{3}, std::int64_t{3}, std::int64_t{0}}));
-  write_text("config.json", kDefaultConfig);
+  write_text("config.json", internal::kDefaultConfig);
   EXPECT_EQ(drawn(true), std::set<std::int64_t>{id}) << "a node whose contacts all failed stays unvalidated";
   update_node_quality(999, true);  // unknown id: nothing changes
   EXPECT_EQ(count("node"), 2);
 }
 
 TEST(LocalAddress, ReadsIpAndPortAsFoundOrFailsClearly) {
-  EXPECT_EQ(parse_local_address(kDefaultConfig).ip, Value{std::string("127.0.0.1")});
-  EXPECT_EQ(parse_local_address(kDefaultConfig).port, Value{std::int64_t{16384}});
+  EXPECT_EQ(parse_local_address(internal::kDefaultConfig).ip, Value{std::string("127.0.0.1")});
+  EXPECT_EQ(parse_local_address(internal::kDefaultConfig).port, Value{std::int64_t{16384}});
   EXPECT_EQ(parse_local_address(R"({"ip": 9223372036854775807, "port": 65535})").ip,
             Value{std::numeric_limits<std::int64_t>::max()});
   EXPECT_EQ(parse_local_address(R"({"ip": "x", "port": "any text"})").port, Value{std::string("any text")});

@@ -38,7 +38,7 @@ std::string raw_rsa_digest(const PrivateKey& key, const Bytes& message) {
   const std::size_t k = static_cast<std::size_t>(EVP_PKEY_get_size(internal::KeyHandle::of(key)));
   Bytes m(k, 0);
   std::copy(hex_hash.begin(), hex_hash.end(), m.end() - 64);
-  const ossl::PkeyCtxPtr ctx(EVP_PKEY_CTX_new(internal::KeyHandle::of(key), nullptr));
+  const internal::PkeyCtxPtr ctx(EVP_PKEY_CTX_new(internal::KeyHandle::of(key), nullptr));
   Bytes s(k);
   std::size_t length = k;
   EVP_PKEY_decrypt_init(ctx.get());
@@ -49,7 +49,7 @@ std::string raw_rsa_digest(const PrivateKey& key, const Bytes& message) {
 }
 
 Bytes bare_aes_ctr(const Bytes& key, const Bytes& iv, const Bytes& input) {
-  const ossl::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  const internal::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_ctr(), nullptr, key.data(), iv.data());
   Bytes out(input.size());
   int length = 0;

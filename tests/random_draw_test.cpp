@@ -32,9 +32,9 @@ constexpr double kBound2 = 27.6, kBound11 = 48.9, kBound29 = 80.4;
 
 // Plinket draws among the rows of item 1, with a scan that gives the id -1, which no row has: a draw that
 // returns it fell back to the scan.
-constexpr draw::Statements kPlinketOrScanMark = [] {
-  draw::Statements statements =
-      draw::statements_for({.table = "plinket", .columns = "id", .condition = "dataid = 1"});
+constexpr internal::Statements kPlinketOrScanMark = [] {
+  internal::Statements statements =
+      internal::statements_for({.table = "plinket", .columns = "id", .condition = "dataid = 1"});
   statements.scan = "SELECT -1";
   return statements;
 }();
@@ -55,17 +55,17 @@ class RandomDraws : public StoreTest {
 };
 
 TEST_F(RandomDraws, UniformUpToIsUnbiased) {
-  EXPECT_EQ(draw::uniform_up_to(0), 0u);
+  EXPECT_EQ(internal::uniform_up_to(0), 0u);
   std::map<std::int64_t, int> counts;
   constexpr int kDraws = 30000;
   for (int i = 0; i < kDraws; ++i) {
-    const auto value = draw::uniform_up_to(2);
+    const auto value = internal::uniform_up_to(2);
     ASSERT_TRUE(value);
     ASSERT_LE(*value, 2u);
     ++counts[static_cast<std::int64_t>(*value)];
   }
   EXPECT_LT(chi_square(counts, 3, kDraws), kBound2);
-  EXPECT_TRUE(draw::uniform_up_to(std::numeric_limits<std::uint64_t>::max()));
+  EXPECT_TRUE(internal::uniform_up_to(std::numeric_limits<std::uint64_t>::max()));
 }
 
 // Twelve rows qualify, spread over keys 1 to 400 with gaps between them and rows that do not qualify
@@ -194,7 +194,7 @@ TEST_F(RandomDraws, FarRowsDoNotSendTheDrawsToTheScan) {
     int scanned = 0;
     const int draws = c.qualifying.size() > 100 ? 300 : 1800;
     for (int i = 0; i < draws; ++i) {
-      const auto row = draw::one(*connection, kPlinketOrScanMark);
+      const auto row = internal::one(*connection, kPlinketOrScanMark);
       ASSERT_TRUE(row);
       const std::int64_t id = as_int(row->at(0));
       scanned += id == -1;
@@ -208,7 +208,7 @@ TEST_F(RandomDraws, FarRowsDoNotSendTheDrawsToTheScan) {
     int bad_samples = 0;             // not ten distinct rows of the table
     for (int i = 0; i < 100; ++i) {
       std::set<std::int64_t> distinct;
-      for (const Row& row : draw::sample(*connection, kPlinketOrScanMark, 10))
+      for (const Row& row : internal::sample(*connection, kPlinketOrScanMark, 10))
         distinct.insert(as_int(row.at(0)));
       bad_samples += distinct.size() != 10 || distinct.count(-1) != 0;
     }

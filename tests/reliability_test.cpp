@@ -270,7 +270,7 @@ TEST_F(Reliability, KilledFileWritersNeverLeaveATornFile) {
       const std::string content = read_text(target);
       const bool complete =
           std::string(mode) == "config"
-              ? content == kDefaultConfig
+              ? content == internal::kDefaultConfig
               : content.size() == 65536 && content.find_first_not_of(content[0]) == std::string::npos;
       torn += !complete;
     }

@@ -182,7 +182,7 @@ TEST(Oaep, RoundTripsUpToTheLimitAndReportsTheRest) {
 
 // Decrypts with bare OpenSSL calls and the given OAEP hash; nothing when that fails.
 std::optional<Bytes> oaep_decrypt_with(const PrivateKey& key, const Bytes& ciphertext, const EVP_MD* md) {
-  const ossl::PkeyCtxPtr ctx(EVP_PKEY_CTX_new(internal::KeyHandle::of(key), nullptr));
+  const internal::PkeyCtxPtr ctx(EVP_PKEY_CTX_new(internal::KeyHandle::of(key), nullptr));
   Bytes out(512);
   std::size_t length = out.size();
   const bool ok = EVP_PKEY_decrypt_init(ctx.get()) == 1 &&

@@ -41,7 +41,7 @@ std::string count_of(const std::string& table) {
 // reach past any TEMP table).
 std::string main_counts() {
   std::string counts;
-  for (std::string_view create : schema::kCreateTables) {
+  for (std::string_view create : internal::kCreateTables) {
     const std::string table(create.substr(13, create.find(' ', 13) - 13));
     counts +=
         table + "=" + as_text(get_connection()->query("SELECT COUNT(*) FROM main." + table)[0][0]) + " ";
@@ -55,7 +55,7 @@ std::string main_counts() {
 // session's connection.
 void shadow_the_store_on_the_session() {
   const ConnectionHandle connection = get_connection();
-  for (std::string_view create : schema::kCreateTables) {
+  for (std::string_view create : internal::kCreateTables) {
     connection->run("CREATE TEMP TABLE" +
                     std::string(create.substr(std::string_view("CREATE TABLE").size())));
   }
@@ -79,7 +79,7 @@ class SessionTest : public StoreTest {
  public:
   void SetUp() override {
     StoreTest::SetUp();
-    write_text("config.json", kDefaultConfig);
+    write_text("config.json", internal::kDefaultConfig);
     fs::create_directories("data/local");
     write_text("data/local/item.aes", "12345");
   }

@@ -35,24 +35,24 @@ DecodedKeys decode_with_openssl(const std::string& private_text, const std::stri
   const Bytes private_der = *from_hex(private_text);
   const Bytes public_der = *from_hex(public_text);
   EVP_PKEY* decoded = nullptr;
-  const ossl::DecoderCtxPtr ctx(OSSL_DECODER_CTX_new_for_pkey(&decoded, "DER", "type-specific", "RSA",
+  const internal::DecoderCtxPtr ctx(OSSL_DECODER_CTX_new_for_pkey(&decoded, "DER", "type-specific", "RSA",
                                                               OSSL_KEYMGMT_SELECT_KEYPAIR, nullptr, nullptr));
   const unsigned char* data = private_der.data();
   std::size_t length = private_der.size();
   EXPECT_EQ(OSSL_DECODER_from_data(ctx.get(), &data, &length), 1) << "not PKCS#1";
   EXPECT_EQ(length, 0u);
-  const ossl::PkeyPtr private_key(decoded);
+  const internal::PkeyPtr private_key(decoded);
   const unsigned char* p = public_der.data();
-  const ossl::PkeyPtr public_key(d2i_PUBKEY(nullptr, &p, static_cast<long>(public_der.size())));
+  const internal::PkeyPtr public_key(d2i_PUBKEY(nullptr, &p, static_cast<long>(public_der.size())));
   EXPECT_NE(public_key, nullptr);
   EXPECT_EQ(p, public_der.data() + public_der.size());
   if (private_key == nullptr || public_key == nullptr) return out;
-  auto number = [](const ossl::PkeyPtr& key, const char* name) {
+  auto number = [](const internal::PkeyPtr& key, const char* name) {
     BIGNUM* value = nullptr;
     EVP_PKEY_get_bn_param(key.get(), name, &value);
-    return ossl::BnPtr(value);
+    return internal::BnPtr(value);
   };
-  auto modulus = [&](const ossl::PkeyPtr& key) {
+  auto modulus = [&](const internal::PkeyPtr& key) {
     char* hex = BN_bn2hex(number(key, OSSL_PKEY_PARAM_RSA_N).get());
     std::string text(hex);
     OPENSSL_free(hex);
@@ -85,7 +85,7 @@ TEST(SetupProgram, FirstRunMakesTheNodeAndASecondRunChangesNothing) {
   EXPECT_EQ(file_mode(dirs.program() / "quorvel.db"), 0600u);
   EXPECT_EQ(file_mode(dirs.work() / "secret_key"), 0600u);
   EXPECT_EQ(file_mode(dirs.work() / "public_key"), 0644u);
-  EXPECT_EQ(read_text(dirs.work() / "config.json"), kDefaultConfig);
+  EXPECT_EQ(read_text(dirs.work() / "config.json"), internal::kDefaultConfig);
   EXPECT_FALSE(fs::exists(dirs.work() / "quorvel.db"));
 
   // The key files hold the store's keypair, as key text without a line end.
@@ -333,7 +333,7 @@ TEST(SetupProgram, InProcessEntryReturnsFatalStatuses) {
   NodeDirs dirs;
   int status = 0;
   const auto lines = output_of([&] {
-    status = run_program({"prog", "--test_add_node", "nofile", "n", "ip", "1"});
+    status = internal::run_program({"prog", "--test_add_node", "nofile", "n", "ip", "1"});
   });
   EXPECT_EQ(status, status::kBadKeyFile);
   EXPECT_EQ(lines.size(), 2u);

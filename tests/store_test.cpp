@@ -126,11 +126,11 @@ TEST(Store, CreatingAnExistingStoreIsFatal) {
 
 TEST(Store, GenerateSwitchOnlyCreatesAMissingStore) {
   NodeDirs dirs;
-  EXPECT_EQ(output_of([] { handle_generate_switch({"prog", "--generate"}); }).size(), 3u);
+  EXPECT_EQ(output_of([] { internal::handle_generate_switch({"prog", "--generate"}); }).size(), 3u);
   const auto before = read_text(get_database_file_path());
-  EXPECT_TRUE(output_of([] { handle_generate_switch({"prog", "--generate"}); }).empty());
+  EXPECT_TRUE(output_of([] { internal::handle_generate_switch({"prog", "--generate"}); }).empty());
   EXPECT_EQ(read_text(get_database_file_path()), before);
-  EXPECT_TRUE(output_of([] { handle_generate_switch({"prog"}); }).empty());
+  EXPECT_TRUE(output_of([] { internal::handle_generate_switch({"prog"}); }).empty());
 }
 
 TEST(Store, PathDoesNotDependOnTheWorkingDirectory) {

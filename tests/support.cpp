@@ -44,16 +44,16 @@ std::vector<std::string> split_lines(const std::string& text) {
 }
 
 std::vector<std::string> output_of(const std::function<void()>& body) {
-  flush_output();
+  internal::flush_output();
   ::testing::internal::CaptureStdout();
   try {
     body();
   } catch (...) {
-    flush_output();
+    internal::flush_output();
     ::testing::internal::GetCapturedStdout();
     throw;
   }
-  flush_output();
+  internal::flush_output();
   return split_lines(::testing::internal::GetCapturedStdout());
 }
 
@@ -84,7 +84,7 @@ namespace {
 
 // Made without generate_rsa_keypair, which writes a line; tests may ask for a key while capturing output.
 RsaKeypair make_keypair() {
-  PrivateKey private_key = internal::KeyHandle::make_private(ossl::share(keygen::generate(1024)));
+  PrivateKey private_key = internal::KeyHandle::make_private(internal::share(internal::generate(1024)));
   PublicKey public_key = private_key.public_key();
   return {std::move(private_key), std::move(public_key)};
 }
@@ -102,7 +102,7 @@ const RsaKeypair& other_keypair() {
 }
 
 std::string random_number_hex(int bits, bool odd) {
-  const ossl::BnPtr number(BN_new());
+  const internal::BnPtr number(BN_new());
   EXPECT_EQ(BN_rand(number.get(), bits, BN_RAND_TOP_ONE, odd ? BN_RAND_BOTTOM_ODD : BN_RAND_BOTTOM_ANY), 1);
   if (!odd) BN_clear_bit(number.get(), 0);
   char* hex = BN_bn2hex(number.get());
@@ -143,7 +143,7 @@ std::string public_text_of(const std::string& private_text) {
 }
 
 std::string padded_pkcs8_key_text(const PrivateKey& key, std::size_t padding) {
-  const ossl::Pkcs8InfoPtr info(EVP_PKEY2PKCS8(internal::KeyHandle::of(key)));
+  const internal::Pkcs8InfoPtr info(EVP_PKEY2PKCS8(internal::KeyHandle::of(key)));
   const std::string filler(padding, 'x');
   EXPECT_EQ(PKCS8_pkey_add1_attr_by_NID(info.get(), NID_friendlyName, V_ASN1_OCTET_STRING,
                                         reinterpret_cast<const unsigned char*>(filler.data()),
@@ -238,7 +238,7 @@ const std::vector<std::string> kCompleteNodeLines = {"[setup]", "Welcome to the 
 
 void make_complete_node() {
   make_node_store();
-  write_text("config.json", kDefaultConfig);
+  write_text("config.json", internal::kDefaultConfig);
 }
 
 void StoreTest::SetUp() {

@@ -15,7 +15,7 @@
 
 #include "common/secret.hpp"
 
-namespace quorvel {
+namespace quorvel::internal {
 
 // The two modes the library gives files: secrets and the store (0600), public files (0644), each less
 // the umask where a file is created.
@@ -99,4 +99,4 @@ class FileLock {
   int fd_ = -1;
 };
 
-}  // namespace quorvel
+}  // namespace quorvel::internal

@@ -9,7 +9,7 @@
 
 #include "common/output.hpp"
 
-namespace quorvel {
+namespace quorvel::internal {
 
 // Writes one line to the current sink, its kind told by its beginning: "#" an error, "Warning" a warning,
 // anything else information. The default sink writes it to std::cout and flushes.
@@ -20,4 +20,4 @@ void say(LineKind kind, std::string_view line);
 // Flushes std::cout and C's stdout (lines written by the default sink are flushed already).
 void flush_output();
 
-}  // namespace quorvel
+}  // namespace quorvel::internal

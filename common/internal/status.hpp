@@ -5,9 +5,9 @@
 
 #include "common/status.hpp"
 
-namespace quorvel {
+namespace quorvel::internal {
 
 // Writes `message` as one error line (say), then throws Fatal(status, message).
 [[noreturn]] void fail(int status, const std::string& message);
 
-}  // namespace quorvel
+}  // namespace quorvel::internal

@@ -10,13 +10,13 @@
 
 #include "crypto/internal/openssl_ptr.hpp"
 
-namespace quorvel::keygen {
+namespace quorvel::internal {
 
 // A new RSA key of `bits` bits (a multiple of 2, at least 512) with exponent 65537, made by `threads`
 // searchers (0: one per core, at least two): the calling thread and up to threads - 1 started threads. A
 // thread the system refuses (a process or address-space limit) is done without; the search then runs on
 // those that started, at least the calling thread. Throws std::runtime_error if OpenSSL fails on all.
-ossl::PkeyPtr generate(int bits, unsigned threads = 0);
+internal::PkeyPtr generate(int bits, unsigned threads = 0);
 
 // How a candidate fares in the search's confirmation: every Miller–Rabin round a prime of its size takes
 // (64, or 128 above 2048 bits), each with its own random base, handed out to `threads` searchers (0: one
@@ -60,14 +60,14 @@ struct KeyValues {
 };
 
 // A key made of exactly these numbers, unchecked (EVP_PKEY_fromdata); nothing if OpenSSL refuses them.
-ossl::PkeyPtr key_from_values(const KeyValues& values);
+internal::PkeyPtr key_from_values(const KeyValues& values);
 
 // The key of p and q, unchecked: n = pq, d = e^-1 mod lcm(p - 1, q - 1) and the CRT values, the larger
 // factor first. Nothing when d or qInv does not exist.
-ossl::PkeyPtr key_from_factors(const BIGNUM* p, const BIGNUM* q, unsigned long e = 65537);
+internal::PkeyPtr key_from_factors(const BIGNUM* p, const BIGNUM* q, unsigned long e = 65537);
 
 // The key of p and q (key_from_factors) when the pair is suitable and the key passes valid_key; else
 // nothing.
-ossl::PkeyPtr build_key(const BIGNUM* p, const BIGNUM* q, int bits, unsigned long e = 65537);
+internal::PkeyPtr build_key(const BIGNUM* p, const BIGNUM* q, int bits, unsigned long e = 65537);
 
-}  // namespace quorvel::keygen
+}  // namespace quorvel::internal

@@ -12,7 +12,7 @@
 
 #include <memory>
 
-namespace quorvel::ossl {
+namespace quorvel::internal {
 
 template <auto Free>
 struct Deleter {
@@ -45,4 +45,4 @@ using Asn1SequencePtr = std::unique_ptr<ASN1_SEQUENCE_ANY, Deleter<free_asn1_seq
 // A shared EVP_PKEY for the public key classes, which are copied freely.
 inline std::shared_ptr<EVP_PKEY> share(PkeyPtr key) { return {key.release(), Deleter<EVP_PKEY_free>{}}; }
 
-}  // namespace quorvel::ossl
+}  // namespace quorvel::internal

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace quorvel {
+namespace quorvel::internal {
 
 // The program entry's work: takes the command line (entry 0 is the program) and returns the exit status.
 // --help or -h (usage) and --version as the first argument print and return 0, touching nothing. The only
@@ -23,4 +23,4 @@ void register_peer(const std::string& key_file, const std::string& ip, const std
 // The default text of config.json.
 extern const char* const kDefaultConfig;
 
-}  // namespace quorvel
+}  // namespace quorvel::internal

@@ -19,7 +19,7 @@
 #include "store/database_connection.hpp"
 #include "store/internal/statement_text.hpp"
 
-namespace quorvel::draw {
+namespace quorvel::internal {
 
 // Misses after which a choice falls back to the scan. After kMinMisses misses the table's size is
 // checked: one of fewer than kLargeTable rows (a small table, or one whose rows were mostly deleted, so
@@ -99,4 +99,4 @@ std::optional<std::int64_t> one_id(const Statements& statements, const Params& p
 // transaction.
 std::vector<Row> sample(Connection& connection, const Statements& statements, std::size_t count);
 
-}  // namespace quorvel::draw
+}  // namespace quorvel::internal

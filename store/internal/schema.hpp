@@ -4,7 +4,7 @@
 #include <array>
 #include <string_view>
 
-namespace quorvel::schema {
+namespace quorvel::internal {
 
 inline constexpr std::array<std::string_view, 7> kCreateTables = {
     "CREATE TABLE node (id INTEGER PRIMARY KEY AUTOINCREMENT, ip CHAR, port CHAR, pubkey CHAR, "
@@ -34,4 +34,4 @@ inline constexpr std::array<std::string_view, 4> kCreateIndexes = {
     "CREATE INDEX IF NOT EXISTS folder_pubkey_index ON folder (pubkey)",
 };
 
-}  // namespace quorvel::schema
+}  // namespace quorvel::internal

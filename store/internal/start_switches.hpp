@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace quorvel {
+namespace quorvel::internal {
 
 // --generate as entry 1: creates the store when it is missing; otherwise does nothing.
 void handle_generate_switch(const std::vector<std::string>& args);
@@ -12,4 +12,4 @@ void handle_generate_switch(const std::vector<std::string>& args);
 // --testrun as entry 1: writes "[generate_database] Testrun" and runs test(). Returns whether it ran.
 bool handle_testrun_switch(const std::vector<std::string>& args);
 
-}  // namespace quorvel
+}  // namespace quorvel::internal

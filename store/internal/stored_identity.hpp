@@ -25,7 +25,7 @@ std::optional<StoredIdentity> get_stored_identity(bool noerror = false);
 enum class IdentityProblem {
   kMissing,            // no row in `rsa`
   kUndecodable,        // the private key text does not decode
-  kCannotSign,         // the private key does not hold together (keygen::sound_key)
+  kCannotSign,         // the private key does not hold together (internal::sound_key)
   kPublicUndecodable,  // the public key text is NULL or does not decode
   kNotItsOwn,          // the public key is not the private key's own
 };
