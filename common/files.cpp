@@ -74,7 +74,8 @@ static_assert(1 + kTemporaryInfix.size() + kTemporaryDigits == internal::kTempor
 // Creates, fills and syncs a temporary file beside `path`; returns its name in `temp`.
 std::error_code write_temporary(const std::filesystem::path& path, std::string_view content, mode_t mode,
                                 std::filesystem::path& temp) {
-  if (path.native().find('\0') != std::string::npos) return internal::make_error_code(internal::FileError::kNulInName);
+  if (path.native().find('\0') != std::string::npos)
+    return internal::make_error_code(internal::FileError::kNulInName);
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   for (int attempt = 0; attempt < 100; ++attempt) {
     char suffix[24];
@@ -91,7 +92,8 @@ std::error_code write_temporary(const std::filesystem::path& path, std::string_v
 std::error_code read_regular_file(const std::filesystem::path& path, std::size_t max_size,
                                   std::string& content) {
   content.clear();
-  if (path.native().find('\0') != std::string::npos) return internal::make_error_code(internal::FileError::kNulInName);
+  if (path.native().find('\0') != std::string::npos)
+    return internal::make_error_code(internal::FileError::kNulInName);
   Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) return last_error();
   struct stat st {};
@@ -138,7 +140,8 @@ class FileErrorCategory : public std::error_category {
 
 }  // namespace
 
-std::error_code internal::replace_file(const std::filesystem::path& path, std::string_view content, mode_t mode) {
+std::error_code internal::replace_file(const std::filesystem::path& path, std::string_view content,
+                                       mode_t mode) {
   std::filesystem::path temp;
   if (auto error = write_temporary(path, content, mode, temp)) return error;
   if (::rename(temp.c_str(), path.c_str()) != 0) {
@@ -151,7 +154,7 @@ std::error_code internal::replace_file(const std::filesystem::path& path, std::s
 }
 
 std::error_code internal::create_file_exclusively(const std::filesystem::path& path, std::string_view content,
-                                        mode_t mode) {
+                                                  mode_t mode) {
   std::filesystem::path temp;
   if (auto error = write_temporary(path, content, mode, temp)) return error;
   // link() never replaces an existing entry and never follows a link at the new name.
@@ -162,8 +165,8 @@ std::error_code internal::create_file_exclusively(const std::filesystem::path& p
   return error;
 }
 
-std::optional<std::filesystem::path> internal::keep_previous(const std::filesystem::path& path, bool owner_only,
-                                                   std::error_code& error) {
+std::optional<std::filesystem::path> internal::keep_previous(const std::filesystem::path& path,
+                                                             bool owner_only, std::error_code& error) {
   error.clear();
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -192,11 +195,13 @@ std::error_code internal::make_error_code(internal::FileError error) {
   return {static_cast<int>(error), category};
 }
 
-std::error_code internal::read_file(const std::filesystem::path& path, std::size_t max_size, std::string& content) {
+std::error_code internal::read_file(const std::filesystem::path& path, std::size_t max_size,
+                                    std::string& content) {
   return read_regular_file(path, max_size, content);
 }
 
-std::error_code internal::read_file(const std::filesystem::path& path, std::size_t max_size, SecretText& content) {
+std::error_code internal::read_file(const std::filesystem::path& path, std::size_t max_size,
+                                    SecretText& content) {
   // The whole bound is reserved at once, so the buffer never moves and leaves no copy behind.
   std::string buffer;
   buffer.reserve(max_size + 1);
@@ -227,7 +232,8 @@ bool internal::is_unique_name(std::string_view name, std::string_view pattern) {
   });
 }
 
-void internal::remove_leftover_files(const std::filesystem::path& dir, bool (*leftover)(std::string_view name)) {
+void internal::remove_leftover_files(const std::filesystem::path& dir,
+                                     bool (*leftover)(std::string_view name)) {
   const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) return;
   DIR* entries = ::fdopendir(dir_fd);
@@ -250,12 +256,14 @@ void internal::remove_leftover_files(const std::filesystem::path& dir, bool (*le
   ::closedir(entries);  // closes dir_fd as well
 }
 
-std::error_code internal::write_staged_file(const std::filesystem::path& path, std::string_view content, mode_t mode) {
+std::error_code internal::write_staged_file(const std::filesystem::path& path, std::string_view content,
+                                            mode_t mode) {
   ::unlink(path.c_str());
   return write_new_file(path, content, mode);
 }
 
-std::error_code internal::move_into_place(const std::filesystem::path& from, const std::filesystem::path& to) {
+std::error_code internal::move_into_place(const std::filesystem::path& from,
+                                          const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
   sync_directory(to.parent_path());
   return {};
@@ -269,13 +277,14 @@ void internal::make_owner_only(int fd) noexcept {
 }
 
 internal::FileLock::FileLock(const std::filesystem::path& path, std::chrono::milliseconds bound,
-                   const std::string& waiting_line, const std::string& busy_line) {
+                             const std::string& waiting_line, const std::string& busy_line) {
   Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, internal::kOwnerOnlyMode));
   if (fd.get() < 0)
-    internal::fail(status::kFileWrite, "Cannot open lock file " + path.string() + ": " + std::strerror(errno));
+    internal::fail(status::kFileWrite,
+                   "Cannot open lock file " + path.string() + ": " + std::strerror(errno));
   internal::make_owner_only(fd.get());
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::clamp(bound, std::chrono::milliseconds(0), internal::kLongestWait);
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::clamp(bound, std::chrono::milliseconds(0), internal::kLongestWait);
   bool waiting = false;
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;

@@ -419,13 +419,13 @@ bool check_key(const EVP_PKEY* key, int bits, unsigned long e_value, bool with_r
   if (key == nullptr || bits < 2) return false;
   const int half = bits / 2;
   const internal::SecretBnPtr n = key_number(key, OSSL_PKEY_PARAM_RSA_N),
-                          e = key_number(key, OSSL_PKEY_PARAM_RSA_E),
-                          d = key_number(key, OSSL_PKEY_PARAM_RSA_D),
-                          p = key_number(key, OSSL_PKEY_PARAM_RSA_FACTOR1),
-                          q = key_number(key, OSSL_PKEY_PARAM_RSA_FACTOR2),
-                          dmp1 = key_number(key, OSSL_PKEY_PARAM_RSA_EXPONENT1),
-                          dmq1 = key_number(key, OSSL_PKEY_PARAM_RSA_EXPONENT2),
-                          iqmp = key_number(key, OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
+                              e = key_number(key, OSSL_PKEY_PARAM_RSA_E),
+                              d = key_number(key, OSSL_PKEY_PARAM_RSA_D),
+                              p = key_number(key, OSSL_PKEY_PARAM_RSA_FACTOR1),
+                              q = key_number(key, OSSL_PKEY_PARAM_RSA_FACTOR2),
+                              dmp1 = key_number(key, OSSL_PKEY_PARAM_RSA_EXPONENT1),
+                              dmq1 = key_number(key, OSSL_PKEY_PARAM_RSA_EXPONENT2),
+                              iqmp = key_number(key, OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
   if (!n || !e || !d || !p || !q || !dmp1 || !dmq1 || !iqmp) return false;
   // Sizes, the exponent, and p and q as the prime search makes them (suitable_pair).
   if (BN_num_bits(n.get()) != bits || !BN_is_word(e.get(), static_cast<BN_ULONG>(e_value)) ||
@@ -433,8 +433,9 @@ bool check_key(const EVP_PKEY* key, int bits, unsigned long e_value, bool with_r
     return false;
   }
   internal::BnCtxPtr ctx(BN_CTX_secure_new());
-  internal::SecretBnPtr product(BN_secure_new()), p1(BN_secure_new()), q1(BN_secure_new()), gcd(BN_secure_new()),
-      lcm(BN_secure_new()), rem(BN_secure_new()), value(BN_secure_new()), bound(BN_secure_new());
+  internal::SecretBnPtr product(BN_secure_new()), p1(BN_secure_new()), q1(BN_secure_new()),
+      gcd(BN_secure_new()), lcm(BN_secure_new()), rem(BN_secure_new()), value(BN_secure_new()),
+      bound(BN_secure_new());
   if (!ctx || !product || !p1 || !q1 || !gcd || !lcm || !rem || !value || !bound) return false;
   for (BIGNUM* secret : {p.get(), q.get(), d.get(), p1.get(), q1.get(), lcm.get()}) {
     BN_set_flags(secret, BN_FLG_CONSTTIME);

@@ -136,8 +136,8 @@ std::optional<PrivateKey> PrivateKey::from_der(const Bytes& der) {
   EVP_PKEY* raw = nullptr;
   const unsigned char* p = der.data();
   std::size_t left = der.size();
-  internal::DecoderCtxPtr decoder(OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", "type-specific", "RSA",
-                                                            OSSL_KEYMGMT_SELECT_KEYPAIR, nullptr, nullptr));
+  internal::DecoderCtxPtr decoder(OSSL_DECODER_CTX_new_for_pkey(
+      &raw, "DER", "type-specific", "RSA", OSSL_KEYMGMT_SELECT_KEYPAIR, nullptr, nullptr));
   const bool decoded = decoder && OSSL_DECODER_from_data(decoder.get(), &p, &left) == 1;
   internal::PkeyPtr key(raw);
   if (!decoded || left != 0) {
@@ -329,7 +329,8 @@ std::optional<std::variant<PrivateKey, PublicKey>> load_key(const std::string& f
   } else if (auto public_key = PublicKey::from_der(der.value())) {
     result = std::move(*public_key);
   } else {
-    internal::say(LineKind::kError, "Exception raised at load key file " + filename + ": not an RSA key in DER form");
+    internal::say(LineKind::kError,
+                  "Exception raised at load key file " + filename + ": not an RSA key in DER form");
   }
   return result;
 }

@@ -47,7 +47,8 @@ void check_port(const Value& port, const std::string& source) {
 
 LocalAddress parse_local_address(const std::string& text, const std::string& source) {
   const nlohmann::json config = nlohmann::json::parse(text, nullptr, false);
-  if (config.is_discarded() || !config.is_object()) internal::fail(status::kBadConfig, source + ": not a JSON object");
+  if (config.is_discarded() || !config.is_object())
+    internal::fail(status::kBadConfig, source + ": not a JSON object");
   LocalAddress address{member(config, "ip", source), member(config, "port", source)};
   check_port(address.port, source);
   return address;

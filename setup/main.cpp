@@ -4,4 +4,6 @@
 
 #include "setup/internal/program.hpp"
 
-int main(int argc, char** argv) { return quorvel::internal::run_program(std::vector<std::string>(argv, argv + argc)); }
+int main(int argc, char** argv) {
+  return quorvel::internal::run_program(std::vector<std::string>(argv, argv + argc));
+}

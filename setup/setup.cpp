@@ -78,7 +78,8 @@ constexpr KeyFile kPublicKey{"public_key", false};
 class StagedKeyFile {
  public:
   StagedKeyFile(const KeyFile& file, std::string_view text) : file_(file) {
-    if (const auto error = internal::write_staged_file(file.staged(), text, file.mode())) cannot_write(file, error);
+    if (const auto error = internal::write_staged_file(file.staged(), text, file.mode()))
+      cannot_write(file, error);
   }
   ~StagedKeyFile() {
     if (!committed_) ::unlink(file_.staged().c_str());
@@ -107,7 +108,8 @@ bool open_to_others(const std::string& name) {
 void make_file_owner_only(const std::string& name) {
   if (!open_to_others(name)) return;
   if (::chmod(name.c_str(), internal::kOwnerOnlyMode) != 0) {
-    internal::fail(status::kFileWrite, "Cannot make " + name + " owner-only: " + std::string(std::strerror(errno)));
+    internal::fail(status::kFileWrite,
+                   "Cannot make " + name + " owner-only: " + std::string(std::strerror(errno)));
   }
   internal::say(LineKind::kWarning, "setup: " + name + " was readable by others; it is now owner-only");
 }
@@ -136,7 +138,8 @@ std::optional<std::filesystem::path> keep_old(const KeyFile& file, std::size_t p
   std::error_code error;
   auto kept = internal::keep_previous(file.path(), false, error);
   if (error)
-    internal::fail(status::kFileWrite, std::string("Cannot keep the previous ") + file.name + ": " + error.message());
+    internal::fail(status::kFileWrite,
+                   std::string("Cannot keep the previous ") + file.name + ": " + error.message());
   return kept;
 }
 
@@ -182,7 +185,8 @@ void check_working_directory_writable() {
   std::string probe = "./" + std::string(kWriteCheckPattern);
   const int fd = ::mkstemp(probe.data());
   if (fd < 0)
-    internal::fail(status::kFileWrite, "Cannot write in the working directory: " + std::string(std::strerror(errno)));
+    internal::fail(status::kFileWrite,
+                   "Cannot write in the working directory: " + std::string(std::strerror(errno)));
   ::close(fd);
   ::unlink(probe.c_str());
 }
@@ -262,7 +266,7 @@ void create_identity() {
   for (const KeyFile* file : {&kSecretKey, &kPublicKey}) {
     if (const auto kept = keep_old(*file, private_text.size())) {
       internal::say(LineKind::kWarning,
-          std::string("setup: the previous ") + file->name + " was kept as " + kept->string());
+                    std::string("setup: the previous ") + file->name + " was kept as " + kept->string());
     }
   }
   step("kept");
@@ -362,17 +366,20 @@ void print_usage() {
   internal::say("Usage: quorvel-setup [--generate | --testrun]");
   internal::say("       quorvel-setup --test_add_node FILE NAME IP PORT");
   internal::say("       quorvel-setup --help | -h | --version");
-  internal::say("Sets up the node whose working directory is the current directory: creates whatever is missing of");
+  internal::say(
+      "Sets up the node whose working directory is the current directory: creates whatever is missing of");
   internal::say("the store, the identity keypair (4096-bit RSA) with its key files, and config.json.");
-  internal::say("  --test_add_node FILE NAME IP PORT  record a peer from its public_key FILE (NAME is not used)");
+  internal::say(
+      "  --test_add_node FILE NAME IP PORT  record a peer from its public_key FILE (NAME is not used)");
   internal::say("  --generate                         first create the store if it is missing");
   internal::say("  --testrun                          first fill the store with sample peers and placements");
   internal::say("                                     (for a throwaway node only)");
   internal::say("Any other arguments run the setup sequence.");
   internal::say("The store, quorvel.db, is kept beside this program, in " + module_path().string() +
-      " (every node set up by this copy shares it);");
+                " (every node set up by this copy shares it);");
   internal::say("secret_key, public_key and config.json go in the working directory.");
-  internal::say("Exit status: 0 on success; on failure a negative status (the shell sees 256 + status: 255 for -1)");
+  internal::say(
+      "Exit status: 0 on success; on failure a negative status (the shell sees 256 + status: 255 for -1)");
   internal::say("after one line saying why; the statuses are listed in quorvel-setup(1).");
 }
 
@@ -391,8 +398,8 @@ std::optional<int> run_informational_command(const std::vector<std::string>& arg
   }
   if (args[1] == "--test_add_node" && args.size() != 6) {
     internal::say(LineKind::kWarning, "Expected --test_add_node FILE NAME IP PORT (four values, " +
-                                std::to_string(args.size() - 2) +
-                                " given): running the setup sequence instead");
+                                          std::to_string(args.size() - 2) +
+                                          " given): running the setup sequence instead");
   }
   return std::nullopt;
 }

@@ -122,8 +122,8 @@ std::string error_text(const SQLite::Exception& e) {
 [[noreturn]] void refused(const SQLite::Exception& e) {
   const int code = e.getErrorCode();
   internal::fail(code == SQLITE_NOTADB || code == SQLITE_CANTOPEN ? status::kDatabaseUnopenable
-                                                        : status::kStatementRefused,
-       error_text(e));
+                                                                  : status::kStatementRefused,
+                 error_text(e));
 }
 
 // A connection for reading may run any statement that reads; query_only refuses writes to the store's
@@ -200,8 +200,8 @@ int refuse_all_but_reading(void* note, int action, const char* name, const char*
 // A longer value would be cut by the interface or refused by SQLite with a less telling line.
 [[noreturn]] void too_large(std::size_t size) {
   internal::fail(status::kStatementRefused, "A value of " + std::to_string(size) +
-                                      " bytes is too large for the database (the limit is " +
-                                      std::to_string(value_length_bound()) + " bytes)");
+                                                " bytes is too large for the database (the limit is " +
+                                                std::to_string(value_length_bound()) + " bytes)");
 }
 
 struct StatementDeleter {
@@ -223,14 +223,15 @@ StatementPtr prepare_one(sqlite3* db, std::string_view sql) {
   }
   if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
     internal::fail(status::kStatementRefused,
-         "A statement of " + std::to_string(sql.size()) + " bytes is too long for the database");
+                   "A statement of " + std::to_string(sql.size()) + " bytes is too long for the database");
   }
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
   const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
   StatementPtr statement(raw);
   check(db, rc);
-  if (!statement) internal::fail(status::kStatementRefused, "An empty statement was refused: there is nothing to run");
+  if (!statement)
+    internal::fail(status::kStatementRefused, "An empty statement was refused: there is nothing to run");
   const std::size_t rest = sql.size() - static_cast<std::size_t>(tail - sql.data());
   if (rest > 0) {
     // What SQLite makes of the rest: nothing at all when it is only whitespace, comments and semicolons.
@@ -238,7 +239,8 @@ StatementPtr prepare_one(sqlite3* db, std::string_view sql) {
     const int next_rc = sqlite3_prepare_v2(db, tail, static_cast<int>(rest), &next, nullptr);
     sqlite3_finalize(next);
     if (next_rc != SQLITE_OK || next != nullptr) {
-      internal::fail(status::kStatementRefused, "A text of more than one statement was refused; nothing was run");
+      internal::fail(status::kStatementRefused,
+                     "A text of more than one statement was refused; nothing was run");
     }
   }
   return statement;
@@ -412,8 +414,8 @@ std::unique_ptr<Connection> internal::ConnectionFactory::open(const std::filesys
   if (create && !reading) {
     // Create the file ourselves so that it is owner-only from its first byte (the store's journal files
     // copy this mode); without blocking, so that a FIFO at the name fails as a store instead of waiting.
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, internal::kOwnerOnlyMode);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                          internal::kOwnerOnlyMode);
     if (fd >= 0) ::close(fd);
   }
   const auto connection = [&](int mode) {
@@ -426,7 +428,8 @@ std::unique_ptr<Connection> internal::ConnectionFactory::open(const std::filesys
     try {
       return connection(SQLite::OPEN_READWRITE);
     } catch (const SQLite::Exception& e) {
-      if ((e.getErrorCode() & 0xff) == SQLITE_BUSY) internal::fail(status::kDatabaseUnopenable, error_text(e));
+      if ((e.getErrorCode() & 0xff) == SQLITE_BUSY)
+        internal::fail(status::kDatabaseUnopenable, error_text(e));
     }
   }
   try {
@@ -446,7 +449,8 @@ bool regular_file_at(const std::filesystem::path& path) {
   if (S_ISREG(st.st_mode)) return true;
   const std::string name = "The database " + path.string();
   if (S_ISLNK(st.st_mode)) {
-    internal::fail(status::kDatabaseUnopenable, name + " is a symbolic link; the store is never opened through a link");
+    internal::fail(status::kDatabaseUnopenable,
+                   name + " is a symbolic link; the store is never opened through a link");
   }
   const char* what = S_ISDIR(st.st_mode)                          ? "a directory"
                      : S_ISFIFO(st.st_mode)                       ? "a FIFO"
@@ -523,12 +527,12 @@ void internal::make_store_owner_only() {
     ::close(fd);
     if (!ok) {
       internal::fail(status::kDatabaseUnopenable,
-           "Cannot make " + file.string() + " owner-only: " + std::string(std::strerror(saved)));
+                     "Cannot make " + file.string() + " owner-only: " + std::string(std::strerror(saved)));
     }
   }
   if (tightened)
     internal::say(LineKind::kWarning,
-        "The database " + store.string() + " was readable by others; it is now owner-only");
+                  "The database " + store.string() + " was readable by others; it is now owner-only");
 }
 
 internal::StoreLock::StoreLock() {
@@ -618,8 +622,8 @@ std::vector<Row> internal::ConnectionAccess::query_reading(Connection& connectio
   } restore{impl};
   if (writes(connection, sql)) {
     internal::fail(status::kStatementRefused,
-         std::string(helper) +
-             " runs reading statements only: use update or insert for a statement that writes");
+                   std::string(helper) +
+                       " runs reading statements only: use update or insert for a statement that writes");
   }
   return connection.query(sql, params, max_rows);
 }
@@ -669,7 +673,8 @@ NewStore::NewStore() {
   std::string pattern = (get_database_file_path().parent_path() / kNewStorePattern).string();
   const int fd = ::mkstemp(pattern.data());
   if (fd < 0) {
-    internal::fail(status::kDatabaseUnopenable, "Cannot create the database: " + std::string(std::strerror(errno)));
+    internal::fail(status::kDatabaseUnopenable,
+                   "Cannot create the database: " + std::string(std::strerror(errno)));
   }
   ::close(fd);
   path_ = pattern;
@@ -701,7 +706,8 @@ bool NewStore::place() {
   const int saved = errno;
   if (fd >= 0) ::close(fd);
   if (!synced) {
-    internal::fail(status::kDatabaseUnopenable, "Cannot create the database: " + std::string(std::strerror(saved)));
+    internal::fail(status::kDatabaseUnopenable,
+                   "Cannot create the database: " + std::string(std::strerror(saved)));
   }
   const std::filesystem::path store = get_database_file_path();
   // A -wal left by a writer of a store that was deleted since would be replayed into the new one.
@@ -711,7 +717,8 @@ bool NewStore::place() {
     regular_file_at(store);  // what else appeared there meanwhile is named, as at the start
     return false;
   }
-  internal::fail(status::kDatabaseUnopenable, "Cannot create the database: " + std::string(std::strerror(errno)));
+  internal::fail(status::kDatabaseUnopenable,
+                 "Cannot create the database: " + std::string(std::strerror(errno)));
 }
 
 }  // namespace internal

@@ -35,7 +35,8 @@ std::pair<std::optional<SecretText>, std::optional<std::string>> internal::get_r
   // Every row's private key is taken into a holder that wipes it, the second row's too.
   std::vector<std::optional<SecretText>> private_texts;
   for (Row& row : rows) private_texts.push_back(internal::take_secret_text(row[0]));
-  if (rows.size() > 1) internal::say("Warning! You have multiple RSA keypairs in your datbase! Returning first one...");
+  if (rows.size() > 1)
+    internal::say("Warning! You have multiple RSA keypairs in your datbase! Returning first one...");
   std::pair<std::optional<SecretText>, std::optional<std::string>> keys;
   if (rows.empty()) return keys;
   keys.first = std::move(private_texts.front());

@@ -248,8 +248,8 @@ class DataWalk {
     for (std::size_t index = 1; index < std::min(depth, stack_.size()); ++index)
       path += "/" + stack_[index].name;
     if (!name.empty()) path += "/" + name;
-    internal::fail(status::kDataUnreadable,
-         "Cannot read the data directory at " + path + ": " + std::generic_category().message(error));
+    internal::fail(status::kDataUnreadable, "Cannot read the data directory at " + path + ": " +
+                                                std::generic_category().message(error));
   }
 
   Part part_;

@@ -46,14 +46,15 @@ void flush_owned_data() {
   internal::say("Owned data: " + std::to_string(rows.size()));
   internal::say("<Name>      <Original file/folder name>  <actual plinkets / wanted plinkets>  ");
   for (const Row& row : rows) {
-    internal::say("[" + as_text(row[0]) + "] " + as_text(row[1]) + " " + as_text(row[2]) + "/" + as_text(row[3]));
+    internal::say("[" + as_text(row[0]) + "] " + as_text(row[1]) + " " + as_text(row[2]) + "/" +
+                  as_text(row[3]));
   }
 }
 
 void flush_shared_data() {
   const auto count = query_one(kCountShared);
   internal::say("Number of shared data: " + as_text(count.value_or(std::int64_t{0})) +
-      "   Total size:" + std::to_string(get_shared_files_size()) + " bytes");
+                "   Total size:" + std::to_string(get_shared_files_size()) + " bytes");
 }
 
 void flush_plinkets(const std::string& name) {
@@ -68,8 +69,8 @@ void flush_plinkets(const std::string& name) {
     const std::int64_t tries = as_int(row[3]);
     const std::int64_t fails = as_int(row[4]);
     internal::say(name + " : " + as_text(row[0]) + " " + as_text(row[1]) + " " + as_text(row[2]) + " " +
-        as_text(row[3]) + "/" + as_text(row[4]) + " " + percent_reached(tries, fails) + " " +
-        as_text(row[5]));
+                  as_text(row[3]) + "/" + as_text(row[4]) + " " + percent_reached(tries, fails) + " " +
+                  as_text(row[5]));
   }
 }
 

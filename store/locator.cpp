@@ -21,13 +21,14 @@ std::filesystem::path executable_directory() {
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error == std::errc::filename_too_long) {
     internal::fail(status::kDatabaseUnopenable,
-         "The path of the program directory is too long to be read, and too long "
-         "for the store: " +
-             longest_fitting() + " characters fit");
+                   "The path of the program directory is too long to be read, and too long "
+                   "for the store: " +
+                       longest_fitting() + " characters fit");
   }
   if (error) {
-    internal::fail(status::kDatabaseUnopenable,
-         "The path of the program directory cannot be read (/proc/self/exe: " + error.message() + ")");
+    internal::fail(
+        status::kDatabaseUnopenable,
+        "The path of the program directory cannot be read (/proc/self/exe: " + error.message() + ")");
   }
   return exe.parent_path();
 }
@@ -44,15 +45,16 @@ std::filesystem::path create_path(const std::filesystem::path& local_path) {
   std::filesystem::path dir = module_path();
   if (dir.native().size() > internal::longest_program_directory()) {
     internal::fail(status::kDatabaseUnopenable,
-         "The path of the program directory " + dir.string() + " is too long for the store: " +
-             std::to_string(dir.native().size()) + " characters, " + longest_fitting() + " fit");
+                   "The path of the program directory " + dir.string() + " is too long for the store: " +
+                       std::to_string(dir.native().size()) + " characters, " + longest_fitting() + " fit");
   }
   return dir / local_path;
 }
 
 void set_program_directory(std::optional<std::filesystem::path> dir) {
   if (dir && dir->native().find('\0') != std::string::npos) {
-    internal::fail(status::kDatabaseUnopenable, "The program directory's path holds a NUL byte; it names no directory");
+    internal::fail(status::kDatabaseUnopenable,
+                   "The program directory's path holds a NUL byte; it names no directory");
   }
   // Resolved now: an absolute path with its links resolved (a linked home or data mount is followed
   // once, here), never looked up again against a later working directory.

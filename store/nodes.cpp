@@ -17,10 +17,10 @@ constexpr std::string_view kSelectNodeData = "SELECT ip, port, pubkey FROM node 
 // NULL ip or port counts as different.
 constexpr internal::Statements kRandomNode =
     internal::statements_for({.table = "node", .columns = "id", .condition = "ip IS NOT ? OR port IS NOT ?"});
-constexpr internal::Statements kRandomValidatedNode =
-    internal::statements_for({.table = "node",
-                          .columns = "id",
-                          .condition = "(ip IS NOT ? OR port IS NOT ?) AND last_connection_unixtime != 0"});
+constexpr internal::Statements kRandomValidatedNode = internal::statements_for(
+    {.table = "node",
+     .columns = "id",
+     .condition = "(ip IS NOT ? OR port IS NOT ?) AND last_connection_unixtime != 0"});
 
 }  // namespace
 
@@ -33,7 +33,8 @@ void insert_node(const std::string& ip, const std::string& port, const std::stri
   Connection::Transaction transaction(*connection);
   if (!connection->query(internal::kSelectNodeIdByKey, {rsa_pub_key}).empty()) return;
   const std::size_t tail = rsa_pub_key.size() > 20 ? rsa_pub_key.size() - 20 : 0;
-  internal::say("Got new node, insert it: INSERT new node:  " + ip + " " + port + " " + rsa_pub_key.substr(tail));
+  internal::say("Got new node, insert it: INSERT new node:  " + ip + " " + port + " " +
+                rsa_pub_key.substr(tail));
   connection->run(internal::kInsertNode, {ip, port, rsa_pub_key});
   transaction.commit();
 }

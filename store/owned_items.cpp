@@ -104,20 +104,20 @@ std::optional<std::int64_t> create_owned_item(const std::string& name, const std
                                               const Bytes& content, std::int64_t wanted_plinkets) {
   if (!names_a_local_file(name)) {
     internal::say("#Error create_owned_item() the name \"" + printable(name) +
-        "\" names no file in data/local (it is empty, holds '/' or NUL, or is \"..\")");
+                  "\" names no file in data/local (it is empty, holds '/' or NUL, or is \"..\")");
     return std::nullopt;
   }
   if (name.size() > kLongestName) {
     internal::say("#Error create_owned_item() the name is " + std::to_string(name.size()) +
-        " bytes long; the longest is " + std::to_string(kLongestName) + " bytes (the longest file name, " +
-        std::to_string(NAME_MAX) + " bytes, less " +
-        std::to_string(kItemFileSuffix.size() + internal::kTemporaryNameExtra) +
-        " for its staged file \".NAME.aes.tmp\" and 16 hex digits)");
+                  " bytes long; the longest is " + std::to_string(kLongestName) +
+                  " bytes (the longest file name, " + std::to_string(NAME_MAX) + " bytes, less " +
+                  std::to_string(kItemFileSuffix.size() + internal::kTemporaryNameExtra) +
+                  " for its staged file \".NAME.aes.tmp\" and 16 hex digits)");
     return std::nullopt;
   }
   if (wanted_plinkets < 0) {
     internal::say("#Error create_owned_item() the wanted number of plinkets is negative: " +
-        std::to_string(wanted_plinkets));
+                  std::to_string(wanted_plinkets));
     return std::nullopt;
   }
   // The item is published under the identity's public key text, exactly as the store holds it.
@@ -131,7 +131,7 @@ std::optional<std::int64_t> create_owned_item(const std::string& name, const std
     Connection::Transaction transaction(*connection);
     if (const auto taken = connection->query(internal::kSelectOwnedIdByName, {name}, 1); !taken.empty()) {
       internal::say("#Error create_owned_item() the name \"" + name + "\" is taken by owned data id " +
-          as_text(taken[0][0]));
+                    as_text(taken[0][0]));
       return std::nullopt;
     }
     // The key's hex exists only in these parameters and is wiped with them.
@@ -150,7 +150,7 @@ std::optional<std::int64_t> create_owned_item(const std::string& name, const std
   if (const std::error_code error = write_item_file(path, cipher.encrypt(content))) {
     internal::run_committed(*connection, kDeleteOwnedById, {id});
     internal::say("#Error create_owned_item() cannot write " + path.string() + ": " + error.message() +
-        "; the item is not kept");
+                  "; the item is not kept");
     return std::nullopt;
   }
   return id;

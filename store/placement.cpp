@@ -115,14 +115,15 @@ internal::Placement internal::place_plinket(std::int64_t nodeid, std::int64_t da
   const auto iv = from_hex(key_data->iv);
   if (!key.bytes() || !iv || !CipherHelper::is_key_material(*key.bytes(), *iv)) {
     internal::say("#Error insert_plinket() the key or iv of dataid " + std::to_string(dataid) +
-        " is not a valid AES key and counter block in hex");
+                  " is not a valid AES key and counter block in hex");
     return Placement::kOtherStop;
   }
   const CipherHelper cipher(key.bytes(), iv);
 
   const auto document = make_address_document(node->ip, node->port, node->pubkey);
   if (!document) {
-    internal::say("#Error insert_plinket() the address of nodeid " + std::to_string(nodeid) + " is not valid UTF-8");
+    internal::say("#Error insert_plinket() the address of nodeid " + std::to_string(nodeid) +
+                  " is not valid UTF-8");
     return Placement::kPeerStop;
   }
   internal::say("address string: " + *document);

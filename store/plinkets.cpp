@@ -17,15 +17,16 @@ constexpr std::string_view kSelectPlinketIds = "SELECT id FROM plinket WHERE dat
 constexpr std::string_view kSelectPlinket = "SELECT nodeid, dataid FROM plinket WHERE id = ?";
 constexpr std::string_view kSelectPlinketId =
     "SELECT id FROM plinket WHERE nodeid = ? AND dataid = ? LIMIT 1";
-constexpr internal::Statements kRandomPlinket = internal::statements_for({.table = "plinket", .columns = "id"});
+constexpr internal::Statements kRandomPlinket =
+    internal::statements_for({.table = "plinket", .columns = "id"});
 constexpr std::string_view kSelectPlinketNode = "SELECT nodeid FROM plinket WHERE id = ?";
 constexpr std::string_view kDeletePlinkets = "DELETE FROM plinket WHERE dataid = ?";
 // One draw among all owned items, with the item's wanted count; its plinkets are counted after the draw.
 constexpr internal::Statements kRandomItem =
     internal::statements_for({.table = "data_owned", .columns = "id, wanted_plinkets"});
 constexpr std::size_t kStaleSampleSize = 10;
-constexpr internal::Statements kStaleSample =
-    internal::statements_for({.table = "data_owned", .columns = "id, data_version", .rows = kStaleSampleSize});
+constexpr internal::Statements kStaleSample = internal::statements_for(
+    {.table = "data_owned", .columns = "id, data_version", .rows = kStaleSampleSize});
 constexpr std::string_view kSelectStalePlinkets =
     "SELECT id, nodeid, dataid, data_version FROM plinket WHERE dataid = ? AND data_version < ?";
 

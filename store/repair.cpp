@@ -89,7 +89,8 @@ class ItemPlacementLock {
     const std::filesystem::path path = create_path(kPlaceLockFileName);
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, internal::kOwnerOnlyMode);
     if (fd_ < 0)
-      internal::fail(status::kFileWrite, "Cannot open lock file " + path.string() + ": " + std::strerror(errno));
+      internal::fail(status::kFileWrite,
+                     "Cannot open lock file " + path.string() + ": " + std::strerror(errno));
     internal::make_owner_only(fd_);
     struct flock lock {};
     lock.l_type = F_WRLCK;
@@ -180,7 +181,7 @@ std::int64_t place_item(std::int64_t dataid) {
       // A stop that is the peer's own says nothing of the others; one that is not would stop them all.
       if (result == internal::Placement::kOtherStop && ++stopped == kMaxStoppedPlacements) {
         internal::say("#Error place_item() gave up on dataid " + std::to_string(dataid) + " after " +
-            std::to_string(stopped) + " stopped placements");
+                      std::to_string(stopped) + " stopped placements");
         return placed;
       }
     }

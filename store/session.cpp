@@ -118,15 +118,16 @@ ConnectionHandle internal::lend_session_connection(const std::filesystem::path& 
   if (!state) return {};
   if (!in_its_process(*state)) {
     internal::fail(status::kDatabaseUnopenable,
-         "This thread's quorvel::Session was made in process " + std::to_string(state->pid) +
-             ", not in this forked child (process " + std::to_string(::getpid()) +
-             "): a session cannot be used across fork");
+                   "This thread's quorvel::Session was made in process " + std::to_string(state->pid) +
+                       ", not in this forked child (process " + std::to_string(::getpid()) +
+                       "): a session cannot be used across fork");
   }
   if (path != state->path) {
-    internal::fail(status::kDatabaseMissing, "This thread's quorvel::Session is bound to the store it opened in " +
-                                       state->path.parent_path().string() +
-                                       "; the program directory is now " + path.parent_path().string() +
-                                       ": end the session and make a new one to use the store there");
+    internal::fail(status::kDatabaseMissing,
+                   "This thread's quorvel::Session is bound to the store it opened in " +
+                       state->path.parent_path().string() + "; the program directory is now " +
+                       path.parent_path().string() +
+                       ": end the session and make a new one to use the store there");
   }
   if (!state->gone && file_identity(path) != std::pair{state->device, state->inode}) {
     state->gone = true;
@@ -161,7 +162,8 @@ Session::Session() : owner_(std::this_thread::get_id()) {
 
 Session::~Session() {
   if (std::this_thread::get_id() != owner_) {
-    internal::say(LineKind::kError,
+    internal::say(
+        LineKind::kError,
         "A quorvel::Session was destroyed on a thread other than the one that made it; ending the process");
     internal::flush_output();
     std::terminate();

@@ -46,13 +46,14 @@ std::optional<internal::StoredIdentity> internal::get_stored_identity(bool noerr
       internal::fail(status::kBadStoredKey, "#Error: the RSA private key in the database cannot be decoded");
     case IdentityProblem::kCannotSign:
       internal::fail(status::kBadStoredKey,
-           "#Error: the RSA private key in the database does not hold together (it cannot sign)");
+                     "#Error: the RSA private key in the database does not hold together (it cannot sign)");
     case IdentityProblem::kPublicUndecodable:
       internal::fail(status::kBadStoredKey, "#Error: the RSA public key in the database cannot be decoded");
     case IdentityProblem::kNotItsOwn:
       break;
   }
-  internal::fail(status::kBadStoredKey, "#Error: the RSA public key in the database is not the private key's own");
+  internal::fail(status::kBadStoredKey,
+                 "#Error: the RSA public key in the database is not the private key's own");
 }
 
 std::variant<RsaKeypair, internal::IdentityProblem> internal::load_identity(Connection& connection) {

@@ -224,7 +224,8 @@ TEST(Output, LinesFromSeveralThreadsReachTheSinkWholeAndOneAtATime) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([t] {
-      for (int i = 0; i < 500; ++i) internal::say("thread " + std::to_string(t) + " line " + std::to_string(i));
+      for (int i = 0; i < 500; ++i)
+        internal::say("thread " + std::to_string(t) + " line " + std::to_string(i));
     });
   }
   for (std::thread& thread : threads) thread.join();

@@ -92,7 +92,8 @@ int run(const std::vector<std::string>& args) {
   if (command == "keyfile" || command == "config") {
     for (long i = 0;; ++i) {
       if (command == "keyfile") {
-        if (internal::replace_file(args.at(2), std::string(65536, static_cast<char>('a' + i % 26)), 0600)) return 1;
+        if (internal::replace_file(args.at(2), std::string(65536, static_cast<char>('a' + i % 26)), 0600))
+          return 1;
       } else {
         ::unlink(args.at(2).c_str());
         if (internal::create_file_exclusively(args.at(2), internal::kDefaultConfig, 0644)) return 1;

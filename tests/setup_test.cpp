@@ -35,8 +35,8 @@ DecodedKeys decode_with_openssl(const std::string& private_text, const std::stri
   const Bytes private_der = *from_hex(private_text);
   const Bytes public_der = *from_hex(public_text);
   EVP_PKEY* decoded = nullptr;
-  const internal::DecoderCtxPtr ctx(OSSL_DECODER_CTX_new_for_pkey(&decoded, "DER", "type-specific", "RSA",
-                                                              OSSL_KEYMGMT_SELECT_KEYPAIR, nullptr, nullptr));
+  const internal::DecoderCtxPtr ctx(OSSL_DECODER_CTX_new_for_pkey(
+      &decoded, "DER", "type-specific", "RSA", OSSL_KEYMGMT_SELECT_KEYPAIR, nullptr, nullptr));
   const unsigned char* data = private_der.data();
   std::size_t length = private_der.size();
   EXPECT_EQ(OSSL_DECODER_from_data(ctx.get(), &data, &length), 1) << "not PKCS#1";
