@@ -125,7 +125,7 @@ void set_store_busy_timeout(std::chrono::milliseconds bound);
 // The five statement helpers. Each opens its own connection (existence check on), runs the statement
 // (exactly one, as the header says) once with `extra_data` bound in order, and closes it; under a Session
 // each runs on the session's connection instead. update and insert commit. The others only read (on a
-// connection of their own that refuses writes, see internal::get_read_connection, or the session's) and
+// connection of their own, opened with writes refused, or the session's) and
 // refuse, alike with or without a session, a statement that would write or change a setting: one that
 // writes the store, ATTACH and DETACH, a pragma given a value (but for those whose argument names what
 // they report on: table_info, table_xinfo, index_info, index_xinfo, index_list, foreign_key_list,

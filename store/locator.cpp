@@ -60,8 +60,14 @@ void set_program_directory(std::optional<std::filesystem::path> dir) {
   // once, here), never looked up again against a later working directory.
   if (dir) {
     std::error_code error;
-    auto resolved = std::filesystem::weakly_canonical(std::filesystem::absolute(*dir), error);
-    if (!error) dir = std::move(resolved);
+    const std::filesystem::path absolute = std::filesystem::absolute(*dir, error);
+    if (error) {
+      // A relative path against a working directory that is gone (or cannot be read) names nothing.
+      internal::fail(status::kDatabaseUnopenable, "The program directory " + dir->string() +
+                                                      " cannot be made absolute: " + error.message());
+    }
+    auto resolved = std::filesystem::weakly_canonical(absolute, error);
+    dir = error ? absolute : std::move(resolved);
   }
   program_directory_override() = std::move(dir);
 }

@@ -21,8 +21,8 @@ std::filesystem::path create_path(const std::filesystem::path& local_path);
 // Places the program directory at `dir` for this process, resolved at this call to an absolute path
 // with its symbolic links resolved; nothing (std::nullopt) restores the default. A relative `dir` is taken
 // against the working directory of this call, once: changing directory afterwards does not move the
-// store. A path holding a NUL byte writes a line and throws Fatal(kDatabaseUnopenable), and the program
-// directory stays as it was. For tests and for programs that embed the library and keep the store
+// store. A path holding a NUL byte, or a relative one while the working directory cannot be read (it was
+// removed), writes a line and throws Fatal(kDatabaseUnopenable), and the program directory stays as it was. For tests and for programs that embed the library and keep the store
 // elsewhere; quorvel-setup never calls it. Not synchronised: call it before other threads use the library (at
 // start-up), or while none of them is inside a quorvel call.
 void set_program_directory(std::optional<std::filesystem::path> dir);

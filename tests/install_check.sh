@@ -142,6 +142,21 @@ for call in 'quorvel::say("x")' 'quorvel::say(quorvel::LineKind::kError, "x")' '
   fi
 done
 
+# The README's Recipes, as printed, compile against the installed headers: each fragment inside a function
+# whose parameters are the values it names.
+recipe_params=(
+  "const std::string& name, const std::string& file_name, const quorvel::Bytes& content"
+  "std::int64_t plinket_id, std::int64_t nodeid, bool answered"
+  "const std::string& name, const std::string& original_file_name, const std::string& publisher_key"
+)
+for n in 1 2 3; do
+  { printf '#include <quorvel/quorvel.hpp>\nvoid recipe(%s) {\n' "${recipe_params[$((n - 1))]}"
+    readme_block cpp "$n" "Recipes"
+    printf '}\n'; } > "$work/recipe$n.cpp"
+  g++ -std=c++20 -fsyntax-only -Wno-unused-variable "$work/recipe$n.cpp" $(pkg-config --cflags quorvel) ||
+    { echo "the README's Recipes block $n does not compile"; exit 1; }
+done
+
 # The README's server loop, as printed, on the node: one session, only error and warning lines kept.
 readme_block cpp 1 "Threads and processes" > "$work/server.cpp"
 grep -q 'quorvel::Session' "$work/server.cpp"

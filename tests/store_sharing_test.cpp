@@ -176,7 +176,7 @@ TEST(StoreWait, AWriterWaitsUpToItsBoundThenGivesUpWithALine) {
     std::chrono::milliseconds bound, held;
   };
   const Case cases[] = {
-      {"a minute, held for longer than the store's former fixed 5 s", std::chrono::minutes(1),
+      {"a minute, held for longer than 5 s", std::chrono::minutes(1),
        std::chrono::milliseconds(5500)},
       {"the longest bound there is", std::chrono::milliseconds::max(), std::chrono::milliseconds(300)},
   };

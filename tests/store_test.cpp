@@ -371,5 +371,22 @@ TEST(Store, AProgramDirectoryWithANulByteIsRefused) {
   EXPECT_FALSE(fs::exists(dirs.root() / "quorvel.db"));
 }
 
+// A relative program directory is made absolute against the working directory; one that was removed
+// makes it name nothing, which is refused as a NUL byte is.
+TEST(Store, ARelativeProgramDirectoryWithoutAWorkingDirectoryIsRefused) {
+  NodeDirs dirs;
+  const fs::path before = module_path();
+  const fs::path gone = dirs.root() / "gone";
+  fs::create_directory(gone);
+  fs::current_path(gone);
+  fs::remove(gone);
+  const auto lines =
+      fatal_output_of(status::kDatabaseUnopenable, [] { set_program_directory(fs::path("relative")); });
+  fs::current_path(dirs.work());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("The program directory relative cannot be made absolute: ")) << lines[0];
+  EXPECT_EQ(module_path(), before);
+}
+
 }  // namespace
 }  // namespace quorvel::testing
