@@ -14,7 +14,6 @@
 #include <limits>
 #include <mutex>
 #include <thread>
-#include <unordered_set>
 
 #include "common/internal/files.hpp"
 #include "common/internal/output.hpp"
@@ -353,23 +352,33 @@ struct Connection::Impl {
 Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Connection::~Connection() = default;
 
-std::vector<Row> Connection::query(std::string_view sql, const Params& params, std::size_t max_rows) {
+namespace {
+
+// Binds `params` to a prepared statement and steps it, keeping up to `max_rows` rows.
+std::vector<Row> collect_rows(sqlite3* db, sqlite3_stmt* statement, const Params& params,
+                              std::size_t max_rows) {
   std::vector<Row> rows;
+  bind_all(db, statement, params);
+  const int columns = sqlite3_column_count(statement);
+  while (rows.size() < max_rows && step(db, statement)) {
+    Row row;
+    row.reserve(static_cast<std::size_t>(columns));
+    for (int i = 0; i < columns; ++i) row.push_back(column_value(statement, i));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace
+
+std::vector<Row> Connection::query(std::string_view sql, const Params& params, std::size_t max_rows) {
   try {
     sqlite3* db = impl_->db.getHandle();
     const StatementPtr statement = prepare_one(db, sql);
-    bind_all(db, statement.get(), params);
-    const int columns = sqlite3_column_count(statement.get());
-    while (rows.size() < max_rows && step(db, statement.get())) {
-      Row row;
-      row.reserve(static_cast<std::size_t>(columns));
-      for (int i = 0; i < columns; ++i) row.push_back(column_value(statement.get(), i));
-      rows.push_back(std::move(row));
-    }
+    return collect_rows(db, statement.get(), params, max_rows);
   } catch (const SQLite::Exception& e) {
     refused(e);
   }
-  return rows;
 }
 
 int Connection::run(std::string_view sql, const Params& params) {
@@ -577,55 +586,41 @@ void internal::ConnectionAccess::end_open_transaction(Connection& connection) no
   if (sqlite3_get_autocommit(connection.impl_->db.getHandle()) == 0) connection.impl_->db.tryExec("ROLLBACK");
 }
 
-bool internal::ConnectionAccess::writes(Connection& connection, std::string_view sql) {
-  // Texts found to read are remembered, so that a statement run again and again is prepared once per call,
-  // not twice: whether a text writes does not depend on what the store holds.
-  constexpr std::size_t kRemembered = 256;
-  constexpr std::size_t kLongestRemembered = 4096;
-  thread_local std::unordered_set<std::string> reading;
-  if (reading.find(std::string(sql)) != reading.end()) return false;
-  if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return false;
-  // Prepared under the reading helpers' authorizer, which refuses the pragmas that SQLite would apply while
-  // preparing them, and attachments, before SQLite applies them.
-  Connection::Impl& impl = *connection.impl_;
-  impl.reading_only(true);
-  impl.note = {};
-  sqlite3_stmt* statement = nullptr;
-  const int prepared =
-      sqlite3_prepare_v2(impl.db.getHandle(), sql.data(), static_cast<int>(sql.size()), &statement, nullptr);
-  const bool only_reporting = impl.note.pragma && !impl.note.other;
-  impl.reading_only(false);
-  if (prepared == SQLITE_AUTH) {
-    sqlite3_finalize(statement);
-    return true;
-  }
-  // SQLite counts some pragmas that only report as writing (journal_mode, for one), because the same
-  // pragma given a value changes the store.
-  const bool reads = prepared != SQLITE_OK || statement == nullptr || only_reporting ||
-                     sqlite3_stmt_readonly(statement) != 0;
-  sqlite3_finalize(statement);
-  if (prepared == SQLITE_OK && statement != nullptr && reads && sql.size() <= kLongestRemembered) {
-    if (reading.size() >= kRemembered) reading.clear();
-    reading.emplace(sql);
-  }
-  return !reads;
-}
-
 std::vector<Row> internal::ConnectionAccess::query_reading(Connection& connection, const char* helper,
                                                            std::string_view sql, const Params& params,
                                                            std::size_t max_rows) {
+  const auto reads_only = [helper] {
+    internal::fail(status::kStatementRefused,
+                   std::string(helper) +
+                       " runs reading statements only: use update or insert for a statement that writes");
+  };
+  // Prepared once, under the reading helpers' authorizer, which refuses the pragmas that SQLite would apply
+  // while preparing them, and attachments, before SQLite applies them; a statement that writes the store's
+  // content is refused by its prepared form before it runs.
   Connection::Impl& impl = *connection.impl_;
   impl.reading_only(true);
   struct Restore {
     Connection::Impl& impl;
     ~Restore() { impl.reading_only(false); }
   } restore{impl};
-  if (writes(connection, sql)) {
-    internal::fail(status::kStatementRefused,
-                   std::string(helper) +
-                       " runs reading statements only: use update or insert for a statement that writes");
+  impl.note = {};
+  sqlite3* db = impl.db.getHandle();
+  try {
+    StatementPtr statement;
+    try {
+      statement = prepare_one(db, sql);
+    } catch (const SQLite::Exception& e) {
+      if (e.getErrorCode() == SQLITE_AUTH) reads_only();
+      throw;
+    }
+    // SQLite counts some pragmas that only report as writing (journal_mode, for one), because the same
+    // pragma given a value changes the store.
+    const bool only_reporting = impl.note.pragma && !impl.note.other;
+    if (!only_reporting && sqlite3_stmt_readonly(statement.get()) == 0) reads_only();
+    return collect_rows(db, statement.get(), params, max_rows);
+  } catch (const SQLite::Exception& e) {
+    refused(e);
   }
-  return connection.query(sql, params, max_rows);
 }
 
 namespace {

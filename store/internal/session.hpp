@@ -35,15 +35,12 @@ struct ConnectionAccess {
   static std::unique_ptr<Connection> take(ConnectionHandle&& handle) noexcept;
   // Rolls back the transaction open on `connection`, if there is one; writes nothing.
   static void end_open_transaction(Connection& connection) noexcept;
-  // Whether `sql`'s first statement writes, found by preparing it on `connection` without running it:
-  // sqlite3_stmt_readonly false, or refused by the reading helpers' authorizer (a pragma given a value but
-  // for those whose argument names a table or index to report on, a bare pragma other than those that only
-  // report, ATTACH, DETACH), which refuses it before SQLite applies any of it. False when it does not
-  // prepare otherwise: running it then reports why.
-  static bool writes(Connection& connection, std::string_view sql);
-  // Runs `sql` as the reading helper `helper` does, with that authorizer in place while it prepares and
-  // runs: a statement that writes writes "<helper> runs reading statements only: use update or insert for
-  // a statement that writes" and throws Fatal(kStatementRefused) before anything runs.
+  // Runs `sql` as the reading helper `helper` does, prepared once with the reading helpers' authorizer in
+  // place while it prepares and runs. A statement that writes (sqlite3_stmt_readonly false, or refused by
+  // that authorizer: a pragma given a value but for those whose argument names a table or index to report
+  // on, a bare pragma other than those that only report, ATTACH, DETACH, each refused before SQLite
+  // applies any of it) writes "<helper> runs reading statements only: use update or insert for a statement
+  // that writes" and throws Fatal(kStatementRefused) before anything runs.
   static std::vector<Row> query_reading(Connection& connection, const char* helper, std::string_view sql,
                                         const Params& params, std::size_t max_rows);
 };
