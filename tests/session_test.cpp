@@ -518,12 +518,6 @@ TEST_F(SessionTest, ATransactionLeftOpenOnTheSessionsConnectionIsRolledBack) {
 // still writes beside it; the pragmas that only report run.
 TEST_F(SessionTest, ReadingHelpersChangeNoSettingWithOrWithoutASession) {
   insert("INSERT INTO node (ip, port) VALUES ('10.0.0.1', '17001')");
-  using Helper = std::function<void(const std::string&)>;
-  const std::pair<const char*, Helper> helpers[] = {
-      {"execute", [](const std::string& sql) { execute(sql); }},
-      {"query_one", [](const std::string& sql) { query_one(sql); }},
-      {"query_all", [](const std::string& sql) { query_all(sql); }},
-  };
   const char* refused[] = {
       "PRAGMA locking_mode = EXCLUSIVE",
       "PRAGMA synchronous = OFF",
@@ -576,7 +570,7 @@ TEST_F(SessionTest, ReadingHelpersChangeNoSettingWithOrWithoutASession) {
     std::optional<Session> session;
     if (in_session) session.emplace();
     const std::string before = settings();
-    for (const auto& [name, run] : helpers) {
+    for (const auto& [name, run] : reading_helpers()) {
       for (const char* sql : refused) {
         SCOPED_TRACE(std::string(name) + ": " + sql);
         EXPECT_EQ(fatal_output_of(status::kStatementRefused, [&] { run(sql); }),

@@ -213,12 +213,6 @@ TEST(Store, ReadingHelpersRefuseAWritingStatementBeforeRunningIt) {
   NodeDirs dirs;
   output_of([] { create_software_database(); });
   insert("INSERT INTO folder (pubkey) VALUES ('a')");
-  using Helper = std::function<void(const std::string&)>;
-  const std::pair<const char*, Helper> helpers[] = {
-      {"execute", [](const std::string& sql) { execute(sql); }},
-      {"query_one", [](const std::string& sql) { query_one(sql); }},
-      {"query_all", [](const std::string& sql) { query_all(sql); }},
-  };
   const char* writing[] = {
       "INSERT INTO folder (pubkey) VALUES ('b')",
       "UPDATE folder SET pubkey = 'c'",
@@ -227,7 +221,7 @@ TEST(Store, ReadingHelpersRefuseAWritingStatementBeforeRunningIt) {
       "PRAGMA user_version = 7",
       "WITH k(v) AS (SELECT 'd') INSERT INTO folder (pubkey) SELECT v FROM k",
   };
-  for (const auto& [name, run] : helpers) {
+  for (const auto& [name, run] : reading_helpers()) {
     for (const char* sql : writing) {
       SCOPED_TRACE(std::string(name) + ": " + sql);
       const auto lines = fatal_output_of(status::kStatementRefused, [&] { run(sql); });

@@ -233,6 +233,15 @@ void make_node_store() {
   write_key_files();
 }
 
+const std::vector<ReadingHelper>& reading_helpers() {
+  static const std::vector<ReadingHelper> helpers = {
+      {"execute", [](const std::string& sql) { execute(sql); }},
+      {"query_one", [](const std::string& sql) { query_one(sql); }},
+      {"query_all", [](const std::string& sql) { query_all(sql); }},
+  };
+  return helpers;
+}
+
 const std::vector<std::string> kCompleteNodeLines = {"[setup]", "Welcome to the quorvel setup!",
                                                      "setup: load RSA keys"};
 

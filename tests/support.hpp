@@ -98,6 +98,10 @@ void make_complete_node();
 // The lines of a setup that finds its node complete.
 extern const std::vector<std::string> kCompleteNodeLines;
 
+// The three reading helpers by name (execute, query_one, query_all), each running one statement text.
+using ReadingHelper = std::pair<const char*, std::function<void(const std::string&)>>;
+const std::vector<ReadingHelper>& reading_helpers();
+
 // Sets the store's wait for another connection's lock (set_store_busy_timeout) for one test, and the
 // library's default again after it.
 class BusyTimeout {
