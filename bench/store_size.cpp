@@ -451,31 +451,37 @@ void lookups(const fs::path& root, const std::vector<std::int64_t>& row_counts, 
               "median pages the statement reads from the file on a cold connection)\n\n| Lookup | Page size |",
               rounds, batch);
   for (const std::int64_t rows : row_counts) std::printf(" %lld rows |", static_cast<long long>(rows));
-  std::printf(" largest / smallest (median of rounds) |\n|---|---|");
+  std::printf(" each size / the smallest (median of the rounds' ratios) |\n|---|---|");
   for (std::size_t i = 0; i <= row_counts.size(); ++i) std::printf("---|");
   std::printf("\n");
   for (std::size_t l = 0; l < std::size(kLookups); ++l) {
     for (const int page_size : kPageSizes) {
       std::printf("| %s | %s |", kLookups[l].name, kib(page_size).c_str());
-      std::size_t first = 0, last = 0;
-      bool seen = false;
+      std::vector<std::size_t> measured;  // the stores of this page size with this lookup, smallest first
       for (std::size_t s = 0; s < stores.size(); ++s) {
         if (stores[s].page_size != page_size) continue;
-        if (!seen) first = s;
-        seen = true;
-        if (times[{l, s}].empty()) {
+        const std::vector<double>& t = times[{l, s}];
+        if (t.empty()) {
           std::printf(" - |");
-        } else if (lookup_has_pages(kLookups[l])) {
-          std::printf(" %.1f us (%.0f) |", median(times[{l, s}]) / 1e3, median(pages[{l, s}]));
-        } else {
-          std::printf(" %.1f us |", median(times[{l, s}]) / 1e3);
+          continue;
         }
-        if (!times[{l, s}].empty()) last = s;
+        measured.push_back(s);
+        if (lookup_has_pages(kLookups[l])) {
+          std::printf(" %.1f us (%.0f) |", median(t) / 1e3, median(pages[{l, s}]));
+        } else {
+          std::printf(" %.1f us |", median(t) / 1e3);
+        }
       }
-      std::vector<double> ratios;
-      for (std::size_t r = 0; r < times[{l, first}].size(); ++r)
-        ratios.push_back(times[{l, last}][r] / times[{l, first}][r]);
-      std::printf(" %.2fx |\n", median(ratios));
+      std::string ratios;
+      for (std::size_t i = 1; i < measured.size(); ++i) {
+        std::vector<double> per_round;
+        const std::vector<double>&first = times[{l, measured[0]}], &at = times[{l, measured[i]}];
+        for (std::size_t r = 0; r < first.size(); ++r) per_round.push_back(at[r] / first[r]);
+        char buffer[32];
+        std::snprintf(buffer, sizeof buffer, "%s%.2fx", ratios.empty() ? "" : ", ", median(per_round));
+        ratios += buffer;
+      }
+      std::printf(" %s |\n", ratios.c_str());
     }
   }
   std::fflush(stdout);
