@@ -1,6 +1,7 @@
 // The store's size per table and index, and the cost of the lookups on a key text, at each page size.
 //
-// quorvel_store_size [--smoke] [--part sizes|lookups|all] [--million] [--shared N] [--dir DIR]
+// quorvel_store_size [--smoke] [--part sizes|lookups|all] [--million] [--shared N] [--page-sizes A,B,...]
+//                    [--dir DIR]
 //
 // Sizes: a store of 100,000 nodes, 100,000 owned items, 100,000 folders and 1,000,000 placements, each
 // with its address record (--shared N adds N shared items), filled with bare SQLite in one transaction,
@@ -41,7 +42,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace quorvel;
 
-constexpr int kPageSizes[] = {4096, 8192, 16384, 32768, 65536};
+// The page sizes measured (--page-sizes chooses among them); the first is the one the others are set against.
+std::vector<int> page_sizes = {4096, 8192, 16384, 32768, 65536};
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "quorvel_store_size: %s\n", what.c_str());
@@ -259,7 +261,7 @@ std::string kib(int page_size) { return std::to_string(page_size / 1024) + " KiB
 
 void print_sizes(const std::vector<std::pair<std::string, Measured>>& runs, const Counts& counts) {
   std::printf("\nStore of %lld nodes, %lld owned items, %lld folders, %lld placements with their address records, "
-              "%lld shared items: bytes per structure (in brackets: against 4 KiB pages)\n\n| Structure |",
+              "%lld shared items: bytes per structure (in brackets: against the first page size)\n\n| Structure |",
               static_cast<long long>(counts.nodes), static_cast<long long>(counts.items),
               static_cast<long long>(counts.folders), static_cast<long long>(counts.placements),
               static_cast<long long>(counts.shared));
@@ -309,7 +311,7 @@ void print_sizes(const std::vector<std::pair<std::string, Measured>>& runs, cons
 void sizes(const fs::path& root, const Counts& counts) {
   std::vector<std::pair<std::string, Measured>> runs;
   const fs::path file = root / "sizes.db";
-  for (const int page_size : kPageSizes) {
+  for (const int page_size : page_sizes) {
     std::fprintf(stderr, "sizes: %d-byte pages\n", page_size);
     bare_store(file, page_size, counts);
     runs.emplace_back(kib(page_size), measure(file));
@@ -405,7 +407,7 @@ void lookups(const fs::path& root, const std::vector<std::int64_t>& row_counts, 
   };
   std::vector<Store> stores;
   for (const std::int64_t rows : row_counts) {
-    for (const int page_size : kPageSizes) {
+    for (const int page_size : page_sizes) {
       std::fprintf(stderr, "lookups: %lld rows, %d-byte pages\n", static_cast<long long>(rows), page_size);
       const fs::path dir = root / ("lookup" + std::to_string(rows) + "-" + std::to_string(page_size));
       fs::create_directories(dir);
@@ -455,7 +457,7 @@ void lookups(const fs::path& root, const std::vector<std::int64_t>& row_counts, 
   for (std::size_t i = 0; i <= row_counts.size(); ++i) std::printf("---|");
   std::printf("\n");
   for (std::size_t l = 0; l < std::size(kLookups); ++l) {
-    for (const int page_size : kPageSizes) {
+    for (const int page_size : page_sizes) {
       std::printf("| %s | %s |", kLookups[l].name, kib(page_size).c_str());
       std::vector<std::size_t> measured;  // the stores of this page size with this lookup, smallest first
       for (std::size_t s = 0; s < stores.size(); ++s) {
@@ -510,11 +512,22 @@ int main(int argc, char** argv) {
       if (part != "sizes" && part != "lookups" && part != "all") die("--part is sizes, lookups or all");
     } else if (arg == "--shared") {
       shared = std::stoll(value());
+    } else if (arg == "--page-sizes") {
+      page_sizes.clear();
+      const std::string list = value();
+      for (std::size_t at = 0; at < list.size();) {
+        const std::size_t comma = std::min(list.find(',', at), list.size());
+        const int size = std::stoi(list.substr(at, comma - at));
+        if (size < 512 || size > 65536 || (size & (size - 1)) != 0) die("a page size is a power of two, 512 to 65536");
+        page_sizes.push_back(size);
+        at = comma + 1;
+      }
     } else if (arg == "--dir") {
       dir = value();
     } else {
       die("unknown argument " + arg +
-          " (usage: quorvel_store_size [--smoke] [--part sizes|lookups|all] [--million] [--shared N] [--dir DIR])");
+          " (usage: quorvel_store_size [--smoke] [--part sizes|lookups|all] [--million] [--shared N] "
+          "[--page-sizes A,B,...] [--dir DIR])");
     }
   }
   set_line_sink([](std::string_view) {});
