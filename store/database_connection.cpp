@@ -70,9 +70,10 @@ HeldLock& held_lock() {
 // The page size of every store this library makes, set before its first table. A node's rows and index
 // entries carry key texts of about 1,100 bytes and its address records about 4,450 bytes: on 4 KiB pages
 // every entry of a key index spills into an overflow page of its own, three quarters of it unused, and
-// every address record takes a page and most of an overflow page. On 32 KiB pages index entries stay in
-// their pages, seven address records share a page, and a key lookup reads fewer pages. A store keeps the
-// page size it was made with; stores made with another one work as they are.
+// every address record into one nearly full. On 32 KiB pages index entries stay in their pages, seven
+// address records share a page (on 8 and 16 KiB pages the records would leave much of theirs unused), and
+// a key lookup reads 3 to 5 pages instead of 14 to 27. A store keeps the page size it was made with;
+// stores made with another one work as they are.
 constexpr const char* kNewStorePageSize = "PRAGMA page_size = 32768";
 
 // Bytes of write-ahead log kept after a checkpoint.
@@ -455,8 +456,8 @@ std::unique_ptr<Connection> internal::ConnectionFactory::open(const std::filesys
   } catch (const SQLite::Exception& e) {
     internal::fail(status::kDatabaseUnopenable, error_text(e));
   }
-  // A file made here is empty: what its caller creates in it gets the library's page size. SQLite ignores
-  // the setting on a store that holds anything.
+  // The file may be one just made, empty: what its caller creates in it gets the library's page size.
+  // SQLite ignores the setting on a store that holds anything.
   if (create && !reading) made->run(kNewStorePageSize);
   return made;
 }
