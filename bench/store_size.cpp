@@ -7,9 +7,10 @@
 // with its address record (--shared N adds N shared items), filled with bare SQLite in one transaction,
 // once at each page size and once made by the library's own creation; the bytes of every table and index
 // come from SQLite's dbstat table. Lookups: get_nodeid, get_folder and get_link_data_by_name_and_rsapub
-// through the library on stores of 1,000 to 100,000 rows of each (1,000,000 with --million) at each page
-// size, timed in interleaved rounds (the median per call), with the pages each lookup reads from the file
-// on a cold connection. --smoke runs all of it on stores a thousand times smaller.
+// through the library on stores of 1,000 to 100,000 rows of each (1,000,000 nodes with --million) at each
+// page size, get_nodeid also in a Session, and update_node_quality for the cost of a commit, timed in
+// interleaved rounds (the median per call), with the pages each lookup reads from the file on a cold
+// connection. --smoke runs all of it on stores a thousand times smaller.
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -69,7 +70,8 @@ class Db {
     }
   }
   // Runs `sql` with text or blob parameters ?1, ?2, ...; returns the rows' columns as text.
-  std::vector<std::vector<std::string>> rows(const std::string& sql, const std::vector<std::string>& texts = {},
+  std::vector<std::vector<std::string>> rows(const std::string& sql,
+                                             const std::vector<std::string>& texts = {},
                                              const std::vector<Bytes>& blobs = {}) {
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK)
@@ -129,12 +131,14 @@ struct Counts {
 };
 
 std::string count_to(std::int64_t n) {
-  return "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " + std::to_string(n) + ") ";
+  return "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " + std::to_string(n) +
+         ") ";
 }
 
 // A peer's address as the fixtures store it: ip 10.x.y.z, port 17001 to 18000.
 std::string ip_sql(const std::string& n) {
-  return "'10.' || ((" + n + ") / 62500 % 250) || '.' || ((" + n + ") / 250 % 250) || '.' || ((" + n + ") % 250)";
+  return "'10.' || ((" + n + ") / 62500 % 250) || '.' || ((" + n + ") / 250 % 250) || '.' || ((" + n +
+         ") % 250)";
 }
 std::string port_sql(const std::string& n) { return "CAST(17001 + (" + n + ") % 1000 AS TEXT)"; }
 
@@ -151,21 +155,25 @@ void fill(const fs::path& file, const Counts& counts) {
   const std::string& key = real_key_text();
   db.rows("INSERT INTO rsa (privkey, pubkey) VALUES (?1, ?2)",
           {std::string(identity_key().key_text().value()), key_text(0)});
-  db.rows(count_to(counts.nodes) +
-              "INSERT INTO node (ip, port, pubkey, connection_tries, connection_fails, last_connection_unixtime) "
-              "SELECT " +
-              ip_sql("x") + ", " + port_sql("x") + ", " + key_sql("x") +
-              ", x % 7, x % 3, '2026-12-01 10:00:00' FROM c",
-          {key});
+  db.rows(
+      count_to(counts.nodes) +
+          "INSERT INTO node (ip, port, pubkey, connection_tries, connection_fails, last_connection_unixtime) "
+          "SELECT " +
+          ip_sql("x") + ", " + port_sql("x") + ", " + key_sql("x") +
+          ", x % 7, x % 3, '2026-12-01 10:00:00' FROM c",
+      {key});
   db.rows(count_to(counts.items) +
-              "INSERT INTO data_owned (name, originalfilename, key, iv, pubkey) SELECT 'item' || x, 'file' || x || "
+              "INSERT INTO data_owned (name, originalfilename, key, iv, pubkey) SELECT 'item' || x, 'file' "
+              "|| x || "
               "'.txt', printf('%064x', x), printf('%032x', x), " +
               key_sql("0") + " FROM c",
           {key});
-  db.rows(count_to(counts.folders) + "INSERT INTO folder (pubkey) SELECT " + key_sql("1000000000 + x") + " FROM c",
+  db.rows(count_to(counts.folders) + "INSERT INTO folder (pubkey) SELECT " + key_sql("1000000000 + x") +
+              " FROM c",
           {key});
   db.rows(count_to(counts.shared) +
-              "INSERT INTO data_shared (name, originalfilename, pubkey) SELECT 'item' || x, 'file' || x || '.txt', " +
+              "INSERT INTO data_shared (name, originalfilename, pubkey) SELECT 'item' || x, 'file' || x || "
+              "'.txt', " +
               key_sql("1000000000 + 1 + x % " + std::to_string(std::max<std::int64_t>(counts.folders, 1))) +
               " FROM c",
           {key});
@@ -173,8 +181,8 @@ void fill(const fs::path& file, const Counts& counts) {
     // Placements of one item follow each other, on peers spread over the nodes.
     const std::string per_item = std::to_string(std::max<std::int64_t>(counts.placements / counts.items, 1));
     const std::string node = "(1 + (x * 7919) % " + std::to_string(counts.nodes) + ")";
-    db.exec(count_to(counts.placements) + "INSERT INTO plinket (nodeid, dataid, data_version) SELECT " + node +
-            ", 1 + (x - 1) / " + per_item + ", 1 FROM c");
+    db.exec(count_to(counts.placements) + "INSERT INTO plinket (nodeid, dataid, data_version) SELECT " +
+            node + ", 1 + (x - 1) / " + per_item + ", 1 FROM c");
     const std::string peer = key_text(1);
     const std::string document = make_address_document("10.0.0.1", "17001", peer).value();
     const CipherHelper cipher;
@@ -234,15 +242,18 @@ Measured measure(const fs::path& file) {
   Measured m;
   m.page_size = std::stoi(db.rows("PRAGMA page_size")[0][0]);
   m.file_bytes = std::stoll(db.rows("PRAGMA page_count")[0][0]) * m.page_size;
-  for (const auto& row : db.rows("SELECT name, COUNT(*), SUM(pgsize), SUM(unused), SUM(pagetype = 'overflow') "
-                                 "FROM dbstat GROUP BY name")) {
+  for (const auto& row :
+       db.rows("SELECT name, COUNT(*), SUM(pgsize), SUM(unused), SUM(pagetype = 'overflow') "
+               "FROM dbstat GROUP BY name")) {
     m.structures[row[0]] = {std::stoll(row[1]), std::stoll(row[2]), std::stoll(row[3]), std::stoll(row[4])};
   }
   return m;
 }
 
 // The address records: the address table and its index.
-bool of_address_records(const std::string& name) { return name == "address" || name == "address_dataid_index"; }
+bool of_address_records(const std::string& name) {
+  return name == "address" || name == "address_dataid_index";
+}
 
 std::int64_t all_but_address(const Measured& m) {
   std::int64_t bytes = m.file_bytes;
@@ -260,11 +271,12 @@ std::string megabytes(std::int64_t bytes) {
 std::string kib(int page_size) { return std::to_string(page_size / 1024) + " KiB"; }
 
 void print_sizes(const std::vector<std::pair<std::string, Measured>>& runs, const Counts& counts) {
-  std::printf("\nStore of %lld nodes, %lld owned items, %lld folders, %lld placements with their address records, "
-              "%lld shared items: bytes per structure (in brackets: against the first page size)\n\n| Structure |",
-              static_cast<long long>(counts.nodes), static_cast<long long>(counts.items),
-              static_cast<long long>(counts.folders), static_cast<long long>(counts.placements),
-              static_cast<long long>(counts.shared));
+  std::printf(
+      "\nStore of %lld nodes, %lld owned items, %lld folders, %lld placements with their address records, "
+      "%lld shared items: bytes per structure (in brackets: against the first page size)\n\n| Structure |",
+      static_cast<long long>(counts.nodes), static_cast<long long>(counts.items),
+      static_cast<long long>(counts.folders), static_cast<long long>(counts.placements),
+      static_cast<long long>(counts.shared));
   for (const auto& [label, m] : runs) std::printf(" %s |", label.c_str());
   std::printf("\n|---|");
   for (std::size_t i = 0; i < runs.size(); ++i) std::printf("---|");
@@ -272,8 +284,8 @@ void print_sizes(const std::vector<std::pair<std::string, Measured>>& runs, cons
   const Measured& base = runs.front().second;
   const auto cell = [&](std::int64_t bytes, std::int64_t base_bytes) {
     if (base_bytes > 0) {
-      std::printf(" %s (%.0f%%) |", megabytes(bytes).c_str(), 100.0 * static_cast<double>(bytes) /
-                                                                  static_cast<double>(base_bytes));
+      std::printf(" %s (%.0f%%) |", megabytes(bytes).c_str(),
+                  100.0 * static_cast<double>(bytes) / static_cast<double>(base_bytes));
     } else {
       std::printf(" %s |", megabytes(bytes).c_str());
     }
@@ -300,7 +312,8 @@ void print_sizes(const std::vector<std::pair<std::string, Measured>>& runs, cons
     for (const auto& [label, m] : runs) {
       const auto it = m.structures.find(name);
       const Structure s = it == m.structures.end() ? Structure{} : it->second;
-      std::printf(" %lld (%lld, %.0f%%) |", static_cast<long long>(s.pages), static_cast<long long>(s.overflow),
+      std::printf(" %lld (%lld, %.0f%%) |", static_cast<long long>(s.pages),
+                  static_cast<long long>(s.overflow),
                   s.bytes > 0 ? 100.0 * static_cast<double>(s.unused) / static_cast<double>(s.bytes) : 0.0);
     }
     std::printf("\n");
@@ -438,7 +451,8 @@ void lookups(const fs::path& root, const std::vector<std::int64_t>& row_counts, 
         const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < batch; ++i) lookup.run(row(i));
         const double ns =
-            std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / batch;
+            std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
+            batch;
         session.reset();
         if (round < 0) continue;
         times[{l, s}].push_back(ns);
@@ -449,9 +463,10 @@ void lookups(const fs::path& root, const std::vector<std::int64_t>& row_counts, 
       }
     }
   }
-  std::printf("\nKey-text lookups through the library (median per call over %d rounds of %d; in brackets the "
-              "median pages the statement reads from the file on a cold connection)\n\n| Lookup | Page size |",
-              rounds, batch);
+  std::printf(
+      "\nKey-text lookups through the library (median per call over %d rounds of %d; in brackets the "
+      "median pages the statement reads from the file on a cold connection)\n\n| Lookup | Page size |",
+      rounds, batch);
   for (const std::int64_t rows : row_counts) std::printf(" %lld rows |", static_cast<long long>(rows));
   std::printf(" each size / the smallest (median of the rounds' ratios) |\n|---|---|");
   for (std::size_t i = 0; i <= row_counts.size(); ++i) std::printf("---|");
@@ -518,7 +533,8 @@ int main(int argc, char** argv) {
       for (std::size_t at = 0; at < list.size();) {
         const std::size_t comma = std::min(list.find(',', at), list.size());
         const int size = std::stoi(list.substr(at, comma - at));
-        if (size < 512 || size > 65536 || (size & (size - 1)) != 0) die("a page size is a power of two, 512 to 65536");
+        if (size < 512 || size > 65536 || (size & (size - 1)) != 0)
+          die("a page size is a power of two, 512 to 65536");
         page_sizes.push_back(size);
         at = comma + 1;
       }
@@ -531,7 +547,8 @@ int main(int argc, char** argv) {
     }
   }
   set_line_sink([](std::string_view) {});
-  std::string pattern = ((dir.empty() ? fs::temp_directory_path() : dir) / "quorvel-store-size-XXXXXX").string();
+  std::string pattern =
+      ((dir.empty() ? fs::temp_directory_path() : dir) / "quorvel-store-size-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) die("cannot make a directory for the stores");
   const fs::path root = pattern;
   const std::int64_t scale = smoke ? 1000 : 1;
