@@ -624,6 +624,7 @@ std::vector<Comparison> scaling() {
     const std::pair<const char*, Work> ops[] = {
         {"get_plinket_data", lookup},
         {"get_node_data", [size] { benchmark::DoNotOptimize(get_node_data(size / 3)); }},
+        {"get_nodeid", [size] { benchmark::DoNotOptimize(get_nodeid(stored_key(size / 3))); }},
         {"get_number_of_plinkets", [size] { benchmark::DoNotOptimize(get_number_of_plinkets(size / 20)); }},
         {"get_random_plinket_id", [] { benchmark::DoNotOptimize(get_random_plinket_id()); }},
         {"get_random_local_data_id", [] { benchmark::DoNotOptimize(get_random_local_data_id()); }},
@@ -725,6 +726,7 @@ void print_tables() {
   std::printf("\n");
   std::vector<std::string> ops = {"get_plinket_data",
                                   "get_node_data",
+                                  "get_nodeid",
                                   "get_number_of_plinkets",
                                   "get_random_plinket_id",
                                   "get_random_local_data_id",
@@ -732,7 +734,7 @@ void print_tables() {
                                   "get_dataid_needing_plinket",
                                   "get_stale_data_plinkets",
                                   "flush_plinkets"};
-  for (std::size_t i = 3; i < 8; ++i) ops.push_back(ops[i] + kFarSuffix);
+  for (std::size_t i = 4; i < 9; ++i) ops.push_back(ops[i] + kFarSuffix);
   for (const std::string& op : ops) {
     std::printf("| %s |", op.c_str());
     const Result *first = nullptr, *last = nullptr;

@@ -13,6 +13,7 @@ if [ "${1:-}" = --smoke ]; then
   QUORVEL_BENCH_SMOKE=1 "$build/bench/quorvel_bench" --benchmark_min_time=0.000001 --benchmark_color=false \
     >/dev/null 2>&1
   "$build/bench/quorvel_keygen_compare" 1 1024 >/dev/null
+  "$build/bench/quorvel_store_size" --smoke >/dev/null 2>&1
   echo "benchmarks: smoke run passed"
   exit 0
 fi

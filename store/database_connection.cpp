@@ -67,6 +67,15 @@ HeldLock& held_lock() {
   return held;
 }
 
+// The page size of every store this library makes, set before its first table. A node's rows and index
+// entries carry key texts of about 1,100 bytes and its address records about 4,450 bytes: on 4 KiB pages
+// every entry of a key index spills into an overflow page of its own, three quarters of it unused, and
+// every address record into one nearly full. On 32 KiB pages index entries stay in their pages, seven
+// address records share a page (on 8 and 16 KiB pages the records would leave much of theirs unused), and
+// a key lookup reads 3 to 5 pages instead of 14 to 27. A store keeps the page size it was made with;
+// stores made with another one work as they are.
+constexpr const char* kNewStorePageSize = "PRAGMA page_size = 32768";
+
 // Bytes of write-ahead log kept after a checkpoint.
 constexpr const char* kJournalSizeLimit = "PRAGMA journal_size_limit = 8388608";
 
@@ -441,11 +450,16 @@ std::unique_ptr<Connection> internal::ConnectionFactory::open(const std::filesys
         internal::fail(status::kDatabaseUnopenable, error_text(e));
     }
   }
+  std::unique_ptr<Connection> made;
   try {
-    return connection(reading ? SQLite::OPEN_READONLY : SQLite::OPEN_READWRITE);
+    made = connection(reading ? SQLite::OPEN_READONLY : SQLite::OPEN_READWRITE);
   } catch (const SQLite::Exception& e) {
     internal::fail(status::kDatabaseUnopenable, error_text(e));
   }
+  // The file may be one just made, empty: what its caller creates in it gets the library's page size.
+  // SQLite ignores the setting on a store that holds anything.
+  if (create && !reading) made->run(kNewStorePageSize);
+  return made;
 }
 
 namespace {
@@ -682,6 +696,7 @@ NewStore::~NewStore() {
 
 std::unique_ptr<Connection> NewStore::open() const {
   auto connection = ConnectionFactory::open(path_, false, false);
+  connection->run(kNewStorePageSize);  // before the first table: the file keeps it
   // Until place() links it, the file is this process's alone and a crash leaves only a temporary file to
   // remove: its commits need not reach the disk one by one; place() syncs the whole once.
   connection->query("PRAGMA synchronous = OFF");

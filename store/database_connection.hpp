@@ -105,11 +105,11 @@ std::filesystem::path get_database_file_path();
 bool database_exists();
 
 // Opens the store. With the check on and no store file: writes "The database does not exist. Try using
-// generate_database" and throws Fatal(-2). With it off, a missing file is created owner-only. A store
-// that cannot be opened writes the store's error text and throws Fatal(-3); anything but a regular file
-// at the store's own name (a symbolic link, which is never followed, a directory, FIFO, socket or device)
-// writes a line naming it and throws Fatal(-3). A text or blob over 2^31 - 1 bytes writes a line and
-// throws Fatal(-4).
+// generate_database" and throws Fatal(-2). With it off, a missing file is created owner-only, and what
+// is made in it gets the library's page size (32 KiB). A store that cannot be opened writes the store's
+// error text and throws Fatal(-3); anything but a regular file at the store's own name (a symbolic link,
+// which is never followed, a directory, FIFO, socket or device) writes a line naming it and throws
+// Fatal(-3). A text or blob over 2^31 - 1 bytes writes a line and throws Fatal(-4).
 // With the check on and a Session in force on the calling thread, the same checks run and the session's
 // connection is lent instead (a store that is no longer the file the session opened fails as a missing
 // one, -2); with it off, the connection is always one of its own.
