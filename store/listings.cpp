@@ -3,16 +3,21 @@
 #include "store/database_connection.hpp"
 #include "store/database_query.hpp"
 #include "store/internal/connection.hpp"
+#include "store/internal/session.hpp"
 #include "store/internal/statements.hpp"
 
 namespace quorvel {
 namespace {
 
-// One pass over the owned items with their plinket counts, in the items' store order.
+// One pass over the owned items with their plinket counts, in the items' store order, each row led by
+// the number of owned items. One statement reads one state of the store, so that number is the number
+// of rows it lists, whatever another connection commits meanwhile; SQLite counts once, at the first row.
 constexpr std::string_view kSelectOwnedListing =
-    "SELECT name, originalfilename, "
+    "SELECT (SELECT COUNT(*) FROM data_owned), name, originalfilename, "
     "(SELECT COUNT(*) FROM plinket WHERE plinket.dataid = data_owned.id), wanted_plinkets "
     "FROM data_owned";
+constexpr std::string_view kOwnedHeader =
+    "<Name>      <Original file/folder name>  <actual plinkets / wanted plinkets>  ";
 constexpr std::string_view kCountShared = "SELECT COUNT(*) FROM data_shared";
 constexpr std::string_view kSelectPlinketListing =
     "SELECT id, nodeid, data_version, connection_tries, connection_fails, last_connection_unixtime "
@@ -41,13 +46,26 @@ std::string percent_reached(std::int64_t tries, std::int64_t fails) {
 
 }  // namespace
 
+// The listings step their statement and write each line as its row comes, holding neither the rows nor
+// their lines (BatchedLines writes them out in blocks).
 void flush_owned_data() {
-  const auto rows = internal::get_read_connection()->query(kSelectOwnedListing);
-  internal::say("Owned data: " + std::to_string(rows.size()));
-  internal::say("<Name>      <Original file/folder name>  <actual plinkets / wanted plinkets>  ");
-  for (const Row& row : rows) {
-    internal::say("[" + as_text(row[0]) + "] " + as_text(row[1]) + " " + as_text(row[2]) + "/" +
-                  as_text(row[3]));
+  auto connection = internal::get_read_connection();
+  const internal::BatchedLines batch;
+  bool first = true;
+  std::string line;
+  internal::ConnectionAccess::for_each_row(*connection, kSelectOwnedListing, {}, [&](const Row& row) {
+    if (first) {
+      internal::say("Owned data: " + as_text(row[0]));
+      internal::say(kOwnedHeader);
+      first = false;
+    }
+    line.assign("[").append(as_text(row[1])).append("] ").append(as_text(row[2])).append(" ");
+    line.append(as_text(row[3])).append("/").append(as_text(row[4]));
+    internal::say(line);
+  });
+  if (first) {
+    internal::say("Owned data: 0");
+    internal::say(kOwnedHeader);
   }
 }
 
@@ -64,14 +82,23 @@ void flush_plinkets(const std::string& name) {
     internal::say("Unknown data: " + name);
     return;
   }
+  const internal::BatchedLines batch;
   internal::say("name id  nodeid  version   tries/fails [%]   <last successful plinket connection>");
-  for (const Row& row : connection->query(kSelectPlinketListing, {id[0][0]})) {
-    const std::int64_t tries = as_int(row[3]);
-    const std::int64_t fails = as_int(row[4]);
-    internal::say(name + " : " + as_text(row[0]) + " " + as_text(row[1]) + " " + as_text(row[2]) + " " +
-                  as_text(row[3]) + "/" + as_text(row[4]) + " " + percent_reached(tries, fails) + " " +
-                  as_text(row[5]));
-  }
+  std::string line;
+  internal::ConnectionAccess::for_each_row(
+      *connection, kSelectPlinketListing, {id[0][0]}, [&](const Row& row) {
+        const std::int64_t tries = as_int(row[3]);
+        const std::int64_t fails = as_int(row[4]);
+        line.assign(name)
+            .append(" : ")
+            .append(as_text(row[0]))
+            .append(" ")
+            .append(as_text(row[1]))
+            .append(" ");
+        line.append(as_text(row[2])).append(" ").append(as_text(row[3])).append("/").append(as_text(row[4]));
+        line.append(" ").append(percent_reached(tries, fails)).append(" ").append(as_text(row[5]));
+        internal::say(line);
+      });
 }
 
 }  // namespace quorvel
