@@ -53,6 +53,21 @@ TEST_F(Listings, OwnedSharedAndPlinketLines) {
             std::vector<std::string>{"Number of shared data: 2   Total size:4096 bytes"});
 }
 
+// The shared count is the number of rows, not the last id, read through the smallest b-tree that holds
+// every row; a store made without that index counts the same.
+TEST_F(Listings, TheSharedCountIsEveryRowThroughTheSmallIndex) {
+  const auto plan = execute("EXPLAIN QUERY PLAN SELECT COUNT(*) FROM data_shared");
+  ASSERT_EQ(plan.size(), 1u);
+  EXPECT_NE(as_text(plan[0].back()).find("COVERING INDEX data_shared_id_index"), std::string::npos)
+      << as_text(plan[0].back());
+  for (const char* name : {"a", "b", "c", "d", "e"}) insert_data_shared(name, "f", "p");
+  sql("DELETE FROM data_shared WHERE name IN ('b', 'd')");
+  const std::vector<std::string> expected = {"Number of shared data: 3   Total size:0 bytes"};
+  EXPECT_EQ(output_of([] { flush_shared_data(); }), expected);
+  sql("DROP INDEX data_shared_id_index");
+  EXPECT_EQ(output_of([] { flush_shared_data(); }), expected);
+}
+
 TEST_F(Listings, PercentagesAreExactForAnyStoredCounts) {
   struct Case {
     Value tries, fails;
