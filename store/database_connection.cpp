@@ -372,7 +372,9 @@ std::vector<Row> collect_rows(sqlite3* db, sqlite3_stmt* statement, const Params
 // Sets `into` to a column's value as column_value makes it, keeping the room a text or blob already has.
 void fill_value(sqlite3_stmt* statement, int column, Value& into) {
   const int type = sqlite3_column_type(statement, column);
-  if (type == SQLITE_TEXT) {
+  if (type == SQLITE_INTEGER) {
+    into = static_cast<std::int64_t>(sqlite3_column_int64(statement, column));
+  } else if (type == SQLITE_TEXT) {
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
     const auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement, column));
     std::string* held = std::get_if<std::string>(&into);

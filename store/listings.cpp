@@ -1,4 +1,7 @@
 // Listings of owned items, kept items and one item's plinkets, written to standard output.
+#include <charconv>
+#include <string>
+
 #include "common/internal/output.hpp"
 #include "store/database_connection.hpp"
 #include "store/database_query.hpp"
@@ -44,6 +47,18 @@ std::string percent_reached(std::int64_t tries, std::int64_t fails) {
   return to_decimal(Int128{100} * (Int128{tries} - Int128{fails}) / Int128{tries}) + "%";
 }
 
+// Appends a value's text form (as_text's) to `line`, without a text of its own for a number or a text.
+void append_text(std::string& line, const Value& value) {
+  if (const auto* number = std::get_if<std::int64_t>(&value)) {
+    char digits[24];
+    line.append(digits, std::to_chars(digits, digits + sizeof digits, *number).ptr);
+  } else if (const auto* text = std::get_if<std::string>(&value)) {
+    line.append(*text);
+  } else {
+    line.append(as_text(value));
+  }
+}
+
 }  // namespace
 
 // The listings step their statement and write each line as its row comes, holding neither the rows nor
@@ -59,8 +74,14 @@ void flush_owned_data() {
       internal::say(kOwnedHeader);
       first = false;
     }
-    line.assign("[").append(as_text(row[1])).append("] ").append(as_text(row[2])).append(" ");
-    line.append(as_text(row[3])).append("/").append(as_text(row[4]));
+    line.assign("[");
+    append_text(line, row[1]);
+    line.append("] ");
+    append_text(line, row[2]);
+    line.push_back(' ');
+    append_text(line, row[3]);
+    line.push_back('/');
+    append_text(line, row[4]);
     internal::say(line);
   });
   if (first) {
@@ -89,14 +110,17 @@ void flush_plinkets(const std::string& name) {
       *connection, kSelectPlinketListing, {id[0][0]}, [&](const Row& row) {
         const std::int64_t tries = as_int(row[3]);
         const std::int64_t fails = as_int(row[4]);
-        line.assign(name)
-            .append(" : ")
-            .append(as_text(row[0]))
-            .append(" ")
-            .append(as_text(row[1]))
-            .append(" ");
-        line.append(as_text(row[2])).append(" ").append(as_text(row[3])).append("/").append(as_text(row[4]));
-        line.append(" ").append(percent_reached(tries, fails)).append(" ").append(as_text(row[5]));
+        line.assign(name).append(" :");
+        for (std::size_t column = 0; column < 3; ++column) {
+          line.push_back(' ');
+          append_text(line, row[column]);
+        }
+        line.push_back(' ');
+        append_text(line, row[3]);
+        line.push_back('/');
+        append_text(line, row[4]);
+        line.append(" ").append(percent_reached(tries, fails)).append(" ");
+        append_text(line, row[5]);
         internal::say(line);
       });
 }
