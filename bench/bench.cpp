@@ -25,6 +25,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <thread>
 
 #include "common/hex.hpp"
 #include "common/internal/files.hpp"
@@ -262,6 +263,39 @@ const fs::path& files_tree() {
   return dir;
 }
 
+// 1,000 own files in ./data/local among 100,000 others in 100 publisher folders (100 in ./data/local
+// and 10 folders of 100 for a smoke run).
+const fs::path& own_files_tree() {
+  static const fs::path dir = [] {
+    const fs::path d = new_store("ownfiles");
+    const int folders = smoke() ? 10 : 100, files = smoke() ? 100 : 1000;
+    const std::string content(100, 'x');
+    for (int folder = 0; folder <= folders; ++folder) {
+      const fs::path sub = d / "data" / (folder == 0 ? std::string("local") : std::to_string(folder));
+      fs::create_directories(sub);
+      for (int file = 0; file < files; ++file) std::ofstream(sub / std::to_string(file)) << content;
+    }
+    return d;
+  }();
+  return dir;
+}
+
+// 100,000 kept items of other publishers with real key texts (1,000 for a smoke run).
+const fs::path& shared_store() {
+  static const fs::path dir = [] {
+    const fs::path d = new_store("shared");
+    BareDb db(d);
+    db.rows(("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " +
+             std::string(smoke() ? "1000" : "100000") +
+             ") INSERT INTO data_shared (name, originalfilename, pubkey) SELECT 'item' || x, 'file' || x, " +
+             stored_key_sql("x % 1000") + " FROM c")
+                .c_str(),
+            real_key_text());
+    return d;
+  }();
+  return dir;
+}
+
 // Another process that holds the store open (a read-only connection that has read once) while it lives.
 class Holder {
  public:
@@ -342,6 +376,99 @@ void warm_statement(const fs::path& dir, const char* sql, const Args&... args) {
   auto& db = warm_connections()[dir];
   if (!db) db = std::make_unique<BareDb>(dir);
   benchmark::DoNotOptimize(db->rows(sql, args...));
+}
+
+// ---- Standard output to a pipe ---------------------------------------------------------------------------
+
+// C's standard output as main found it, before std::cout was pointed at the output file.
+std::streambuf*& stdout_buffer() {
+  static std::streambuf* buffer = nullptr;
+  return buffer;
+}
+
+// The floors' standard output while a ToPipe lives: fully buffered, as a program's stdout to a pipe is.
+FILE*& pipe_stdout() {
+  static FILE* out = nullptr;
+  return out;
+}
+
+// While it lives, file descriptor 1 is a pipe that a thread reads and throws away (as `| cat >/dev/null`
+// would), std::cout writes to it through C's stdout, and the library's lines go to the default sink, as in
+// a console run of a listing piped into another program.
+class ToPipe {
+ public:
+  ToPipe() {
+    std::cout.flush();
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    int fds[2];
+    if (saved_ < 0 || ::pipe(fds) != 0) std::abort();
+    drain_ = std::thread([fd = fds[0]] {
+      static char buffer[1 << 16];
+      while (::read(fd, buffer, sizeof buffer) > 0) {
+      }
+      ::close(fd);
+    });
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::close(fds[1]);
+    pipe_stdout() = ::fdopen(::dup(STDOUT_FILENO), "w");
+    file_buffer_ = std::cout.rdbuf(stdout_buffer());
+    sink_ = set_line_sink(nullptr);
+  }
+  ~ToPipe() {
+    set_line_sink(std::move(sink_));
+    std::cout.flush();
+    std::fflush(stdout);
+    std::cout.rdbuf(file_buffer_);
+    std::fclose(pipe_stdout());
+    pipe_stdout() = nullptr;
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    drain_.join();
+  }
+  ToPipe(const ToPipe&) = delete;
+  ToPipe& operator=(const ToPipe&) = delete;
+
+ private:
+  int saved_ = -1;
+  std::thread drain_;
+  std::streambuf* file_buffer_ = nullptr;
+  LineSink sink_;
+};
+
+// The growth of the resident set, in MB, while `work` runs once in a child process (its standard output
+// /dev/null): the peak, read from VmHWM after clearing it.
+double peak_growth_mb(const std::function<void()>& work) {
+  int result[2];
+  if (::pipe(result) != 0) std::abort();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(result[0]);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    std::cout.rdbuf(stdout_buffer());
+    const auto status_kb = [](const char* field) {
+      std::ifstream status("/proc/self/status");
+      std::string line;
+      while (std::getline(status, line))
+        if (line.rfind(field, 0) == 0) return std::stod(line.substr(std::strlen(field)));
+      return 0.0;
+    };
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const double before = status_kb("VmRSS:");
+    work();
+    std::cout.flush();
+    const double growth = (status_kb("VmHWM:") - before) / 1024;
+    if (::write(result[1], &growth, sizeof growth) != sizeof growth) ::_exit(1);
+    ::_exit(0);
+  }
+  ::close(result[1]);
+  double growth = -1;
+  if (::read(result[0], &growth, sizeof growth) != sizeof growth) growth = -1;
+  ::close(result[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return growth;
 }
 
 // ---- The paired runner ---------------------------------------------------------------------------------
@@ -526,8 +653,43 @@ void cipher_floor(const std::vector<unsigned char>& message) {
 
 // The statements of the library's listings, run by the floors as they are.
 constexpr const char* kOwnedListing =
-    "SELECT name, originalfilename, (SELECT COUNT(*) FROM plinket WHERE plinket.dataid = data_owned.id), "
-    "wanted_plinkets FROM data_owned";
+    "SELECT (SELECT COUNT(*) FROM data_owned), name, originalfilename, "
+    "(SELECT COUNT(*) FROM plinket WHERE plinket.dataid = data_owned.id), wanted_plinkets FROM data_owned";
+
+// flush_owned_data's floor: a naive connection steps the listing's statement, and its lines, formatted
+// with printf, go to a fully buffered stdout (the pipe's, while a ToPipe lives), flushed at the end.
+void owned_listing_floor(const fs::path& dir) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2((dir / "quorvel.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+    std::abort();
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_exec(db, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr);
+  FILE* out = pipe_stdout() != nullptr ? pipe_stdout() : stdout;
+  sqlite3_stmt* statement = nullptr;
+  sqlite3_prepare_v2(db, kOwnedListing, -1, &statement, nullptr);
+  const auto text = [&](int column) {
+    const unsigned char* value = sqlite3_column_text(statement, column);
+    return value != nullptr ? reinterpret_cast<const char*>(value) : "";
+  };
+  bool first = true;
+  while (sqlite3_step(statement) == SQLITE_ROW) {
+    if (first) {
+      std::fprintf(out,
+                   "Owned data: %s\n<Name>      <Original file/folder name>  <actual plinkets / wanted "
+                   "plinkets>  \n",
+                   text(0));
+      first = false;
+    }
+    std::fprintf(out, "[%s] %s %s/%s\n", text(1), text(2), text(3), text(4));
+  }
+  if (first) std::abort();
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  std::fflush(out);
+}
+
+// The names of the comparisons that run with standard output a pipe and the default sink (ToPipe).
+constexpr const char* kToPipe = "to a pipe";
 constexpr const char* kPlinketListing =
     "SELECT id, nodeid, data_version, connection_tries, connection_fails, last_connection_unixtime FROM "
     "plinket "
@@ -579,9 +741,17 @@ std::vector<Comparison> comparisons() {
                    [message, cipher] { benchmark::DoNotOptimize(cipher->encrypt(*message)); },
                    [message] { cipher_floor(*message); }, nullptr, nullptr});
   }
-  all.push_back({"flush_owned_data, 10,000 items, 100,000 plinkets", "floor", [] { flush_owned_data(); },
-                 [] { BareDb(listing_store()).rows(kOwnedListing); },
+  all.push_back({std::string("flush_owned_data ") + kToPipe + ", 10,000 items, 100,000 plinkets",
+                 "buffered floor", [] { flush_owned_data(); }, [] { owned_listing_floor(listing_store()); },
                  [] { warm_statement(listing_store(), kOwnedListing); }, [] { enter(listing_store()); }});
+  {
+    const int items = smoke() ? 10000 : 1000000;  // a store of the scaling table
+    all.push_back(
+        {std::string("flush_owned_data ") + kToPipe + (smoke() ? ", 10,000 items" : ", 1,000,000 items"),
+         "buffered floor", [] { flush_owned_data(); }, [items] { owned_listing_floor(scale_store(items)); },
+         [items] { warm_statement(scale_store(items), kOwnedListing); },
+         [items] { enter(scale_store(items)); }});
+  }
   all.push_back({"flush_plinkets, same store", "floor", [] { flush_plinkets("item5000"); },
                  [] {
                    BareDb db(listing_store());
@@ -600,6 +770,22 @@ std::vector<Comparison> comparisons() {
                    benchmark::DoNotOptimize(total);
                  },
                  nullptr, [] { enter(files_tree()); }});
+  all.push_back({std::string("get_owned_files_size, ") +
+                     (smoke() ? "100 own files among 1,000" : "1,000 own files among 100,000"),
+                 "walk of data/local", [] { benchmark::DoNotOptimize(get_owned_files_size()); },
+                 [] {
+                   std::uintmax_t total = 0;
+                   for (const auto& entry : fs::recursive_directory_iterator("./data/local")) {
+                     if (entry.is_regular_file() && !entry.is_symlink()) total += entry.file_size();
+                   }
+                   benchmark::DoNotOptimize(total);
+                 },
+                 nullptr, [] { enter(own_files_tree()); }});
+  all.push_back({std::string("flush_shared_data, ") + (smoke() ? "1,000" : "100,000") + " kept items",
+                 "last id read", [] { flush_shared_data(); },
+                 [] { BareDb(shared_store()).rows("SELECT max(id) FROM data_shared"); },
+                 [] { warm_statement(shared_store(), "SELECT COUNT(*) FROM data_shared"); },
+                 [] { enter(shared_store()); }});
   return all;
 }
 
@@ -765,6 +951,20 @@ void register_all() {
                                        c.prepare();
                                        const Holder holder(get_database_file_path().parent_path());
                                        run_comparison(state, c);
+                                     } else if (c.name.find(kToPipe) != std::string::npos) {
+                                       {
+                                         const ToPipe to_pipe;
+                                         run_comparison(state, c);
+                                       }
+                                       // The listing's memory: the growth of the resident set during one.
+                                       state.counters["peak_MB"] = peak_growth_mb([] {
+                                         set_line_sink(nullptr);
+                                         flush_owned_data();
+                                       });
+                                       state.counters["floor_peak_MB"] =
+                                           peak_growth_mb([dir = get_database_file_path().parent_path()] {
+                                             owned_listing_floor(dir);
+                                           });
                                      } else {
                                        run_comparison(state, c);
                                      }
@@ -785,6 +985,7 @@ void register_all() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  stdout_buffer() = std::cout.rdbuf();
   std::ostream console(std::cout.rdbuf(output_sink().rdbuf()));
   // The library's lines go to the same file, buffered as the floors' are: the operations are timed, not
   // the flush of every line that a console run gets.

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <string>
 #include <utility>
 
 namespace quorvel {
@@ -35,9 +36,33 @@ struct PlainAsKinded {
   void operator()(LineKind, std::string_view line) const { sink(line); }
 };
 
-// The sink in place, as the setter of each type hands it back, and replaced by `next`.
+// Lines for the default sink that a batch on some thread gathered and that are not written yet, in the
+// order they were said; guarded by sink_mutex().
+std::string& pending_lines() {
+  static std::string pending;
+  return pending;
+}
+
+// Batches open on this thread (internal::BatchedLines).
+thread_local int batch_depth = 0;
+
+// A batch's lines are written once this many bytes are gathered: a few writes per pipe's capacity.
+constexpr std::size_t kBatchBytes = 64 * 1024;
+
+// Writes the gathered lines to std::cout and flushes it; under sink_mutex().
+void write_pending() {
+  std::string& pending = pending_lines();
+  if (pending.empty()) return;
+  std::cout.write(pending.data(), static_cast<std::streamsize>(pending.size()));
+  std::cout.flush();
+  pending.clear();
+}
+
+// The sink in place, as the setter of each type hands it back, and replaced by `next`. Lines gathered
+// for the default sink go out to it first.
 Sinks exchange_sinks(Sinks next) {
   const std::lock_guard lock(sink_mutex());
+  write_pending();
   return std::exchange(current_sinks(), std::move(next));
 }
 
@@ -84,15 +109,35 @@ void internal::say(LineKind kind, std::string_view line) {
     sinks.kinded(kind, line);
   } else if (sinks.plain) {
     sinks.plain(line);
+  } else if (batch_depth > 0 && kind == LineKind::kInformation) {
+    std::string& pending = pending_lines();
+    pending.append(line);
+    pending.push_back('\n');
+    if (pending.size() >= kBatchBytes) write_pending();
   } else {
-    std::cout << line << '\n';
-    std::cout.flush();
+    // Whatever a batch gathered goes out before this line, in one write with it.
+    std::string& pending = pending_lines();
+    pending.append(line);
+    pending.push_back('\n');
+    write_pending();
   }
 }
 
 void internal::flush_output() {
+  {
+    const std::lock_guard lock(sink_mutex());
+    write_pending();
+  }
   std::cout.flush();
   std::fflush(stdout);
+}
+
+internal::BatchedLines::BatchedLines() { ++batch_depth; }
+
+internal::BatchedLines::~BatchedLines() {
+  if (--batch_depth > 0) return;
+  const std::lock_guard lock(sink_mutex());
+  write_pending();
 }
 
 }  // namespace quorvel

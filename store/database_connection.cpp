@@ -378,6 +378,31 @@ std::vector<Row> collect_rows(sqlite3* db, sqlite3_stmt* statement, const Params
   return rows;
 }
 
+// Sets `into` to a column's value as column_value makes it, keeping the room a text or blob already has.
+void fill_value(sqlite3_stmt* statement, int column, Value& into) {
+  const int type = sqlite3_column_type(statement, column);
+  if (type == SQLITE_INTEGER) {
+    into = static_cast<std::int64_t>(sqlite3_column_int64(statement, column));
+  } else if (type == SQLITE_TEXT) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement, column));
+    std::string* held = std::get_if<std::string>(&into);
+    if (held == nullptr) held = &into.emplace<std::string>();
+    if (text == nullptr) {
+      held->clear();
+    } else {
+      held->assign(text, size);
+    }
+  } else if (type == SQLITE_BLOB) {
+    const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement, column));
+    Bytes* held = std::get_if<Bytes>(&into);
+    if (held == nullptr) held = &into.emplace<Bytes>();
+    held->assign(data, data + sqlite3_column_bytes(statement, column));
+  } else {
+    into = column_value(statement, column);
+  }
+}
+
 }  // namespace
 
 std::vector<Row> Connection::query(std::string_view sql, const Params& params, std::size_t max_rows) {
@@ -632,6 +657,23 @@ std::vector<Row> internal::ConnectionAccess::query_reading(Connection& connectio
     const bool only_reporting = impl.note.pragma && !impl.note.other;
     if (!only_reporting && sqlite3_stmt_readonly(statement.get()) == 0) reads_only();
     return collect_rows(db, statement.get(), params, max_rows);
+  } catch (const SQLite::Exception& e) {
+    refused(e);
+  }
+}
+
+void internal::ConnectionAccess::for_each_row(Connection& connection, std::string_view sql,
+                                              const Params& params,
+                                              const std::function<void(const Row&)>& each) {
+  try {
+    sqlite3* db = connection.impl_->db.getHandle();
+    const StatementPtr statement = prepare_one(db, sql);
+    bind_all(db, statement.get(), params);
+    Row row(static_cast<std::size_t>(sqlite3_column_count(statement.get())));
+    while (step(db, statement.get())) {
+      for (std::size_t i = 0; i < row.size(); ++i) fill_value(statement.get(), static_cast<int>(i), row[i]);
+      each(row);
+    }
   } catch (const SQLite::Exception& e) {
     refused(e);
   }

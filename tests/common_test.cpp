@@ -245,6 +245,28 @@ TEST(Output, EachLineIsOutAsItIsWrittenInOrderWithTheCallersOwn) {
   EXPECT_EQ(run.lines, (std::vector<std::string>{"library 1", "caller 2", "library 3"}));
 }
 
+// Lines a listing holds back go out before any other line: another thread's, a warning, an error (the
+// process is killed while the batch is open, its standard output a file); and before a sink is set.
+TEST(Output, LinesHeldForABatchGoOutBeforeAnyOtherLine) {
+  NodeDirs dirs;
+  const RunResult run = run_process(QUORVEL_DRIVER_EXE, {"batch-kill", dirs.program().string()});
+  EXPECT_EQ(run.status, 1000 + SIGKILL);
+  EXPECT_EQ(run.lines, (std::vector<std::string>{"listed 1", "other thread 2", "listed 3", "Warning 4",
+                                                 "listed 5", "error 6"}));
+
+  std::vector<std::string> routed;
+  const auto printed = output_of([&] {
+    const internal::BatchedLines batch;
+    internal::say("held 1");
+    set_line_sink([&](std::string_view line) { routed.emplace_back(line); });
+    internal::say("routed 2");
+    set_line_sink(nullptr);
+    internal::say("held 3");
+  });
+  EXPECT_EQ(printed, (std::vector<std::string>{"held 1", "held 3"}));
+  EXPECT_EQ(routed, std::vector<std::string>{"routed 2"});
+}
+
 // A Fatal that nothing catches ends the process with its own status once its line is out; any other
 // uncaught exception still reaches the handler that was there before.
 TEST(Output, AnUncaughtFatalEndsTheProcessWithItsStatus) {

@@ -33,6 +33,9 @@
 //                                                create_owned_item PREFIX0.. with content "TAG PREFIXi":
 //                                                "created NAME ID" or "taken NAME" per item
 //   driver place-item DIR DATAID [WAIT_MS]       place_item, then "placed N"
+//   driver listing-kill DIR NAME                 flush_owned_data and flush_plinkets(NAME), then SIGKILL
+//   driver batch-kill DIR                        in one batch of lines: lines, another thread's, a
+//                                                warning, an error; then SIGKILL with the batch open
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -150,6 +153,21 @@ int run(const std::vector<std::string>& args) {
     internal::say("library 1");
     std::cout << "caller 2\n";
     internal::say("library 3");
+    std::raise(SIGKILL);
+  } else if (command == "listing-kill") {
+    // Written to a file, stdout is fully buffered: the listings' lines survive the kill only if each
+    // listing has written all of them out when it returns.
+    flush_owned_data();
+    flush_plinkets(args.at(3));
+    std::raise(SIGKILL);
+  } else if (command == "batch-kill") {
+    const internal::BatchedLines batch;
+    internal::say("listed 1");
+    std::thread([] { internal::say("other thread 2"); }).join();
+    internal::say("listed 3");
+    internal::say("Warning 4");
+    internal::say("listed 5");
+    internal::say(LineKind::kError, "error 6");
     std::raise(SIGKILL);
   } else if (command == "setup-kill") {
     static std::string kill_at;

@@ -1,3 +1,6 @@
+#include <csignal>
+
+#include "common/output.hpp"
 #include "setup/setup.hpp"
 #include "store/database_query.hpp"
 #include "store/generate_database.hpp"
@@ -50,6 +53,21 @@ TEST_F(Listings, OwnedSharedAndPlinketLines) {
             std::vector<std::string>{"Number of shared data: 2   Total size:4096 bytes"});
 }
 
+// The shared count is the number of rows, not the last id, read through the smallest b-tree that holds
+// every row; a store made without that index counts the same.
+TEST_F(Listings, TheSharedCountIsEveryRowThroughTheSmallIndex) {
+  const auto plan = execute("EXPLAIN QUERY PLAN SELECT COUNT(*) FROM data_shared");
+  ASSERT_EQ(plan.size(), 1u);
+  EXPECT_NE(as_text(plan[0].back()).find("COVERING INDEX data_shared_id_index"), std::string::npos)
+      << as_text(plan[0].back());
+  for (const char* name : {"a", "b", "c", "d", "e"}) insert_data_shared(name, "f", "p");
+  sql("DELETE FROM data_shared WHERE name IN ('b', 'd')");
+  const std::vector<std::string> expected = {"Number of shared data: 3   Total size:0 bytes"};
+  EXPECT_EQ(output_of([] { flush_shared_data(); }), expected);
+  sql("DROP INDEX data_shared_id_index");
+  EXPECT_EQ(output_of([] { flush_shared_data(); }), expected);
+}
+
 TEST_F(Listings, PercentagesAreExactForAnyStoredCounts) {
   struct Case {
     Value tries, fails;
@@ -75,6 +93,103 @@ TEST_F(Listings, PercentagesAreExactForAnyStoredCounts) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1], "item : 1 2 1 " + as_text(c.tries) + "/" + as_text(c.fails) + " " + c.percent + " 0");
   }
+}
+
+// Items named item1 ... itemN, each name padded to a length of its own, with N plinkets on item1; the
+// lines the two listings give for them.
+struct ManyRows {
+  std::vector<std::string> owned, plinkets;
+};
+
+ManyRows fill_many_rows(StoreTest& store, int n) {
+  store.sql(
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < ?) "
+      "INSERT INTO data_owned (name, originalfilename, wanted_plinkets) "
+      "SELECT 'item' || x || substr('-------------------------------------', 1, x % 37), 'f' || x, x % 11 "
+      "FROM c",
+      {std::int64_t{n}});
+  store.sql(
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < ?) "
+      "INSERT INTO plinket (nodeid, dataid, connection_tries, connection_fails) SELECT x, 1, x % 5, x % 3 "
+      "FROM c",
+      {std::int64_t{n}});
+  ManyRows lines;
+  lines.owned = {"Owned data: " + std::to_string(n), kOwnedHeader};
+  lines.plinkets = {kPlinketHeader};
+  for (int x = 1; x <= n; ++x) {
+    const std::string name = "item" + std::to_string(x) + std::string(static_cast<std::size_t>(x % 37), '-');
+    lines.owned.push_back("[" + name + "] f" + std::to_string(x) + " " + (x == 1 ? std::to_string(n) : "0") +
+                          "/" + std::to_string(x % 11));
+    const int tries = x % 5, fails = x % 3;
+    const std::string percent = tries == 0 ? "---" : std::to_string(100 * (tries - fails) / tries) + "%";
+    lines.plinkets.push_back("item1- : " + std::to_string(x) + " " + std::to_string(x) + " 1 " +
+                             std::to_string(tries) + "/" + std::to_string(fails) + " " + percent + " 0");
+  }
+  return lines;
+}
+
+// Listings far longer than one block of output: every line arrives whole and in order, alike on standard
+// output and in a sink of either type.
+TEST_F(Listings, ManyRowsArriveWholeAndInOrderThroughEverySink) {
+  const ManyRows expected = fill_many_rows(*this, 6000);
+  struct Case {
+    const char* sink;
+    std::function<std::vector<std::string>(const std::function<void()>&)> lines_of;
+  };
+  const Case cases[] = {
+      {"standard output", [](const std::function<void()>& listing) { return output_of(listing); }},
+      {"line sink",
+       [](const std::function<void()>& listing) {
+         std::vector<std::string> routed;
+         set_line_sink([&](std::string_view line) { routed.emplace_back(line); });
+         listing();
+         set_line_sink(nullptr);
+         return routed;
+       }},
+      {"kinded sink",
+       [](const std::function<void()>& listing) {
+         std::vector<std::string> routed;
+         set_line_sink([&](LineKind kind, std::string_view line) {
+           EXPECT_EQ(kind, LineKind::kInformation);
+           routed.emplace_back(line);
+         });
+         listing();
+         set_line_sink(nullptr);
+         return routed;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sink);
+    EXPECT_EQ(c.lines_of([] { flush_owned_data(); }), expected.owned);
+    EXPECT_EQ(c.lines_of([] { flush_plinkets("item1-"); }), expected.plinkets);
+  }
+}
+
+// A listing has written out every line when it returns: the process, its standard output a file, is
+// killed right after the two listings.
+TEST_F(Listings, EveryLineIsOutWhenTheListingReturns) {
+  const ManyRows expected = fill_many_rows(*this, 6000);
+  const RunResult run = run_process(QUORVEL_DRIVER_EXE, {"listing-kill", dirs_.program().string(), "item1-"});
+  EXPECT_EQ(run.status, 1000 + SIGKILL);
+  std::vector<std::string> both = expected.owned;
+  both.insert(both.end(), expected.plinkets.begin(), expected.plinkets.end());
+  EXPECT_EQ(run.lines, both);
+}
+
+// The count line is the number of rows listed while another process adds items (the listing's count and
+// rows are read in one state of the store).
+TEST_F(Listings, TheCountIsTheNumberOfRowsListedWhileItemsAreAdded) {
+  record_identity();
+  const pid_t writer = spawn(QUORVEL_DRIVER_EXE,
+                             {"create-items", dirs_.program().string(), "added", "200", "tag", kWriterWaitMs},
+                             {dirs_.work(), 022, std::nullopt, dirs_.root() / "writer"});
+  const BusyTimeout wait(kWriterWait);
+  for (int listing = 0; listing < 40; ++listing) {
+    const auto lines = output_of([] { flush_owned_data(); });
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "Owned data: " + std::to_string(lines.size() - 2));
+  }
+  EXPECT_EQ(wait_for(writer), 0);
 }
 
 const std::vector<std::string> kMissingNode = {"", "#Error insert_plinket() cannot find nodeid", ""};

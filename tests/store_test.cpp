@@ -33,14 +33,16 @@ TEST(Store, CreateWritesThreeLinesAndSevenOwnerOnlyTables) {
                                 "ORDER BY rowid")) {
     indexes.push_back(as_text(row[0]));
   }
-  EXPECT_EQ(indexes, (std::vector<std::string>{"node_pubkey_index", "plinket_dataid_index",
-                                               "address_dataid_index", "folder_pubkey_index"}));
+  EXPECT_EQ(indexes,
+            (std::vector<std::string>{"node_pubkey_index", "plinket_dataid_index", "address_dataid_index",
+                                      "folder_pubkey_index", "data_shared_id_index"}));
   EXPECT_EQ(as_text(execute("PRAGMA journal_mode")[0][0]), "wal");
   // Nothing but the store, its write-ahead log files (they stay between connections) and the setup
   // lock's file is left in the program directory.
   std::set<std::string> files;
   for (const auto& entry : fs::directory_iterator(dirs.program())) files.insert(entry.path().filename());
-  EXPECT_EQ(files, (std::set<std::string>{"quorvel.db", "quorvel.db-shm", "quorvel.db-wal", "quorvel.db.lock"}));
+  EXPECT_EQ(files,
+            (std::set<std::string>{"quorvel.db", "quorvel.db-shm", "quorvel.db-wal", "quorvel.db.lock"}));
 }
 
 // A lock file found open to others (left by an older program, or made under another umask) is made
@@ -63,7 +65,8 @@ TEST(Store, LockFilesFoundOpenToOthersAreMadeOwnerOnly) {
     NodeDirs dirs;
     const fs::path lock = dirs.program() / c.file;
     write_text(lock, "");
-    fs::permissions(lock, fs::perms::all & ~fs::perms::owner_exec & ~fs::perms::group_exec & ~fs::perms::others_exec);
+    fs::permissions(
+        lock, fs::perms::all & ~fs::perms::owner_exec & ~fs::perms::group_exec & ~fs::perms::others_exec);
     ASSERT_EQ(file_mode(lock), 0666u);
     c.take();
     EXPECT_EQ(file_mode(lock), 0600u);

@@ -12,12 +12,26 @@
 namespace quorvel::internal {
 
 // Writes one line to the current sink, its kind told by its beginning: "#" an error, "Warning" a warning,
-// anything else information. The default sink writes it to std::cout and flushes.
+// anything else information. The default sink writes it to std::cout and flushes, but for the lines a
+// BatchedLines gathers.
 void say(std::string_view line);
 // Writes one line of the given kind.
 void say(LineKind kind, std::string_view line);
 
-// Flushes std::cout and C's stdout (lines written by the default sink are flushed already).
+// Writes out the lines a BatchedLines holds, then flushes std::cout and C's stdout.
 void flush_output();
+
+// While one lives on a thread, the information lines that thread says to the default sink are gathered
+// and written to std::cout in blocks of about 64 KiB, not flushed one by one: for a listing of many
+// lines. What is gathered goes out, in order, before any other line (an error or a warning, a line of
+// another thread), before the sink changes, at flush_output, and when the thread's last one ends. A sink
+// set with set_line_sink receives every line as it is said, as without one. Nested ones are one batch.
+class BatchedLines {
+ public:
+  BatchedLines();
+  ~BatchedLines();
+  BatchedLines(const BatchedLines&) = delete;
+  BatchedLines& operator=(const BatchedLines&) = delete;
+};
 
 }  // namespace quorvel::internal

@@ -26,12 +26,16 @@ inline constexpr std::array<std::string_view, 7> kCreateTables = {
 
 // Lookup indexes. They change no lookup's set of rows; a statement without ORDER BY returns its rows in
 // whatever order SQLite's plan walks them, with or without them. Stores made without them work the same,
-// only slower at scale.
-inline constexpr std::array<std::string_view, 4> kCreateIndexes = {
+// only slower at scale. data_shared_id_index is for counting: COUNT(*) walks the table's smallest
+// b-tree, and the entries of this one (two small integers) take, with 1,100-character key texts, about
+// 1/50 of the pages of the (name, pubkey) index that it would walk otherwise and 1/110 of the table's;
+// an insert appends one entry at its end.
+inline constexpr std::array<std::string_view, 5> kCreateIndexes = {
     "CREATE INDEX IF NOT EXISTS node_pubkey_index ON node (pubkey)",
     "CREATE INDEX IF NOT EXISTS plinket_dataid_index ON plinket (dataid)",
     "CREATE INDEX IF NOT EXISTS address_dataid_index ON address (dataid)",
     "CREATE INDEX IF NOT EXISTS folder_pubkey_index ON folder (pubkey)",
+    "CREATE INDEX IF NOT EXISTS data_shared_id_index ON data_shared (id)",
 };
 
 }  // namespace quorvel::internal

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -43,6 +44,10 @@ struct ConnectionAccess {
   // that writes" and throws Fatal(kStatementRefused) before anything runs.
   static std::vector<Row> query_reading(Connection& connection, const char* helper, std::string_view sql,
                                         const Params& params, std::size_t max_rows);
+  // Runs `sql` as Connection::query does, but hands each result row to `each` as it is stepped, in one
+  // Row that the next row overwrites, so that no result set is held however many rows there are.
+  static void for_each_row(Connection& connection, std::string_view sql, const Params& params,
+                           const std::function<void(const Row&)>& each);
 };
 
 // The calling thread's session connection lent for one operation on the store at `path` (checked by the
