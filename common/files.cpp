@@ -262,12 +262,14 @@ std::error_code internal::write_staged_file(const std::filesystem::path& path, s
   return write_new_file(path, content, mode);
 }
 
-std::error_code internal::move_into_place(const std::filesystem::path& from,
-                                          const std::filesystem::path& to) {
+std::error_code internal::move_into_place(const std::filesystem::path& from, const std::filesystem::path& to,
+                                          bool sync) {
   if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
-  sync_directory(to.parent_path());
+  if (sync) sync_directory(to.parent_path());
   return {};
 }
+
+void internal::sync_folder(const std::filesystem::path& dir) { sync_directory(dir); }
 
 void internal::make_owner_only(int fd) noexcept {
   struct stat st {};

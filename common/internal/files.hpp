@@ -68,8 +68,12 @@ void remove_leftover_files(const std::filesystem::path& dir, bool (*leftover)(st
 // Writes `content` to `path` (a staging name; a leftover file there is removed first) created with
 // `mode` from its first byte, and syncs it. Nothing is left at `path` when it fails.
 std::error_code write_staged_file(const std::filesystem::path& path, std::string_view content, mode_t mode);
-// Renames `from` over `to` (a link at `to` is replaced, not followed) and syncs the folder.
-std::error_code move_into_place(const std::filesystem::path& from, const std::filesystem::path& to);
+// Renames `from` over `to` (a link at `to` is replaced, not followed) and syncs the folder; with `sync`
+// false the folder is left for the caller to sync (sync_folder) once after several moves within it.
+std::error_code move_into_place(const std::filesystem::path& from, const std::filesystem::path& to,
+                                bool sync = true);
+// Syncs the folder `dir` ("" for the working directory), so that the names made in it are durable.
+void sync_folder(const std::filesystem::path& dir);
 
 // The longest bound a wait for a lock keeps to: 100 years, far beyond any run (a wait that long is a wait
 // for good), yet a span the steady clock can add to its time without overflow. A longer bound is taken
