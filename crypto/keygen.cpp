@@ -97,11 +97,40 @@ int beyond_sieve_indivisible(const BIGNUM* candidate, int bits, BIGNUM* rest, BN
   return 1;
 }
 
+// The residues of `number` modulo the table's primes 1 to count - 1 (count a sieve size), into
+// residues[1..count): the first primes' by pairs (one division of the number for two), the others' by the
+// groups of prime_groups. The same numbers as a division of the number by each prime, at a fraction of
+// the cost. False on an OpenSSL failure.
+bool sieve_residues(const BIGNUM* number, std::size_t count, std::vector<BN_ULONG>& residues, BIGNUM* rest,
+                    BN_CTX* ctx) {
+  const std::vector<BN_ULONG>& primes = small_primes();
+  constexpr BN_ULONG kFailed = static_cast<BN_ULONG>(-1);
+  for (std::size_t i = 1; i < kFirstGrouped; i += 2) {
+    const bool pair = i + 1 < kFirstGrouped;
+    const BN_ULONG left = BN_mod_word(number, pair ? primes[i] * primes[i + 1] : primes[i]);
+    if (left == kFailed) return false;
+    residues[i] = left % primes[i];
+    if (pair) residues[i + 1] = left % primes[i + 1];
+  }
+  const std::vector<PrimeGroup>& groups = prime_groups();
+  for (std::size_t g = 0; kFirstGrouped + g * kGroupSize < count; ++g) {
+    if (BN_mod(rest, number, groups[g].product.get(), ctx) != 1) return false;
+    const std::size_t first = kFirstGrouped + g * kGroupSize;
+    for (std::size_t k = 0; k < groups[g].pairs.size(); ++k) {
+      const BN_ULONG left = BN_mod_word(rest, groups[g].pairs[k]);
+      if (left == kFailed) return false;
+      residues[first + 2 * k] = left % primes[first + 2 * k];
+      residues[first + 2 * k + 1] = left % primes[first + 2 * k + 1];
+    }
+  }
+  return true;
+}
+
 // The next candidate of the search, drawn as OpenSSL's generator draws one: a random odd number of `bits`
 // bits with its top two bits set (so that a product of two has exactly 2 * bits), moved up to the first
-// number from there that no sieving prime divides. `residues` is working space; false on an OpenSSL
-// failure.
-bool next_candidate(BIGNUM* candidate, int bits, std::vector<BN_ULONG>& residues, BN_CTX* ctx) {
+// number from there that no sieving prime divides. `residues` and `rest` are working space; false on an
+// OpenSSL failure.
+bool next_candidate(BIGNUM* candidate, int bits, std::vector<BN_ULONG>& residues, BIGNUM* rest, BN_CTX* ctx) {
   const std::vector<BN_ULONG>& primes = small_primes();
   const std::size_t count = std::min(sieve_size(bits), primes.size());
   residues.resize(count);
@@ -109,10 +138,7 @@ bool next_candidate(BIGNUM* candidate, int bits, std::vector<BN_ULONG>& residues
                                     << 20;  // far beyond any gap between primes of these sizes
   for (;;) {
     if (BN_priv_rand_ex(candidate, bits, BN_RAND_TOP_TWO, BN_RAND_BOTTOM_ODD, 0, ctx) != 1) return false;
-    for (std::size_t i = 1; i < count; ++i) {
-      residues[i] = BN_mod_word(candidate, primes[i]);
-      if (residues[i] == static_cast<BN_ULONG>(-1)) return false;
-    }
+    if (!sieve_residues(candidate, count, residues, rest, ctx)) return false;
     BN_ULONG step = 0;
     std::size_t i = 1;
     while (i < count && step < kLongestStep) {
@@ -314,7 +340,7 @@ class Searcher {
       } else if (search_.may_draw()) {
         lock.unlock();
         tested_ = 0;
-        int result = next_candidate(candidate_.get(), search_.prime_bits, residues_, ctx_.get())
+        int result = next_candidate(candidate_.get(), search_.prime_bits, residues_, rest_.get(), ctx_.get())
                          ? beyond_sieve_indivisible(candidate_.get(), search_.prime_bits, rest_.get(), ctx_.get())
                          : -1;
         if (result == 1) result = test_.set(candidate_.get(), ctx_.get()) ? test_.round(ctx_.get()) : -1;
