@@ -1,5 +1,6 @@
 // Times quorvel's RSA key generation against OpenSSL's single-threaded EVP_PKEY_keygen, alternating the
-// two, and prints the median and 90th percentile of each and their ratios.
+// two, and prints the median and 90th percentile of each and their ratios, then the median and quartiles
+// of the ratios taken run by run (each of ours against the OpenSSL run beside it).
 //
 //   quorvel_keygen_compare [RUNS] [BITS]        (run it under taskset -c 0,1 for a two-core figure)
 #include <openssl/evp.h>
@@ -50,4 +51,8 @@ int main(int argc, char** argv) {
   std::printf("%-10s %12.3f %12.3f\n", "OpenSSL", quantile(openssl, 0.5), quantile(openssl, 0.9));
   std::printf("%-10s %12.2f %12.2f\n", "ratio", quantile(ours, 0.5) / quantile(openssl, 0.5),
               quantile(ours, 0.9) / quantile(openssl, 0.9));
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < ours.size(); ++i) ratios.push_back(ours[i] / openssl[i]);
+  std::printf("run by run: ratio median %.3f, quartiles %.3f-%.3f\n", quantile(ratios, 0.5),
+              quantile(ratios, 0.25), quantile(ratios, 0.75));
 }

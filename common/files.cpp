@@ -154,14 +154,14 @@ std::error_code internal::replace_file(const std::filesystem::path& path, std::s
 }
 
 std::error_code internal::create_file_exclusively(const std::filesystem::path& path, std::string_view content,
-                                                  mode_t mode) {
+                                                  mode_t mode, bool sync_dir) {
   std::filesystem::path temp;
   if (auto error = write_temporary(path, content, mode, temp)) return error;
   // link() never replaces an existing entry and never follows a link at the new name.
   std::error_code error;
   if (::link(temp.c_str(), path.c_str()) != 0) error = last_error();
   ::unlink(temp.c_str());
-  if (!error) sync_directory(path.parent_path());
+  if (!error && sync_dir) sync_directory(path.parent_path());
   return error;
 }
 
@@ -262,12 +262,14 @@ std::error_code internal::write_staged_file(const std::filesystem::path& path, s
   return write_new_file(path, content, mode);
 }
 
-std::error_code internal::move_into_place(const std::filesystem::path& from,
-                                          const std::filesystem::path& to) {
+std::error_code internal::move_into_place(const std::filesystem::path& from, const std::filesystem::path& to,
+                                          bool sync_dir) {
   if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
-  sync_directory(to.parent_path());
+  if (sync_dir) sync_directory(to.parent_path());
   return {};
 }
+
+void internal::sync_folder(const std::filesystem::path& dir) { sync_directory(dir); }
 
 void internal::make_owner_only(int fd) noexcept {
   struct stat st {};

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -50,11 +51,86 @@ const std::vector<BN_ULONG>& small_primes() {
   return primes;
 }
 
+// The primes of the table beyond the first `kFirstGrouped`, in groups of 32 (each group's product at most
+// eight words, its pairs' products each below 2^32), for the trial division after the sieve.
+// Every sieve size is a multiple of 32, so the primes past any sieve are whole groups.
+constexpr std::size_t kFirstGrouped = 64, kGroupSize = 32;
+struct PrimeGroup {
+  internal::BnPtr product;
+  std::vector<BN_ULONG> pairs;  // p[2k] * p[2k + 1]
+};
+const std::vector<PrimeGroup>& prime_groups() {
+  static const std::vector<PrimeGroup> groups = [] {
+    const std::vector<BN_ULONG>& primes = small_primes();
+    std::vector<PrimeGroup> made;
+    for (std::size_t first = kFirstGrouped; first + kGroupSize <= primes.size(); first += kGroupSize) {
+      PrimeGroup group{internal::BnPtr(BN_new()), {}};
+      if (!group.product || BN_one(group.product.get()) != 1) throw std::bad_alloc();
+      for (std::size_t i = first; i < first + kGroupSize; i += 2) {
+        group.pairs.push_back(primes[i] * primes[i + 1]);
+        if (BN_mul_word(group.product.get(), group.pairs.back()) != 1) throw std::bad_alloc();
+      }
+      made.push_back(std::move(group));
+    }
+    return made;
+  }();
+  return groups;
+}
+
+// Whether no prime of the table beyond the sieve for `bits` bits divides `candidate` (of `bits` bits,
+// larger than every prime of the table): 1, 0 when one does, -1 on an OpenSSL failure. A candidate that
+// one divides is composite and is dropped before any Miller–Rabin round, as a failed round would drop it;
+// the candidates drawn and the primes found are the same, at less cost. Each group's product is reduced
+// modulo first, then its pairs', so that the candidate's full length is divided once per 32 primes.
+int beyond_sieve_indivisible(const BIGNUM* candidate, int bits, BIGNUM* rest, BN_CTX* ctx) {
+  const std::vector<BN_ULONG>& primes = small_primes();
+  const std::vector<PrimeGroup>& groups = prime_groups();
+  for (std::size_t g = (sieve_size(bits) - kFirstGrouped) / kGroupSize; g < groups.size(); ++g) {
+    if (BN_mod(rest, candidate, groups[g].product.get(), ctx) != 1) return -1;
+    const std::size_t first = kFirstGrouped + g * kGroupSize;
+    for (std::size_t k = 0; k < groups[g].pairs.size(); ++k) {
+      const BN_ULONG pair_rest = BN_mod_word(rest, groups[g].pairs[k]);
+      if (pair_rest == static_cast<BN_ULONG>(-1)) return -1;
+      if (pair_rest % primes[first + 2 * k] == 0 || pair_rest % primes[first + 2 * k + 1] == 0) return 0;
+    }
+  }
+  return 1;
+}
+
+// The residues of `number` modulo the table's primes 1 to count - 1 (count a sieve size), into
+// residues[1..count): the first primes' by pairs (one division of the number for two), the others' by the
+// groups of prime_groups. The same numbers as a division of the number by each prime, at a fraction of
+// the cost. False on an OpenSSL failure.
+bool sieve_residues(const BIGNUM* number, std::size_t count, std::vector<BN_ULONG>& residues, BIGNUM* rest,
+                    BN_CTX* ctx) {
+  const std::vector<BN_ULONG>& primes = small_primes();
+  constexpr BN_ULONG kFailed = static_cast<BN_ULONG>(-1);
+  for (std::size_t i = 1; i < kFirstGrouped; i += 2) {
+    const bool pair = i + 1 < kFirstGrouped;
+    const BN_ULONG left = BN_mod_word(number, pair ? primes[i] * primes[i + 1] : primes[i]);
+    if (left == kFailed) return false;
+    residues[i] = left % primes[i];
+    if (pair) residues[i + 1] = left % primes[i + 1];
+  }
+  const std::vector<PrimeGroup>& groups = prime_groups();
+  for (std::size_t g = 0; kFirstGrouped + g * kGroupSize < count; ++g) {
+    if (BN_mod(rest, number, groups[g].product.get(), ctx) != 1) return false;
+    const std::size_t first = kFirstGrouped + g * kGroupSize;
+    for (std::size_t k = 0; k < groups[g].pairs.size(); ++k) {
+      const BN_ULONG left = BN_mod_word(rest, groups[g].pairs[k]);
+      if (left == kFailed) return false;
+      residues[first + 2 * k] = left % primes[first + 2 * k];
+      residues[first + 2 * k + 1] = left % primes[first + 2 * k + 1];
+    }
+  }
+  return true;
+}
+
 // The next candidate of the search, drawn as OpenSSL's generator draws one: a random odd number of `bits`
 // bits with its top two bits set (so that a product of two has exactly 2 * bits), moved up to the first
-// number from there that no sieving prime divides. `residues` is working space; false on an OpenSSL
-// failure.
-bool next_candidate(BIGNUM* candidate, int bits, std::vector<BN_ULONG>& residues, BN_CTX* ctx) {
+// number from there that no sieving prime divides. `residues` and `rest` are working space; false on an
+// OpenSSL failure.
+bool next_candidate(BIGNUM* candidate, int bits, std::vector<BN_ULONG>& residues, BIGNUM* rest, BN_CTX* ctx) {
   const std::vector<BN_ULONG>& primes = small_primes();
   const std::size_t count = std::min(sieve_size(bits), primes.size());
   residues.resize(count);
@@ -62,10 +138,7 @@ bool next_candidate(BIGNUM* candidate, int bits, std::vector<BN_ULONG>& residues
                                     << 20;  // far beyond any gap between primes of these sizes
   for (;;) {
     if (BN_priv_rand_ex(candidate, bits, BN_RAND_TOP_TWO, BN_RAND_BOTTOM_ODD, 0, ctx) != 1) return false;
-    for (std::size_t i = 1; i < count; ++i) {
-      residues[i] = BN_mod_word(candidate, primes[i]);
-      if (residues[i] == static_cast<BN_ULONG>(-1)) return false;
-    }
+    if (!sieve_residues(candidate, count, residues, rest, ctx)) return false;
     BN_ULONG step = 0;
     std::size_t i = 1;
     while (i < count && step < kLongestStep) {
@@ -243,7 +316,7 @@ class Searcher {
   // True when the search is done, false when an OpenSSL failure stopped this searcher. Throws
   // std::bad_alloc when there is no memory (holding no round then).
   bool run() {
-    if (!ctx_ || !candidate_) return false;
+    if (!ctx_ || !candidate_ || !rest_) return false;
     std::unique_lock lock(search_.mutex);
     while (!search_.done) {
       if (Confirmation* c = search_.free_round()) {
@@ -267,9 +340,10 @@ class Searcher {
       } else if (search_.may_draw()) {
         lock.unlock();
         tested_ = 0;
-        const bool drawn = next_candidate(candidate_.get(), search_.prime_bits, residues_, ctx_.get()) &&
-                           test_.set(candidate_.get(), ctx_.get());
-        const int result = drawn ? test_.round(ctx_.get()) : -1;
+        int result = next_candidate(candidate_.get(), search_.prime_bits, residues_, rest_.get(), ctx_.get())
+                         ? beyond_sieve_indivisible(candidate_.get(), search_.prime_bits, rest_.get(), ctx_.get())
+                         : -1;
+        if (result == 1) result = test_.set(candidate_.get(), ctx_.get()) ? test_.round(ctx_.get()) : -1;
         lock.lock();
         if (result < 0) return false;
         if (result == 1) tested_ = search_.admit(candidate_.get(), 1);
@@ -283,7 +357,7 @@ class Searcher {
  private:
   Search& search_;
   internal::BnCtxPtr ctx_{BN_CTX_secure_new()};
-  internal::SecretBnPtr candidate_{BN_secure_new()};
+  internal::SecretBnPtr candidate_{BN_secure_new()}, rest_{BN_secure_new()};
   std::vector<BN_ULONG> residues_;  // the last draw's, secret as the candidate is
   MillerRabin test_;
   unsigned long tested_ = 0;  // the confirmation whose candidate test_ is set to, 0 for none
@@ -548,6 +622,15 @@ internal::PkeyPtr build_key(const BIGNUM* p, const BIGNUM* q, int bits, unsigned
   return key && valid_key(key.get(), bits, e) ? std::move(key) : nullptr;
 }
 
+std::optional<bool> divisible_beyond_sieve(const BIGNUM* candidate, int bits) {
+  internal::BnCtxPtr ctx(BN_CTX_new());
+  internal::BnPtr rest(BN_new());
+  if (!ctx || !rest) return std::nullopt;
+  const int result = beyond_sieve_indivisible(candidate, bits, rest.get(), ctx.get());
+  if (result < 0) return std::nullopt;
+  return result == 0;
+}
+
 std::optional<Confirmed> confirm(const BIGNUM* candidate, unsigned threads) {
   if (threads == 0) threads = std::max(2u, usable_cpus());
   Search search;
@@ -566,7 +649,7 @@ std::optional<Confirmed> confirm(const BIGNUM* candidate, unsigned threads) {
   return Confirmed{!search.primes.empty(), *search.last_passed};
 }
 
-internal::PkeyPtr generate(int bits, unsigned threads) {
+internal::PkeyPtr generate(int bits, unsigned threads, std::stop_token stop) {
   if (bits < 512 || bits % 2 != 0) return single_threaded(bits);
   if (threads == 0) threads = std::max(2u, usable_cpus());
   if (const unsigned fit = threads_within_address_limit(); fit != 0) threads = std::min(threads, fit);
@@ -575,17 +658,28 @@ internal::PkeyPtr generate(int bits, unsigned threads) {
   search.prime_bits = bits / 2;
   search.rounds = confirmation_rounds(search.prime_bits);
   search.primes.reserve(search.needed);
+  bool stopped = false;  // under search.mutex
+  const std::stop_callback on_stop(stop, [&] {
+    std::lock_guard lock(search.mutex);
+    stopped = search.done = true;
+    search.changed.notify_all();
+  });
   for (;;) {
     // Search until two primes are confirmed (each pairs with the other), then stop every searcher before
     // building the key. The calling thread searches as well, so the search runs even when no other
     // thread can start.
-    if (!run_search(search, threads)) throw std::runtime_error("RSA key generation failed");
+    const bool found = run_search(search, threads);
+    std::unique_lock lock(search.mutex);
+    if (stopped) throw std::runtime_error("RSA key generation stopped");
+    if (!found) throw std::runtime_error("RSA key generation failed");
+    lock.unlock();
     if (auto key = build_key(search.primes[0].get(), search.primes[1].get(), bits, kExponent)) return key;
     // A pair whose key fails validation is discarded and the search goes on.
+    lock.lock();
     search.primes.clear();
     search.confirmations.clear();
     search.failures = 0;
-    search.done = false;
+    search.done = stopped;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "common/internal/output.hpp"
 #include "common/status.hpp"
 #include "crypto/internal/key_handle.hpp"
+#include "crypto/internal/keypair_ahead.hpp"
 #include "crypto/internal/keygen.hpp"
 #include "crypto/internal/openssl_ptr.hpp"
 
@@ -170,12 +172,48 @@ PublicKey PrivateKey::public_key() const {
 
 int PrivateKey::bits() const { return EVP_PKEY_get_bits(key_.get()); }
 
-RsaKeypair generate_rsa_keypair(int keysize) {
-  internal::say("Generating RSA Key pair, please wait...");
-  internal::flush_output();
-  PrivateKey private_key = internal::KeyHandle::make_private(internal::share(internal::generate(keysize)));
+namespace {
+
+RsaKeypair keypair_of(internal::PkeyPtr key) {
+  PrivateKey private_key = internal::KeyHandle::make_private(internal::share(std::move(key)));
   PublicKey public_key = private_key.public_key();
   return {std::move(private_key), std::move(public_key)};
+}
+
+void say_generating() {
+  internal::say("Generating RSA Key pair, please wait...");
+  internal::flush_output();
+}
+
+}  // namespace
+
+RsaKeypair generate_rsa_keypair(int keysize) {
+  say_generating();
+  return keypair_of(internal::generate(keysize));
+}
+
+internal::KeypairAhead::KeypairAhead(int bits)
+    : thread_([this, bits](std::stop_token stop) {
+        try {
+          promise_.set_value(internal::generate(bits, 0, std::move(stop)));
+        } catch (...) {
+          promise_.set_exception(std::current_exception());
+        }
+      }) {}
+
+std::unique_ptr<internal::KeypairAhead> internal::KeypairAhead::start(int bits) {
+  rlimit space{};
+  if (::getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur != RLIM_INFINITY) return nullptr;
+  try {
+    return std::unique_ptr<KeypairAhead>(new KeypairAhead(bits));
+  } catch (const std::exception&) {  // std::system_error (no thread) or std::bad_alloc
+    return nullptr;
+  }
+}
+
+RsaKeypair internal::KeypairAhead::take() {
+  say_generating();
+  return keypair_of(key_.get());
 }
 
 Bytes _sha(const Bytes& message) {

@@ -2,8 +2,9 @@
 # Builds and runs the benchmarks, printing each operation beside its reference (its floor, the same work
 # with bare OpenSSL or SQLite calls; a keyed lookup for the draws) measured in alternating rounds, the
 # median ratio with its spread, the limit, and the scaling table (1,000 to 1,000,000 rows); then key
-# generation against OpenSSL's over 40 runs on two cores. --smoke runs every round once on small stores
-# (1,000 and 10,000 rows), as CI does.
+# generation against OpenSSL's over 40 runs on two cores, and the setup of a new node against the
+# commands for one 4096-bit key, whole processes, on two cores and on all (scripts/bench-setup.sh, 50
+# pairs per command). --smoke runs every round once on small stores (1,000 and 10,000 rows), as CI does.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QUORVEL_BUILD_DIR:-$root/build}
@@ -21,3 +22,4 @@ echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores"
 "$build/bench/quorvel_bench" --benchmark_color=false "$@"
 cpus=0,1
 taskset -c "$cpus" "$build/bench/quorvel_keygen_compare" 40 4096
+QUORVEL_BUILD_DIR=$build "$root/scripts/bench-setup.sh" 50

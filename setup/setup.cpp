@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "common/internal/files.hpp"
 #include "common/internal/output.hpp"
 #include "common/internal/status.hpp"
+#include "crypto/internal/keypair_ahead.hpp"
 #include "crypto/internal/peer_key.hpp"
 #include "crypto/rsa_helper.hpp"
 #include "quorvel/version.hpp"
@@ -204,9 +206,25 @@ void check_replaceable(const KeyFile& file) {
   if (st.st_uid != self) cannot_write(file, std::make_error_code(std::errc::operation_not_permitted));
 }
 
-void move_staged(const KeyFile& file) {
-  if (const auto error = internal::move_into_place(file.staged(), file.path())) cannot_write(file, error);
+void move_staged(const KeyFile& file, bool sync = true) {
+  if (const auto error = internal::move_into_place(file.staged(), file.path(), sync)) cannot_write(file, error);
 }
+
+// Syncs the working directory once when it ends (also on a failure) when files were moved or linked into
+// it meanwhile: a new node's two key files and config.json are durable with one sync for the three.
+class WorkingDirectorySync {
+ public:
+  WorkingDirectorySync() = default;
+  WorkingDirectorySync(const WorkingDirectorySync&) = delete;
+  WorkingDirectorySync& operator=(const WorkingDirectorySync&) = delete;
+  ~WorkingDirectorySync() {
+    if (pending_) internal::sync_folder("");
+  }
+  void changed() { pending_ = true; }
+
+ private:
+  bool pending_ = false;
+};
 
 // Makes the key file hold exactly `text`, the stored identity key's text (`private_text_size` long for the
 // private key): a missing or differing file (also one that a setup killed after its commit left staged) is
@@ -248,16 +266,16 @@ void reconcile_key_file(const KeyFile& file, std::string_view text, std::size_t 
   internal::say(LineKind::kWarning, line);
 }
 
-// A new identity keypair: both key files are staged before the keypair is recorded, so a working
-// directory that cannot take them leaves the store without a keypair; after the commit they are moved
-// into place (old files kept as NAME.N).
-void create_identity() {
+// A new identity keypair (the one generated ahead when there is one): both key files are staged before
+// the keypair is recorded, so a working directory that cannot take them leaves the store without a
+// keypair; after the commit they are moved into place (old files kept as NAME.N).
+void create_identity(internal::KeypairAhead* ahead, WorkingDirectorySync& sync) {
   internal::say("setup: generate RSA keys");
   make_kept_copies_owner_only(private_text_bound(0));
   check_working_directory_writable();
   check_replaceable(kSecretKey);
   check_replaceable(kPublicKey);
-  const RsaKeypair keypair = generate_rsa_keypair(kIdentityKeyBits);
+  const RsaKeypair keypair = ahead != nullptr ? ahead->take() : generate_rsa_keypair(kIdentityKeyBits);
   const SecretText private_text = keypair.private_key.key_text();
   const std::string public_text = keypair.public_key.key_text();
   StagedKeyFile staged_secret(kSecretKey, private_text.value());
@@ -274,13 +292,14 @@ void create_identity() {
   staged_secret.committed();
   staged_public.committed();
   step("committed");
-  move_staged(kSecretKey);
+  sync.changed();
+  move_staged(kSecretKey, false);
   step("secret_key placed");
-  move_staged(kPublicKey);
+  move_staged(kPublicKey, false);
   step("public_key placed");
 }
 
-void write_default_config() {
+void write_default_config(WorkingDirectorySync& sync) {
   const std::string path = kConfigPath;
   std::error_code error;
   if (std::filesystem::is_regular_file(path, error)) return;
@@ -289,9 +308,11 @@ void write_default_config() {
   internal::say("You need to configure this file with your local IP address");
   internal::say("and chose a port for quorvel!");
   internal::say("This IP:PORT combo must be routed to quorvel from outside.");
-  if ((error = internal::create_file_exclusively(path, internal::kDefaultConfig, internal::kReadableMode))) {
+  if ((error = internal::create_file_exclusively(path, internal::kDefaultConfig, internal::kReadableMode,
+                                                 false))) {
     internal::fail(status::kFileWrite, "Cannot write " + path + ": " + error.message());
   }
+  sync.changed();
 }
 
 // One trailing line end is not part of the key text.
@@ -320,10 +341,15 @@ void setup() {
   remove_leftovers();
   internal::say("[setup]");
   internal::say("Welcome to the quorvel setup!");
+  // A new store holds no identity: its keypair is generated while the store is made, and dropped unused
+  // when anything before its use fails.
+  std::unique_ptr<internal::KeypairAhead> ahead;
   if (!internal::store_file_present()) {
+    ahead = internal::KeypairAhead::start(kIdentityKeyBits);
     internal::say("setup: generate database");
     create_software_database();
   }
+  WorkingDirectorySync sync;
   if (auto identity = internal::get_stored_identity(true)) {
     internal::say("setup: load RSA keys");
     const std::size_t private_text_size = identity->private_text.size();
@@ -331,9 +357,9 @@ void setup() {
     reconcile_key_file(kSecretKey, identity->private_text.value(), private_text_size);
     reconcile_key_file(kPublicKey, identity->public_text, private_text_size);
   } else {
-    create_identity();
+    create_identity(ahead.get(), sync);
   }
-  write_default_config();
+  write_default_config(sync);
 }
 
 void internal::set_setup_step_hook(void (*hook)(const char* step)) { step_hook = hook; }

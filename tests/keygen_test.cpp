@@ -3,6 +3,10 @@
 #include <openssl/core_names.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <stop_token>
+#include <thread>
+
 #include "support.hpp"
 
 namespace quorvel::testing {
@@ -193,6 +197,64 @@ TEST(KeyGeneration, ConfirmationRunsEveryRoundAndAnyFailureRejects) {
       }
     }
   }
+}
+
+// After the sieve (OpenSSL's count of the first primes for the size), the search divides a candidate by
+// the rest of the first 2048 primes and drops one that any of them divides without a Miller–Rabin round:
+// from the first prime past the sieve to 17863, the 2048th; the sieve's own primes and those past the
+// table are left to the sieve and the rounds.
+TEST(KeyGeneration, CandidatesWithAFactorBeyondTheSieveAreDropped) {
+  const BnPtr p = prime(1024), q = prime(1024);
+  internal::BnCtxPtr ctx(BN_CTX_new());
+  BnPtr product(BN_new());
+  BN_mul(product.get(), p.get(), q.get(), ctx.get());
+  struct Case {
+    const char* name;
+    const BIGNUM* base;
+    BN_ULONG factor;  // the base times this is tried
+    int bits;         // of the prime searched for, which sets the sieve
+    bool dropped;
+  };
+  const Case cases[] = {
+      {"a 2048-bit prime's candidate", p.get(), 1, 2048, false},
+      {"a product of two large primes", product.get(), 1, 2048, false},
+      {"times 2657, the last of the sieve's 384", p.get(), 2657, 2048, false},
+      {"times 2659, the first past the sieve's 384", p.get(), 2659, 2048, true},
+      {"times 7919, the 1000th prime", p.get(), 7919, 2048, true},
+      {"times 17863, the 2048th prime", p.get(), 17863, 2048, true},
+      {"times 17881, the 2049th prime", p.get(), 17881, 2048, false},
+      {"times 17863 * 17881", p.get(), 17863ul * 17881ul, 2048, true},
+      {"times 719, the last of the sieve's 128", p.get(), 719, 1024, false},
+      {"times 727, the first past the sieve's 128", p.get(), 727, 1024, true},
+      {"times 311, the last of the sieve's 64", p.get(), 311, 512, false},
+      {"times 313, the first past the sieve's 64", p.get(), 313, 512, true},
+      {"times 727, a prime of the sieve's 1024", p.get(), 727, 4096, false},
+      {"times 8167, the first past the sieve's 1024", p.get(), 8167, 4096, true},
+      {"times 17863, with the sieve of all 2048", p.get(), 17863, 8192, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BnPtr candidate(BN_dup(c.base));
+    ASSERT_EQ(BN_mul_word(candidate.get(), c.factor), 1);
+    EXPECT_EQ(internal::divisible_beyond_sieve(candidate.get(), c.bits), std::optional<bool>(c.dropped));
+  }
+}
+
+// A search that is told to stop ends without a key, whether it was told before it started or while its
+// searchers run; one never told finds its key.
+TEST(KeyGeneration, AStoppedSearchEndsWithoutAKey) {
+  std::stop_source before;
+  before.request_stop();
+  EXPECT_THROW(internal::generate(2048, 2, before.get_token()), std::runtime_error);
+  std::stop_source during;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    during.request_stop();
+  });
+  // 16384 bits take minutes: the stop ends it long before.
+  EXPECT_THROW(internal::generate(16384, 3, during.get_token()), std::runtime_error);
+  std::stop_source never;
+  EXPECT_TRUE(internal::generate(1024, 2, never.get_token()));
 }
 
 TEST(KeyGeneration, GeneratedKeysAreWhatTheCallerAsked) {

@@ -34,9 +34,10 @@ inline constexpr std::size_t kTemporaryNameExtra = 21;
 // holding a NUL byte gives FileError::kNulInName.
 std::error_code replace_file(const std::filesystem::path& path, std::string_view content, mode_t mode);
 
-// Like replace_file, but never replaces anything: fails with EEXIST when any entry exists at `path`.
+// Like replace_file, but never replaces anything: fails with EEXIST when any entry exists at `path`. With
+// `sync_dir` false the folder is left for the caller to sync (sync_folder).
 std::error_code create_file_exclusively(const std::filesystem::path& path, std::string_view content,
-                                        mode_t mode);
+                                        mode_t mode, bool sync_dir = true);
 
 // When a regular file (not a link) is at `path`, gives it a second name `path`.1, .2, ... (the first that
 // is free; nothing is overwritten) and returns that name; with `owner_only` the file is made kOwnerOnlyMode.
@@ -68,8 +69,12 @@ void remove_leftover_files(const std::filesystem::path& dir, bool (*leftover)(st
 // Writes `content` to `path` (a staging name; a leftover file there is removed first) created with
 // `mode` from its first byte, and syncs it. Nothing is left at `path` when it fails.
 std::error_code write_staged_file(const std::filesystem::path& path, std::string_view content, mode_t mode);
-// Renames `from` over `to` (a link at `to` is replaced, not followed) and syncs the folder.
-std::error_code move_into_place(const std::filesystem::path& from, const std::filesystem::path& to);
+// Renames `from` over `to` (a link at `to` is replaced, not followed) and syncs the folder; with
+// `sync_dir` false the folder is left for the caller to sync (sync_folder) once after several changes.
+std::error_code move_into_place(const std::filesystem::path& from, const std::filesystem::path& to,
+                                bool sync_dir = true);
+// Syncs the folder `dir` ("" for the working directory), so that the names made in it are durable.
+void sync_folder(const std::filesystem::path& dir);
 
 // The longest bound a wait for a lock keeps to: 100 years, far beyond any run (a wait that long is a wait
 // for good), yet a span the steady clock can add to its time without overflow. A longer bound is taken

@@ -1,12 +1,14 @@
 // RSA key generation, private to the library. The two primes are searched for on several threads at
-// once (the calling thread among them). Each searcher draws sieved random candidates and tries each with
-// one Miller–Rabin round; a candidate that passes is confirmed by the rest of its rounds (as many as
-// OpenSSL's own prime generator runs), which every searcher takes one at a time before it draws again, so
-// that no thread idles while one confirms. The key is built from the two primes and validated
-// (valid_key) before it is used. The threads are joined before generate() returns, also when it throws.
+// once (the calling thread among them). Each searcher draws sieved random candidates, drops those that a
+// further small prime divides, and tries each other with one Miller–Rabin round; a candidate that passes
+// is confirmed by the rest of its rounds (as many as OpenSSL's own prime generator runs), which every
+// searcher takes one at a time before it draws again, so that no thread idles while one confirms. The key
+// is built from the two primes and validated (valid_key) before it is used. The threads are joined before
+// generate() returns, also when it throws.
 #pragma once
 
 #include <optional>
+#include <stop_token>
 
 #include "crypto/internal/openssl_ptr.hpp"
 
@@ -15,8 +17,14 @@ namespace quorvel::internal {
 // A new RSA key of `bits` bits (a multiple of 2, at least 512) with exponent 65537, made by `threads`
 // searchers (0: one per core, at least two): the calling thread and up to threads - 1 started threads. A
 // thread the system refuses (a process or address-space limit) is done without; the search then runs on
-// those that started, at least the calling thread. Throws std::runtime_error if OpenSSL fails on all.
-internal::PkeyPtr generate(int bits, unsigned threads = 0);
+// those that started, at least the calling thread. Throws std::runtime_error if OpenSSL fails on all, or
+// once `stop` is requested (each searcher ends the round it is running first).
+internal::PkeyPtr generate(int bits, unsigned threads = 0, std::stop_token stop = {});
+
+// Whether the search drops `candidate`, a sieved candidate of a prime of `bits` bits (larger than 17863),
+// before its first Miller–Rabin round: a prime among the first 2048 that is not one of the sieve's for
+// that size (OpenSSL's count) divides it. Nothing on an OpenSSL failure.
+std::optional<bool> divisible_beyond_sieve(const BIGNUM* candidate, int bits);
 
 // How a candidate fares in the search's confirmation: every Miller–Rabin round a prime of its size takes
 // (64, or 128 above 2048 bits), each with its own random base, handed out to `threads` searchers (0: one
