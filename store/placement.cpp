@@ -5,6 +5,7 @@
 
 #include "common/hex.hpp"
 #include "common/internal/output.hpp"
+#include "crypto/internal/address_digest.hpp"
 #include "crypto/encryption.hpp"
 #include "crypto/rsa_helper.hpp"
 #include "store/database_connection.hpp"
@@ -91,8 +92,9 @@ internal::Placement internal::place_plinket(std::int64_t nodeid, std::int64_t da
   }
   // The key holds together and the stored public key is its own, so a digest that verifies under its own
   // public half verifies under the node's public key.
-  const auto digest = try_create_address_digest(std::get<RsaKeypair>(identity).private_key, node->ip,
-                                                node->port, node->pubkey);
+  const auto& keys = std::get<RsaKeypair>(identity);
+  const auto digest =
+      internal::try_create_address_digest(keys.private_key, keys.public_key, node->ip, node->port, node->pubkey);
   if (!digest) {
     internal::say(identity_problem_line(internal::IdentityProblem::kCannotSign));
     return Placement::kOtherStop;

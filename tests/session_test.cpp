@@ -592,9 +592,10 @@ TEST_F(SessionTest, ReadingHelpersChangeNoSettingWithOrWithoutASession) {
   EXPECT_EQ(as_int(query_one("SELECT connection_tries FROM node").value()), 6);
 }
 
-// The identity's private key is decoded at the session's first placement and kept: a stored key that
-// stops decoding afterwards is not read again while the session lives.
-TEST_F(SessionTest, PlacementsDecodeTheIdentityOncePerSession) {
+// Under a session the identity decoded and checked at a placement is used again while the stored key
+// texts stay the same; texts that change are checked again at the next placement, so a stored key that
+// stops decoding stops placements at once, and placements go on once it is put back.
+TEST_F(SessionTest, PlacementsCheckTheIdentityAgainWhenItsStoredTextsChange) {
   record_identity();
   insert("INSERT INTO node (ip, port, pubkey) VALUES ('10.0.0.1', '17001', ?)", {peer_key()});
   insert("INSERT INTO data_owned (name, originalfilename, key, iv) VALUES ('item', 'f', ?, ?)",
@@ -604,12 +605,17 @@ TEST_F(SessionTest, PlacementsDecodeTheIdentityOncePerSession) {
     const auto lines = output_of([&] { placed = insert_plinket(1, 1); });
     return std::to_string(placed) + " " + lines.back();
   };
+  const std::string stored = as_text(query_one("SELECT privkey FROM rsa").value());
   {
     const Session session;
     EXPECT_EQ(place(), "1 Store the address");
+    EXPECT_EQ(place(), "1 Store the address");
     std::thread([] { update("UPDATE rsa SET privkey = '3082zz'"); }).join();
+    EXPECT_EQ(place(), "0 #Error insert_plinket() the RSA private key in the database cannot be decoded");
+    std::thread([&] { update("UPDATE rsa SET privkey = ?", {stored}); }).join();
     EXPECT_EQ(place(), "1 Store the address");
   }
+  update("UPDATE rsa SET privkey = '3082zz'");
   EXPECT_EQ(place(), "0 #Error insert_plinket() the RSA private key in the database cannot be decoded");
   const Session session;
   EXPECT_EQ(place(), "0 #Error insert_plinket() the RSA private key in the database cannot be decoded");
