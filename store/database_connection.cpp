@@ -424,8 +424,10 @@ std::vector<Row> collect_rows(sqlite3* db, sqlite3_stmt* statement, const Params
                               std::size_t max_rows) {
   std::vector<Row> rows;
   bind_all(db, statement, params);
-  const int columns = sqlite3_column_count(statement);
   while (rows.size() < max_rows && step(db, statement)) {
+    // Counted once a row is there: a statement that SQLite prepared again at its first step (the schema
+    // changed since it was prepared) may have other columns.
+    const int columns = sqlite3_column_count(statement);
     Row row;
     row.reserve(static_cast<std::size_t>(columns));
     for (int i = 0; i < columns; ++i) row.push_back(column_value(statement, i));

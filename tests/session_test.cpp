@@ -18,6 +18,7 @@
 #include "store/database_query.hpp"
 #include "store/generate_database.hpp"
 #include "store/internal/schema.hpp"
+#include "store/internal/statements.hpp"
 #include "store/locator.hpp"
 #include "support.hpp"
 
@@ -590,6 +591,32 @@ TEST_F(SessionTest, ReadingHelpersChangeNoSettingWithOrWithoutASession) {
     EXPECT_EQ(other.status, 0) << "another process writes beside the session";
   }
   EXPECT_EQ(as_int(query_one("SELECT connection_tries FROM node").value()), 6);
+}
+
+// A session's connection keeps its statements prepared between operations: the same statement run
+// again sees what other connections committed in between, a change of the schema, and runs after a run
+// of it that failed.
+TEST_F(SessionTest, KeptStatementsSeeOtherCommitsAndSchemaChanges) {
+  const Session session;
+  const std::string key = "30" + std::string(40, 'a');
+  EXPECT_EQ(get_nodeid(key), 0);
+  std::thread([&] { insert_node("10.0.0.1", "17001", key); }).join();
+  const std::int64_t id = get_nodeid(key);
+  EXPECT_NE(id, 0);
+  const std::string all = "SELECT * FROM node WHERE id = ?";
+  const std::size_t columns = query_all(all, {id}).at(0).size();
+  std::thread([] { update("ALTER TABLE node ADD COLUMN remark TEXT DEFAULT 'new'"); }).join();
+  const auto rows = query_all(all, {id});
+  ASSERT_EQ(rows.size(), 1u);
+  ASSERT_EQ(rows[0].size(), columns + 1);
+  EXPECT_EQ(as_text(rows[0].back()), "new");
+  update_node_quality(id, false);
+  EXPECT_EQ(fatal_output_of(status::kStatementRefused,
+                            [&] { update(internal::contact_statement(Contact::Kind::kNode, false), {"x", 1}); })
+                .size(),
+            1u);
+  update_node_quality(id, false);
+  EXPECT_EQ(as_int(query_one("SELECT connection_fails FROM node WHERE id = ?", {id}).value()), 2);
 }
 
 // Under a session the identity decoded and checked at a placement is used again while the stored key
