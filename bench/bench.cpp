@@ -427,7 +427,7 @@ constexpr const char* kWalkFloor = "bare walk, std::filesystem";
 // The limits' kinds.
 constexpr const char* kWarmStatement = "the statement, prepared on a warm connection";
 constexpr const char* kOneSync = "one fdatasync";
-constexpr const char* kRsaAndTwoSyncs = "one RSA private operation and two fdatasync";
+constexpr const char* kRsaAndOneSync = "one RSA private operation and one fdatasync";
 
 struct Result {
   double ours_ns = 0, other_ns = 0, ratio = 0, ratio_q1 = 0, ratio_q3 = 0, limit_ns = 0;
@@ -625,9 +625,8 @@ std::vector<Comparison> comparisons() {
                    [] {
                      one_rsa_operation();
                      one_fdatasync();
-                     one_fdatasync();
                    },
-                   [] { enter(placement_store()); }, kRsaAndTwoSyncs});
+                   [] { enter(placement_store()); }, kRsaAndOneSync});
     for (const bool read_only : {false, true}) {
       all.push_back(
           {"get_nodeid (keyed read), 100,000 nodes" + suffix, read_only ? kNaiveReadOnlyFloor : kNaiveFloor,
@@ -668,9 +667,8 @@ std::vector<Comparison> comparisons() {
                  [] {
                    one_rsa_operation();
                    one_fdatasync();
-                   one_fdatasync();
                  },
-                 [] { enter(placement_store()); }, kRsaAndTwoSyncs, false, true});
+                 [] { enter(placement_store()); }, kRsaAndOneSync, false, true});
   for (const std::size_t size : {std::size_t{700}, std::size_t{1} << 20}) {
     auto message = std::make_shared<Bytes>(size, 0x5a);
     auto cipher = std::make_shared<CipherHelper>();

@@ -663,6 +663,22 @@ void internal::ConnectionAccess::keep_statements(Connection& connection) noexcep
   connection.impl_->keeping = true;
 }
 
+bool internal::ConnectionAccess::set_synchronous(Connection& connection, const char* level) noexcept {
+  const std::string pragma = std::string("PRAGMA synchronous = ") + level;
+  return sqlite3_exec(connection.impl_->db.getHandle(), pragma.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+void internal::ConnectionAccess::sync_log(Connection& connection) noexcept {
+  sqlite3* db = connection.impl_->db.getHandle();
+  sqlite3_file* log = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK || log == nullptr ||
+      log->pMethods == nullptr || sqlite3_get_autocommit(db) == 0) {
+    return;
+  }
+  // With no transaction open the log is not being written; the flags of a commit's sync.
+  log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
+}
+
 void internal::ConnectionAccess::end_open_transaction(Connection& connection) noexcept {
   if (sqlite3_get_autocommit(connection.impl_->db.getHandle()) == 0) connection.impl_->db.tryExec("ROLLBACK");
 }
@@ -742,6 +758,20 @@ int internal::run_committed(Connection& connection, std::string_view query, cons
   transaction.commit();
   return changed;
 }
+
+int internal::run_committed_unsynced(Connection& connection, std::string_view query, const Params& params) {
+  // FULL again before anything else runs on the connection, so that no later commit on it (a session's)
+  // goes unsynced. The pragma only sets the connection's level: once the store is open it does not fail.
+  struct FullAgain {
+    Connection& connection;
+    ~FullAgain() { ConnectionAccess::set_synchronous(connection, "FULL"); }
+  };
+  if (!ConnectionAccess::set_synchronous(connection, "NORMAL")) return run_committed(connection, query, params);
+  const FullAgain full_again{connection};
+  return run_committed(connection, query, params);
+}
+
+void internal::sync_log(Connection& connection) noexcept { ConnectionAccess::sync_log(connection); }
 
 void update(std::string_view query, const Params& extra_data) {
   internal::run_committed(*get_connection(), query, extra_data);

@@ -619,6 +619,28 @@ TEST_F(SessionTest, KeptStatementsSeeOtherCommitsAndSchemaChanges) {
   EXPECT_EQ(as_int(query_one("SELECT connection_fails FROM node WHERE id = ?", {id}).value()), 2);
 }
 
+// A placement commits its plinket row without waiting for the disk when its address record's commit, which
+// syncs, follows: the session's connection is at synchronous = FULL again after every placement, one that
+// stops and one whose address record the store refuses among them, and the row is kept in each.
+TEST_F(SessionTest, PlacementsLeaveTheConnectionSyncingEveryCommit) {
+  record_identity();
+  insert("INSERT INTO node (ip, port, pubkey) VALUES ('10.0.0.1', '17001', ?)", {peer_key()});
+  insert("INSERT INTO data_owned (name, originalfilename, key, iv) VALUES ('item', 'f', ?, ?)",
+         {kItemKey, kItemIv});
+  const Session session;
+  const auto synchronous = [] { return as_int(query_one("PRAGMA synchronous").value()); };
+  ASSERT_EQ(synchronous(), 2);
+  EXPECT_TRUE(output_of([] { EXPECT_TRUE(insert_plinket(1, 1)); }).size() > 0);
+  EXPECT_EQ(synchronous(), 2);
+  output_of([] { EXPECT_FALSE(insert_plinket(7, 1)); });  // no node 7
+  EXPECT_EQ(synchronous(), 2);
+  update("CREATE TRIGGER refuse_address BEFORE INSERT ON address BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  fatal_output_of(status::kStatementRefused, [] { insert_plinket(1, 1); });
+  EXPECT_EQ(synchronous(), 2);
+  EXPECT_EQ(as_int(query_one("SELECT COUNT(*) FROM plinket").value()), 3);
+  EXPECT_EQ(as_int(query_one("SELECT COUNT(*) FROM address").value()), 1);
+}
+
 // Under a session the identity decoded and checked at a placement is used again while the stored key
 // texts stay the same; texts that change are checked again at the next placement, so a stored key that
 // stops decoding stops placements at once, and placements go on once it is put back.

@@ -46,6 +46,10 @@ struct ConnectionAccess {
   // Makes `connection` keep the statements it prepares, by their text, for the later runs of the same
   // text (a session's connection, whose operations run the same few statements again and again).
   static void keep_statements(Connection& connection) noexcept;
+  // Sets `PRAGMA synchronous` on `connection` to `level` ("NORMAL" or "FULL"); false when that failed.
+  static bool set_synchronous(Connection& connection, const char* level) noexcept;
+  // As internal::sync_log.
+  static void sync_log(Connection& connection) noexcept;
   // Rolls back the transaction open on `connection`, if there is one; writes nothing.
   static void end_open_transaction(Connection& connection) noexcept;
   // Runs `sql` as the reading helper `helper` does, prepared once with the reading helpers' authorizer in
