@@ -617,6 +617,13 @@ TEST_F(SessionTest, KeptStatementsSeeOtherCommitsAndSchemaChanges) {
             1u);
   update_node_quality(id, false);
   EXPECT_EQ(as_int(query_one("SELECT connection_fails FROM node WHERE id = ?", {id}).value()), 2);
+  // A setting given again takes effect again (SQLite applies this one as it prepares the statement).
+  auto connection = get_connection();
+  for (const auto& [level, value] : {std::pair{"NORMAL", 1}, {"FULL", 2}, {"NORMAL", 1}, {"FULL", 2}}) {
+    SCOPED_TRACE(level);
+    connection->query(std::string("PRAGMA synchronous = ") + level);
+    EXPECT_EQ(as_int(connection->query("PRAGMA synchronous")[0][0]), value);
+  }
 }
 
 // A placement commits its plinket row without waiting for the disk when its address record's commit, which
