@@ -411,6 +411,7 @@ struct Connection::Impl {
   int reading_only_depth = 0;
   ReadingNote note;  // refuse_all_but_reading's, of the statement prepared last
   bool keeping = false;  // a session's connection: statements are kept prepared between operations
+  std::optional<bool> write_ahead_log;  // whether the store is in write-ahead log mode, once asked
   std::list<Kept> kept;  // after db: finalized before the connection closes
 };
 
@@ -663,6 +664,22 @@ void internal::ConnectionAccess::keep_statements(Connection& connection) noexcep
   connection.impl_->keeping = true;
 }
 
+bool internal::ConnectionAccess::in_write_ahead_log_mode(Connection& connection) noexcept {
+  Connection::Impl& impl = *connection.impl_;
+  if (!impl.write_ahead_log) {
+    sqlite3_stmt* raw = nullptr;
+    bool wal = false;
+    if (sqlite3_prepare_v2(impl.db.getHandle(), "PRAGMA journal_mode", -1, &raw, nullptr) == SQLITE_OK &&
+        sqlite3_step(raw) == SQLITE_ROW) {
+      const auto* mode = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
+      wal = mode != nullptr && sqlite3_stricmp(mode, "wal") == 0;
+    }
+    sqlite3_finalize(raw);
+    impl.write_ahead_log = wal;
+  }
+  return *impl.write_ahead_log;
+}
+
 bool internal::ConnectionAccess::set_synchronous(Connection& connection, const char* level) noexcept {
   const std::string pragma = std::string("PRAGMA synchronous = ") + level;
   return sqlite3_exec(connection.impl_->db.getHandle(), pragma.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
@@ -766,7 +783,12 @@ int internal::run_committed_unsynced(Connection& connection, std::string_view qu
     Connection& connection;
     ~FullAgain() { ConnectionAccess::set_synchronous(connection, "FULL"); }
   };
-  if (!ConnectionAccess::set_synchronous(connection, "NORMAL")) return run_committed(connection, query, params);
+  // Only with the write-ahead log: there a commit without its sync is lost, if at all, only to a crash of
+  // the system before the next sync, and never damages the store; with a rollback journal it could.
+  if (!ConnectionAccess::in_write_ahead_log_mode(connection) ||
+      !ConnectionAccess::set_synchronous(connection, "NORMAL")) {
+    return run_committed(connection, query, params);
+  }
   const FullAgain full_again{connection};
   return run_committed(connection, query, params);
 }
