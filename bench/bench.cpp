@@ -41,6 +41,7 @@
 #include "store/database_query.hpp"
 #include "store/generate_database.hpp"
 #include "store/locator.hpp"
+#include "store/session.hpp"
 
 namespace {
 
@@ -80,11 +81,13 @@ fs::path new_store(const std::string& name) {
 
 // ---- Bare SQLite, for floors and for filling stores fast ---------------------------------------------
 
-// A naive connection: open, busy timeout, synchronous = FULL; closed when destroyed.
+// A naive connection: open (read-write unless told), busy timeout, synchronous = FULL; closed when
+// destroyed.
 class BareDb {
  public:
-  explicit BareDb(const fs::path& dir) {
-    if (sqlite3_open_v2((dir / "quorvel.db").c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+  explicit BareDb(const fs::path& dir, bool read_only = false) {
+    if (sqlite3_open_v2((dir / "quorvel.db").c_str(), &db_,
+                        read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
       std::abort();
     sqlite3_busy_timeout(db_, 5000);
     exec("PRAGMA synchronous = FULL");
@@ -108,6 +111,7 @@ class BareDb {
     sqlite3_finalize(statement);
     return count;
   }
+  sqlite3* handle() const { return db_; }
   // The first row's columns as text.
   std::vector<std::string> row(const char* sql) {
     sqlite3_stmt* statement = nullptr;
@@ -123,14 +127,66 @@ class BareDb {
     return out;
   }
 
- private:
-  static void bind(sqlite3_stmt* s, int i, std::int64_t v) { sqlite3_bind_int64(s, i, v); }
+ static void bind(sqlite3_stmt* s, int i, std::int64_t v) { sqlite3_bind_int64(s, i, v); }
   static void bind(sqlite3_stmt* s, int i, int v) { sqlite3_bind_int64(s, i, v); }
   static void bind(sqlite3_stmt* s, int i, const std::string& v) {
     sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
   }
+
+ private:
   sqlite3* db_ = nullptr;
 };
+
+// A held connection with the library's settings (busy timeout, synchronous = FULL, the write-ahead log
+// kept between connections and its size bounded), each statement prepared once and reset after its run.
+class HeldDb {
+ public:
+  explicit HeldDb(const fs::path& dir) : db_(dir) {
+    int persist = 1;
+    sqlite3_file_control(db_.handle(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    db_.exec("PRAGMA journal_size_limit = 8388608");
+  }
+  ~HeldDb() {
+    for (auto& [sql, statement] : prepared_) sqlite3_finalize(statement);
+  }
+  HeldDb(const HeldDb&) = delete;
+  HeldDb& operator=(const HeldDb&) = delete;
+  // Runs the statement with integer or text parameters; returns the number of rows.
+  template <typename... Args>
+  std::int64_t rows(const char* sql, const Args&... args) {
+    sqlite3_stmt*& statement = prepared_[sql];
+    if (statement == nullptr && sqlite3_prepare_v3(db_.handle(), sql, -1, SQLITE_PREPARE_PERSISTENT,
+                                                   &statement, nullptr) != SQLITE_OK)
+      std::abort();
+    int index = 1;
+    (BareDb::bind(statement, index++, args), ...);
+    std::int64_t count = 0;
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      ++count;
+      benchmark::DoNotOptimize(sqlite3_column_text(statement, 0));
+    }
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+    return count;
+  }
+
+ private:
+  BareDb db_;
+  std::map<const char*, sqlite3_stmt*> prepared_;
+};
+
+// The held floors' connections, kept for the rounds of a comparison under a Session (which holds the
+// store open as well) and closed after it.
+std::map<fs::path, std::unique_ptr<HeldDb>>& held_connections() {
+  static std::map<fs::path, std::unique_ptr<HeldDb>> open;
+  return open;
+}
+
+HeldDb& held(const fs::path& dir) {
+  auto& db = held_connections()[dir];
+  if (!db) db = std::make_unique<HeldDb>(dir);
+  return *db;
+}
 
 // ---- Fixtures, built once ------------------------------------------------------------------------------
 
@@ -477,10 +533,32 @@ using Work = std::function<void()>;
 
 struct Comparison {
   std::string name;       // the operation, as the table shows it
-  std::string reference;  // what the ratio is against: "floor", "keyed lookup", ...
+  std::string reference;  // what the ratio is against, its kind: "bare SQLite, held connection", ...
   Work ours, other, limit;
   std::function<void()> prepare;  // run once before the rounds (enter the store, ...)
+  // What the limit is. Without a limit to time, the reference is the limit (limit_is_reference: the
+  // work itself, bare), or this says why there is none below the row.
+  std::string limit_kind;
+  bool limit_is_reference = false;
+  bool session = false;  // ours runs under a Session held for the rounds
 };
+
+// The references' kinds.
+constexpr const char* kNaiveFloor = "bare SQLite, naive connection per call, read-write";
+constexpr const char* kNaiveReadOnlyFloor = "bare SQLite, naive connection per call, read-only";
+constexpr const char* kNaiveStepsFloor = "bare SQLite and OpenSSL, naive connection per step, read-write";
+constexpr const char* kHeldFloor = "bare SQLite, held connection, statement prepared once";
+constexpr const char* kOpenSslFloor = "bare OpenSSL";
+constexpr const char* kOneRsaOperation = "one RSA-4096 private operation, bare OpenSSL";
+constexpr const char* kWalkFloor = "bare walk, std::filesystem";
+constexpr const char* kOwnWalkFloor = "bare walk of data/local alone, std::filesystem";
+constexpr const char* kBufferedFloor =
+    "bare SQLite, naive connection, the same lines printf'd to a fully buffered stdout";
+constexpr const char* kLastIdFloor = "bare SQLite, naive connection per call, the last id read (max(id))";
+// The limits' kinds.
+constexpr const char* kWarmStatement = "the statement, prepared on a warm connection";
+constexpr const char* kOneSync = "one fdatasync";
+constexpr const char* kRsaAndOneSync = "one RSA private operation and one fdatasync";
 
 struct Result {
   double ours_ns = 0, other_ns = 0, ratio = 0, ratio_q1 = 0, ratio_q3 = 0, limit_ns = 0;
@@ -698,69 +776,94 @@ constexpr const char* kPlinketListing =
 std::vector<Comparison> comparisons() {
   std::vector<Comparison> all;
   const auto key = [] { return stored_key(54321); };
+  constexpr const char* kSelectNodeId = "SELECT id FROM node WHERE pubkey = ? LIMIT 1";
+  constexpr const char* kUpdateNode =
+      "UPDATE node SET connection_tries = connection_tries + 1, connection_fails = connection_fails + 1 WHERE "
+      "id = ?";
   all.push_back(
-      {"create_address_digest (4096-bit)", "floor",
+      {"create_address_digest (4096-bit)", kOpenSslFloor,
        [] { benchmark::DoNotOptimize(create_address_digest(identity_key(), kIp, kPort, real_key_text())); },
-       digest_floor, one_rsa_operation, nullptr});
+       digest_floor, one_rsa_operation, nullptr, "one RSA private operation"});
   for (const bool held : {false, true}) {
     const std::string suffix = held ? ", store held by another process" : "";
-    all.push_back({"insert_plinket, end to end" + suffix, "floor", [] { insert_plinket(1, 1); },
+    all.push_back({"insert_plinket, end to end" + suffix, kNaiveStepsFloor, [] { insert_plinket(1, 1); },
                    placement_floor,
                    [] {
                      one_rsa_operation();
                      one_fdatasync();
-                     one_fdatasync();
                    },
-                   [] { enter(placement_store()); }});
-    all.push_back(
-        {"get_nodeid (keyed read), 100,000 nodes" + suffix, "floor",
-         [key] { benchmark::DoNotOptimize(get_nodeid(key())); },
-         [key] {
-           BareDb db(nodes_store());
-           benchmark::DoNotOptimize(db.rows("SELECT id FROM node WHERE pubkey = ? LIMIT 1", key()));
-         },
-         [key] { warm_statement(nodes_store(), "SELECT id FROM node WHERE pubkey = ? LIMIT 1", key()); },
-         [] { enter(nodes_store()); }});
-    all.push_back({"update_node_quality (committed write)" + suffix, "floor",
+                   [] { enter(placement_store()); }, kRsaAndOneSync});
+    for (const bool read_only : {false, true}) {
+      all.push_back(
+          {"get_nodeid (keyed read), 100,000 nodes" + suffix, read_only ? kNaiveReadOnlyFloor : kNaiveFloor,
+           [key] { benchmark::DoNotOptimize(get_nodeid(key())); },
+           [key, read_only] {
+             BareDb db(nodes_store(), read_only);
+             benchmark::DoNotOptimize(db.rows(kSelectNodeId, key()));
+           },
+           [key] { warm_statement(nodes_store(), kSelectNodeId, key()); }, [] { enter(nodes_store()); },
+           kWarmStatement});
+    }
+    all.push_back({"update_node_quality (committed write)" + suffix, kNaiveFloor,
                    [] { update_node_quality(777, false); },
                    [] {
                      BareDb db(nodes_store());
                      db.exec("BEGIN IMMEDIATE");
-                     db.rows(
-                         "UPDATE node SET connection_tries = connection_tries + 1, connection_fails = "
-                         "connection_fails + 1 WHERE id = ?",
-                         777);
+                     db.rows(kUpdateNode, 777);
                      db.exec("COMMIT");
                    },
-                   one_fdatasync, [] { enter(nodes_store()); }});
+                   one_fdatasync, [] { enter(nodes_store()); }, kOneSync});
   }
+  // Under a Session, against the same statements on a connection held as long, prepared once.
+  all.push_back({"get_nodeid (keyed read), 100,000 nodes, under a Session", kHeldFloor,
+                 [key] { benchmark::DoNotOptimize(get_nodeid(key())); },
+                 [key] { benchmark::DoNotOptimize(held(nodes_store()).rows(kSelectNodeId, key())); }, nullptr,
+                 [] { enter(nodes_store()); }, "the floor: the statement alone, prepared once", true, true});
+  all.push_back({"update_node_quality (committed write), under a Session", kHeldFloor,
+                 [] { update_node_quality(777, false); },
+                 [] {
+                   HeldDb& db = held(nodes_store());
+                   db.rows("BEGIN IMMEDIATE");
+                   db.rows(kUpdateNode, 777);
+                   db.rows("COMMIT");
+                 },
+                 one_fdatasync, [] { enter(nodes_store()); }, kOneSync, false, true});
+  all.push_back({"insert_plinket, end to end, under a Session", kOneRsaOperation, [] { insert_plinket(1, 1); },
+                 one_rsa_operation,
+                 [] {
+                   one_rsa_operation();
+                   one_fdatasync();
+                 },
+                 [] { enter(placement_store()); }, kRsaAndOneSync, false, true});
   for (const std::size_t size : {std::size_t{700}, std::size_t{1} << 20}) {
     auto message = std::make_shared<Bytes>(size, 0x5a);
     auto cipher = std::make_shared<CipherHelper>();
-    all.push_back({std::string("CipherHelper encrypt ") + (size == 700 ? "700 B" : "1 MiB"), "floor",
+    all.push_back({std::string("CipherHelper encrypt ") + (size == 700 ? "700 B" : "1 MiB"), kOpenSslFloor,
                    [message, cipher] { benchmark::DoNotOptimize(cipher->encrypt(*message)); },
-                   [message] { cipher_floor(*message); }, nullptr, nullptr});
+                   [message] { cipher_floor(*message); }, nullptr, nullptr,
+                   "the floor: bare OpenSSL's cipher is the work itself", true});
   }
   all.push_back({std::string("flush_owned_data ") + kToPipe + ", 10,000 items, 100,000 plinkets",
-                 "buffered floor", [] { flush_owned_data(); }, [] { owned_listing_floor(listing_store()); },
-                 [] { warm_statement(listing_store(), kOwnedListing); }, [] { enter(listing_store()); }});
+                 kBufferedFloor, [] { flush_owned_data(); }, [] { owned_listing_floor(listing_store()); },
+                 [] { warm_statement(listing_store(), kOwnedListing); }, [] { enter(listing_store()); },
+                 kWarmStatement});
   {
     const int items = smoke() ? 10000 : 1000000;  // a store of the scaling table
     all.push_back(
         {std::string("flush_owned_data ") + kToPipe + (smoke() ? ", 10,000 items" : ", 1,000,000 items"),
-         "buffered floor", [] { flush_owned_data(); }, [items] { owned_listing_floor(scale_store(items)); },
-         [items] { warm_statement(scale_store(items), kOwnedListing); },
-         [items] { enter(scale_store(items)); }});
+         kBufferedFloor, [] { flush_owned_data(); }, [items] { owned_listing_floor(scale_store(items)); },
+         [items] { warm_statement(scale_store(items), kOwnedListing); }, [items] { enter(scale_store(items)); },
+         kWarmStatement});
   }
-  all.push_back({"flush_plinkets, same store", "floor", [] { flush_plinkets("item5000"); },
+  all.push_back({"flush_plinkets, same store", kNaiveFloor, [] { flush_plinkets("item5000"); },
                  [] {
                    BareDb db(listing_store());
                    db.rows("SELECT id FROM data_owned WHERE name = ? LIMIT 1", std::string("item5000"));
                    db.rows(kPlinketListing, 5000);
                  },
                  [] { warm_statement(listing_store(), kPlinketListing, 5000); },
-                 [] { enter(listing_store()); }});
-  all.push_back({"get_shared_files_size, 10,000 files", "floor",
+                 [] { enter(listing_store()); }, kWarmStatement});
+  all.push_back({"get_shared_files_size, 10,000 files", kWalkFloor,
                  [] { benchmark::DoNotOptimize(get_shared_files_size()); },
                  [] {
                    std::uintmax_t total = 0;
@@ -769,10 +872,10 @@ std::vector<Comparison> comparisons() {
                    }
                    benchmark::DoNotOptimize(total);
                  },
-                 nullptr, [] { enter(files_tree()); }});
+                 nullptr, [] { enter(files_tree()); }, "the floor: the walk's syscalls", true});
   all.push_back({std::string("get_owned_files_size, ") +
                      (smoke() ? "100 own files among 1,000" : "1,000 own files among 100,000"),
-                 "walk of data/local", [] { benchmark::DoNotOptimize(get_owned_files_size()); },
+                 kOwnWalkFloor, [] { benchmark::DoNotOptimize(get_owned_files_size()); },
                  [] {
                    std::uintmax_t total = 0;
                    for (const auto& entry : fs::recursive_directory_iterator("./data/local")) {
@@ -780,12 +883,13 @@ std::vector<Comparison> comparisons() {
                    }
                    benchmark::DoNotOptimize(total);
                  },
-                 nullptr, [] { enter(own_files_tree()); }});
+                 nullptr, [] { enter(own_files_tree()); },
+                 "not timed: the walk of data/local's own syscalls, which the floor makes more of"});
   all.push_back({std::string("flush_shared_data, ") + (smoke() ? "1,000" : "100,000") + " kept items",
-                 "last id read", [] { flush_shared_data(); },
+                 kLastIdFloor, [] { flush_shared_data(); },
                  [] { BareDb(shared_store()).rows("SELECT max(id) FROM data_shared"); },
                  [] { warm_statement(shared_store(), "SELECT COUNT(*) FROM data_shared"); },
-                 [] { enter(shared_store()); }});
+                 [] { enter(shared_store()); }, kWarmStatement});
   return all;
 }
 
@@ -820,7 +924,7 @@ std::vector<Comparison> scaling() {
         {"flush_plinkets", [size] { flush_plinkets("item" + std::to_string(size / 20)); }},
     };
     for (const auto& [name, work] : ops) {
-      all.push_back({std::string(name) + " @" + rows, "keyed lookup", work, lookup, warm, at});
+      all.push_back({std::string(name) + " @" + rows, "keyed lookup", work, lookup, warm, at, kWarmStatement});
     }
     // The draws on the same store with one row at an id near 2^62 in each table.
     const auto at_far = [size] { enter(scale_store(size, true)); };
@@ -832,8 +936,8 @@ std::vector<Comparison> scaling() {
           std::string_view(name) != "get_dataid_needing_plinket" &&
           std::string_view(name) != "get_stale_data_plinkets")
         continue;
-      all.push_back(
-          {std::string(name) + kFarSuffix + " @" + rows, "keyed lookup", work, lookup, warm_far, at_far});
+      all.push_back({std::string(name) + kFarSuffix + " @" + rows, "keyed lookup", work, lookup, warm_far,
+                     at_far, kWarmStatement});
     }
   }
   return all;
@@ -860,8 +964,11 @@ std::vector<Comparison> setup_comparisons() {
     }
     internal::create_file_exclusively("./config.json", internal::kDefaultConfig, 0644);
   };
-  return {{"setup sequence, new node", "key generation", setup_once, keygen_once, nullptr, nullptr},
-          {"setup steps besides key generation", "key generation", steps, keygen_once, nullptr, nullptr}};
+  constexpr const char* kKeygen = "the library's 4096-bit key generation alone";
+  return {{"setup sequence, new node", kKeygen, setup_once, keygen_once, nullptr, nullptr,
+           "key generation: the rest is a few ms", true},
+          {"setup steps besides key generation", kKeygen, steps, keygen_once, nullptr, nullptr,
+           "none timed: the row is the steps' share of key generation"}};
 }
 
 // ---- The table ----------------------------------------------------------------------------------------
@@ -881,20 +988,22 @@ std::string human(double ns) {
 
 void print_tables() {
   std::printf(
-      "\n| Operation | Ours | Against | Its time | Ratio (median) | Spread (q1-q3) | Limit | Ours / limit "
-      "|\n");
-  std::printf("|---|---|---|---|---|---|---|---|\n");
+      "| Operation | Ours | Against (its kind) | Its time | Ratio (median) | Spread (q1-q3) | Limit (its kind) | "
+      "Its time | Ours / limit |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|\n");
   for (const auto& [c, r] : results()) {
-    std::string limit = "-", over = "-";
-    if (r.limit_ns > 0) {
-      limit = human(r.limit_ns);
+    if (c.name.find(" @") != std::string::npos) continue;  // the scaling table's
+    const double limit_ns = c.limit ? r.limit_ns : c.limit_is_reference ? r.other_ns : 0;
+    std::string limit_time = "not timed", over = "not timed";
+    if (limit_ns > 0) {
+      limit_time = human(limit_ns);
       char buffer[32];
-      std::snprintf(buffer, sizeof buffer, "%.1fx", r.ours_ns / r.limit_ns);
+      std::snprintf(buffer, sizeof buffer, "%.1fx", r.ours_ns / limit_ns);
       over = buffer;
     }
-    std::printf("| %s | %s | %s | %s | %.2fx | %.2f-%.2f | %s | %s |\n", c.name.c_str(),
+    std::printf("| %s | %s | %s | %s | %.2fx | %.2f-%.2f | %s | %s | %s |\n", c.name.c_str(),
                 human(r.ours_ns).c_str(), c.reference.c_str(), human(r.other_ns).c_str(), r.ratio, r.ratio_q1,
-                r.ratio_q3, limit.c_str(), over.c_str());
+                r.ratio_q3, c.limit_kind.c_str(), limit_time.c_str(), over.c_str());
   }
   // The scaling check: each operation on the largest store against the smallest.
   const auto find = [](const std::string& name) -> const Result* {
@@ -965,6 +1074,13 @@ void register_all() {
                                            peak_growth_mb([dir = get_database_file_path().parent_path()] {
                                              owned_listing_floor(dir);
                                            });
+                                     } else if (c.session) {
+                                       c.prepare();
+                                       {
+                                         const Session session;
+                                         run_comparison(state, c);
+                                       }
+                                       held_connections().clear();
                                      } else {
                                        run_comparison(state, c);
                                      }
@@ -986,13 +1102,15 @@ void register_all() {
 
 int main(int argc, char** argv) {
   stdout_buffer() = std::cout.rdbuf();
-  std::ostream console(std::cout.rdbuf(output_sink().rdbuf()));
+  // Whatever the library writes to std::cout goes to the file; Google Benchmark's report goes to stderr and
+  // the tables to standard output.
+  std::cout.rdbuf(output_sink().rdbuf());
   // The library's lines go to the same file, buffered as the floors' are: the operations are timed, not
   // the flush of every line that a console run gets.
   set_line_sink([](std::string_view line) { output_sink() << line << '\n'; });
   register_all();
   // The reporter is ours, so it takes the colour choice from here: a terminal, unless told otherwise.
-  bool color = ::isatty(STDOUT_FILENO) != 0;
+  bool color = ::isatty(STDERR_FILENO) != 0;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--benchmark_color=false" || arg == "--benchmark_color=no") color = false;
@@ -1001,10 +1119,10 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::ConsoleReporter reporter(color ? benchmark::ConsoleReporter::OO_Defaults
                                             : benchmark::ConsoleReporter::OO_Tabular);
-  reporter.SetOutputStream(&console);
+  reporter.SetOutputStream(&std::cerr);
   reporter.SetErrorStream(&std::cerr);
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  console.flush();
+  std::cerr.flush();
   print_tables();
   benchmark::Shutdown();
   std::error_code error;

@@ -16,6 +16,7 @@
 #include "common/internal/files.hpp"
 #include "common/internal/output.hpp"
 #include "common/status.hpp"
+#include "crypto/internal/address_digest.hpp"
 #include "crypto/internal/key_handle.hpp"
 #include "crypto/internal/keypair_ahead.hpp"
 #include "crypto/internal/keygen.hpp"
@@ -267,10 +268,16 @@ Bytes create_digest(const Bytes& message, const PrivateKey& rsa_prv_key) {
 
 std::optional<Bytes> try_create_address_digest(const PrivateKey& rsa_prv_key, std::string_view ip,
                                                std::string_view port, std::string_view pub_key) {
+  return internal::try_create_address_digest(rsa_prv_key, rsa_prv_key.public_key(), ip, port, pub_key);
+}
+
+std::optional<Bytes> internal::try_create_address_digest(const PrivateKey& rsa_prv_key,
+                                                         const PublicKey& own_public, std::string_view ip,
+                                                         std::string_view port, std::string_view pub_key) {
   const Bytes message = _make_address_string(ip, port, pub_key);
   auto digest = raw_digest(message, internal::KeyHandle::of(rsa_prv_key));
   // A key whose values do not fit together signs without complaint; its digest would not verify.
-  if (!digest || !verify_digest(message, rsa_prv_key.public_key(), *digest)) return std::nullopt;
+  if (!digest || !verify_digest(message, own_public, *digest)) return std::nullopt;
   return digest;
 }
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <list>
 #include <mutex>
 #include <thread>
 
@@ -313,6 +314,44 @@ Value column_value(sqlite3_stmt* statement, int column) {
   }
 }
 
+// How many statements a session's connection keeps prepared (the operations' own are fewer; a caller's
+// many texts make the oldest go).
+constexpr std::size_t kKeptStatements = 48;
+
+// A statement kept prepared on a session's connection, by its text.
+struct Kept {
+  Kept(std::string text, bool reading, StatementPtr prepared)
+      : sql(std::move(text)), reading(reading), statement(std::move(prepared)) {}
+  std::string sql;
+  bool reading;  // prepared under the reading helpers' authorizer and found to read only
+  bool in_use = false;
+  StatementPtr statement;
+};
+
+// The statement of one run: prepared for it alone (finalized after it), or a kept one, which the run has
+// to itself and leaves reset, its parameters cleared, so that it holds no read transaction, no lock and
+// no pointer to the run's values.
+class RunStatement {
+ public:
+  explicit RunStatement(StatementPtr own) noexcept : own_(std::move(own)), raw_(own_.get()) {}
+  explicit RunStatement(Kept& kept) noexcept : kept_(&kept), raw_(kept.statement.get()) { kept.in_use = true; }
+  RunStatement(RunStatement&& other) noexcept
+      : own_(std::move(other.own_)), kept_(std::exchange(other.kept_, nullptr)), raw_(other.raw_) {}
+  RunStatement& operator=(RunStatement&&) = delete;
+  ~RunStatement() {
+    if (kept_ == nullptr) return;
+    sqlite3_reset(raw_);
+    sqlite3_clear_bindings(raw_);
+    kept_->in_use = false;
+  }
+  sqlite3_stmt* get() const noexcept { return raw_; }
+
+ private:
+  StatementPtr own_;
+  Kept* kept_ = nullptr;
+  sqlite3_stmt* raw_ = nullptr;
+};
+
 }  // namespace
 
 struct Connection::Impl {
@@ -351,11 +390,38 @@ struct Connection::Impl {
     }
   }
 
+  // The statement to run `sql` once: one kept prepared on a session's connection (reading: one a reading
+  // helper found to read only), or, when none is kept, one prepared for this run and, on a session's
+  // connection, kept. A kept statement in use (a run inside a run) is never handed out twice.
+  RunStatement statement(std::string_view sql) {
+    if (Kept* found = find(sql, false)) return RunStatement(*found);
+    StatementPtr prepared = prepare_one(db.getHandle(), sql);
+    if (!keeping) return RunStatement(std::move(prepared));
+    return RunStatement(keep(sql, false, std::move(prepared)));
+  }
+  Kept* find(std::string_view sql, bool reading) noexcept {
+    if (!keeping) return nullptr;
+    for (Kept& entry : kept) {
+      if (entry.reading == reading && !entry.in_use && entry.sql == sql) return &entry;
+    }
+    return nullptr;
+  }
+  Kept& keep(std::string_view sql, bool reading, StatementPtr prepared) {
+    if (kept.size() >= kKeptStatements) {
+      const auto idle = std::find_if(kept.begin(), kept.end(), [](const Kept& entry) { return !entry.in_use; });
+      if (idle != kept.end()) kept.erase(idle);
+    }
+    return kept.emplace_back(std::string(sql), reading, std::move(prepared));
+  }
+
   BusyWait wait;  // before db: the busy handler's state outlives the connection
   SQLite::Database db;
   bool reading;  // opened for reading: query_only, with refuse_setting_changes as its authorizer
   int reading_only_depth = 0;
   ReadingNote note;  // refuse_all_but_reading's, of the statement prepared last
+  bool keeping = false;  // a session's connection: statements are kept prepared between operations
+  std::optional<bool> write_ahead_log;  // whether the store is in write-ahead log mode, once asked
+  std::list<Kept> kept;  // after db: finalized before the connection closes
 };
 
 Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -368,8 +434,10 @@ std::vector<Row> collect_rows(sqlite3* db, sqlite3_stmt* statement, const Params
                               std::size_t max_rows) {
   std::vector<Row> rows;
   bind_all(db, statement, params);
-  const int columns = sqlite3_column_count(statement);
   while (rows.size() < max_rows && step(db, statement)) {
+    // Counted once a row is there: a statement that SQLite prepared again at its first step (the schema
+    // changed since it was prepared) may have other columns.
+    const int columns = sqlite3_column_count(statement);
     Row row;
     row.reserve(static_cast<std::size_t>(columns));
     for (int i = 0; i < columns; ++i) row.push_back(column_value(statement, i));
@@ -408,7 +476,7 @@ void fill_value(sqlite3_stmt* statement, int column, Value& into) {
 std::vector<Row> Connection::query(std::string_view sql, const Params& params, std::size_t max_rows) {
   try {
     sqlite3* db = impl_->db.getHandle();
-    const StatementPtr statement = prepare_one(db, sql);
+    const RunStatement statement = impl_->statement(sql);
     return collect_rows(db, statement.get(), params, max_rows);
   } catch (const SQLite::Exception& e) {
     refused(e);
@@ -418,7 +486,7 @@ std::vector<Row> Connection::query(std::string_view sql, const Params& params, s
 int Connection::run(std::string_view sql, const Params& params) {
   try {
     sqlite3* db = impl_->db.getHandle();
-    const StatementPtr statement = prepare_one(db, sql);
+    const RunStatement statement = impl_->statement(sql);
     bind_all(db, statement.get(), params);
     while (step(db, statement.get())) {
     }
@@ -489,12 +557,16 @@ std::unique_ptr<Connection> internal::ConnectionFactory::open(const std::filesys
 
 namespace {
 
-// Whether a regular file is at the store's `path` (false when nothing is); anything else there is named
-// in one line and refused with Fatal(-3). A symbolic link is never followed.
-bool regular_file_at(const std::filesystem::path& path) {
+// Whether a regular file is at the store's `path` (false when nothing is), and if so its identity in
+// `identity`; anything else there is named in one line and refused with Fatal(-3). A symbolic link is
+// never followed.
+bool regular_file_at(const std::filesystem::path& path, internal::FileIdentity* identity = nullptr) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return false;
-  if (S_ISREG(st.st_mode)) return true;
+  if (S_ISREG(st.st_mode)) {
+    if (identity != nullptr) *identity = {st.st_dev, st.st_ino};
+    return true;
+  }
   const std::string name = "The database " + path.string();
   if (S_ISLNK(st.st_mode)) {
     internal::fail(status::kDatabaseUnopenable,
@@ -509,10 +581,14 @@ bool regular_file_at(const std::filesystem::path& path) {
 }
 
 // The store's own path, refused when anything but a regular file is there (a symbolic link is never
-// followed), and with `must_exist` when nothing is there; one lstat answers both.
-std::filesystem::path checked_store_path(bool must_exist) {
+// followed), and with `must_exist` when nothing is there; one lstat answers both, and gives the identity
+// of the file found (which a session compares with the file it opened).
+std::filesystem::path checked_store_path(bool must_exist, std::optional<internal::FileIdentity>& found) {
   std::filesystem::path path = get_database_file_path();
-  if (!regular_file_at(path) && must_exist) {
+  internal::FileIdentity identity;
+  if (regular_file_at(path, &identity)) {
+    found = identity;
+  } else if (must_exist) {
     internal::fail(status::kDatabaseMissing, "The database does not exist. Try using generate_database");
   }
   return path;
@@ -550,9 +626,10 @@ void internal::remove_new_store_leftovers() {
 }
 
 ConnectionHandle get_connection(bool checkifexisting) {
-  const std::filesystem::path path = checked_store_path(checkifexisting);
+  std::optional<internal::FileIdentity> identity;
+  const std::filesystem::path path = checked_store_path(checkifexisting, identity);
   if (checkifexisting) {
-    if (ConnectionHandle lent = internal::lend_session_connection(path)) return lent;
+    if (ConnectionHandle lent = internal::lend_session_connection(path, identity)) return lent;
   }
   return ConnectionHandle(internal::ConnectionFactory::open(path, !checkifexisting, false));
 }
@@ -616,9 +693,46 @@ void internal::set_store_lock_timeout(std::chrono::milliseconds bound) {
 }
 
 ConnectionHandle internal::get_read_connection() {
-  const std::filesystem::path path = checked_store_path(true);
-  if (ConnectionHandle lent = lend_session_connection(path)) return lent;
+  std::optional<FileIdentity> identity;
+  const std::filesystem::path path = checked_store_path(true, identity);
+  if (ConnectionHandle lent = lend_session_connection(path, identity)) return lent;
   return ConnectionHandle(internal::ConnectionFactory::open(path, false, true));
+}
+
+void internal::ConnectionAccess::keep_statements(Connection& connection) noexcept {
+  connection.impl_->keeping = true;
+}
+
+bool internal::ConnectionAccess::in_write_ahead_log_mode(Connection& connection) noexcept {
+  Connection::Impl& impl = *connection.impl_;
+  if (!impl.write_ahead_log) {
+    sqlite3_stmt* raw = nullptr;
+    bool wal = false;
+    if (sqlite3_prepare_v2(impl.db.getHandle(), "PRAGMA journal_mode", -1, &raw, nullptr) == SQLITE_OK &&
+        sqlite3_step(raw) == SQLITE_ROW) {
+      const auto* mode = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
+      wal = mode != nullptr && sqlite3_stricmp(mode, "wal") == 0;
+    }
+    sqlite3_finalize(raw);
+    impl.write_ahead_log = wal;
+  }
+  return *impl.write_ahead_log;
+}
+
+bool internal::ConnectionAccess::set_synchronous(Connection& connection, const char* level) noexcept {
+  const std::string pragma = std::string("PRAGMA synchronous = ") + level;
+  return sqlite3_exec(connection.impl_->db.getHandle(), pragma.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+void internal::ConnectionAccess::sync_log(Connection& connection) noexcept {
+  sqlite3* db = connection.impl_->db.getHandle();
+  sqlite3_file* log = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK || log == nullptr ||
+      log->pMethods == nullptr || sqlite3_get_autocommit(db) == 0) {
+    return;
+  }
+  // With no transaction open the log is not being written; the flags of a commit's sync.
+  log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
 }
 
 void internal::ConnectionAccess::end_open_transaction(Connection& connection) noexcept {
@@ -637,6 +751,20 @@ std::vector<Row> internal::ConnectionAccess::query_reading(Connection& connectio
   // while preparing them, and attachments, before SQLite applies them; a statement that writes the store's
   // content is refused by its prepared form before it runs.
   Connection::Impl& impl = *connection.impl_;
+  // A statement found to read only when it was first prepared, kept on a session's connection, runs as it
+  // is: the same text compiles to a statement that reads (checked again, as SQLite prepares it again after
+  // a change of the schema), and installing the authorizer would make SQLite prepare every kept statement
+  // again.
+  if (Kept* found = impl.find(sql, true)) {
+    try {
+      const RunStatement statement(*found);
+      if (sqlite3_stmt_readonly(statement.get()) != 0)
+        return collect_rows(impl.db.getHandle(), statement.get(), params, max_rows);
+    } catch (const SQLite::Exception& e) {
+      refused(e);
+    }
+    found->reading = false;  // never again taken as reading; the check below runs
+  }
   impl.reading_only(true);
   struct Restore {
     Connection::Impl& impl;
@@ -656,7 +784,10 @@ std::vector<Row> internal::ConnectionAccess::query_reading(Connection& connectio
     // pragma given a value changes the store.
     const bool only_reporting = impl.note.pragma && !impl.note.other;
     if (!only_reporting && sqlite3_stmt_readonly(statement.get()) == 0) reads_only();
-    return collect_rows(db, statement.get(), params, max_rows);
+    // Pragmas are prepared each time under the authorizer; other reading statements are kept.
+    if (!impl.keeping || impl.note.pragma) return collect_rows(db, statement.get(), params, max_rows);
+    const RunStatement kept(impl.keep(sql, true, std::move(statement)));
+    return collect_rows(db, kept.get(), params, max_rows);
   } catch (const SQLite::Exception& e) {
     refused(e);
   }
@@ -700,6 +831,25 @@ int internal::run_committed(Connection& connection, std::string_view query, cons
   transaction.commit();
   return changed;
 }
+
+int internal::run_committed_unsynced(Connection& connection, std::string_view query, const Params& params) {
+  // FULL again before anything else runs on the connection, so that no later commit on it (a session's)
+  // goes unsynced. The pragma only sets the connection's level: once the store is open it does not fail.
+  struct FullAgain {
+    Connection& connection;
+    ~FullAgain() { ConnectionAccess::set_synchronous(connection, "FULL"); }
+  };
+  // Only with the write-ahead log: there a commit without its sync is lost, if at all, only to a crash of
+  // the system before the next sync, and never damages the store; with a rollback journal it could.
+  if (!ConnectionAccess::in_write_ahead_log_mode(connection) ||
+      !ConnectionAccess::set_synchronous(connection, "NORMAL")) {
+    return run_committed(connection, query, params);
+  }
+  const FullAgain full_again{connection};
+  return run_committed(connection, query, params);
+}
+
+void internal::sync_log(Connection& connection) noexcept { ConnectionAccess::sync_log(connection); }
 
 void update(std::string_view query, const Params& extra_data) {
   internal::run_committed(*get_connection(), query, extra_data);

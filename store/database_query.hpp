@@ -152,10 +152,12 @@ std::vector<StalePlinket> get_stale_data_plinkets();
 
 // ---- Placement and address records -----------------------------------------------------------------
 
-// Places the owned item on the node: inserts the plinket row (kept whatever follows), then signs the
-// node's address with the identity key, encrypts the address document under the item's key and stores
+// Places the owned item on the node: inserts the plinket row (kept whatever follows), and having signed the
+// node's address with the identity key and encrypted the address document under the item's key, stores
 // the address record, writing "address string: <document>" and "Store the address"; true when the address
-// record was stored, its digest verifying with the node's public key. A placement that cannot complete
+// record was stored, its digest verifying with the node's public key. The row and the record are two
+// commits, both on the disk when it returns (the row's commit, made when the signature and the document
+// are ready, is synced with the record's; a placement that stops commits the row alone, synced). A placement that cannot complete
 // (also: an identity keypair that does not hold together, as get_rsa_keypair checks it) writes one line
 // beginning with "#" (three lines for a missing node), stops and returns false; it never ends the program
 // (a store failure throws Fatal).

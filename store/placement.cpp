@@ -5,6 +5,7 @@
 
 #include "common/hex.hpp"
 #include "common/internal/output.hpp"
+#include "crypto/internal/address_digest.hpp"
 #include "crypto/encryption.hpp"
 #include "crypto/rsa_helper.hpp"
 #include "store/database_connection.hpp"
@@ -72,12 +73,17 @@ std::optional<std::string> make_address_document(const std::string& ip, const st
 }
 
 internal::Placement internal::place_plinket(std::int64_t nodeid, std::int64_t dataid) {
-  // One connection for the whole placement: its two commits and every lookup between them.
+  // One connection for the whole placement: its lookups and its two commits. The plinket row is kept
+  // whatever follows. The lookups, the signature and the encryption come first: a placement that stops
+  // then commits the row alone, synced, before its line; one that goes on commits the row without waiting
+  // for the disk and then the address record, whose commit syncs the log and with it the row's commit
+  // (the log is written in order), so that both are on the disk before it returns.
   auto connection = get_connection();
-  internal::run_committed(*connection, kInsertPlinket, {nodeid, dataid});
+  const auto keep_row_alone = [&] { internal::run_committed(*connection, kInsertPlinket, {nodeid, dataid}); };
 
   const auto node = internal::get_node_data(*connection, nodeid);
   if (!node) {
+    keep_row_alone();
     internal::say("");
     internal::say("#Error insert_plinket() cannot find nodeid");
     internal::say("");
@@ -86,26 +92,31 @@ internal::Placement internal::place_plinket(std::int64_t nodeid, std::int64_t da
 
   const auto identity = internal::identity_for_placement(*connection);
   if (const auto* problem = std::get_if<internal::IdentityProblem>(&identity)) {
+    keep_row_alone();
     internal::say(identity_problem_line(*problem));
     return Placement::kOtherStop;
   }
   // The key holds together and the stored public key is its own, so a digest that verifies under its own
   // public half verifies under the node's public key.
-  const auto digest = try_create_address_digest(std::get<RsaKeypair>(identity).private_key, node->ip,
-                                                node->port, node->pubkey);
+  const auto& keys = std::get<RsaKeypair>(identity);
+  const auto digest =
+      internal::try_create_address_digest(keys.private_key, keys.public_key, node->ip, node->port, node->pubkey);
   if (!digest) {
+    keep_row_alone();
     internal::say(identity_problem_line(internal::IdentityProblem::kCannotSign));
     return Placement::kOtherStop;
   }
 
   const auto item = internal::get_owned_item(*connection, dataid);
   if (!item) {
+    keep_row_alone();
     internal::say("#get_link_data_by_dataid error, dataid: " + std::to_string(dataid));
     return Placement::kOtherStop;
   }
   // A NULL name names no item: in particular not the item whose name is "".
   auto key_data = item->name ? internal::get_link_data_by_name(*connection, *item->name) : std::nullopt;
   if (!key_data) {
+    keep_row_alone();
     internal::say("#get_link_data_by_name error, name: " + item->name.value_or(""));
     return Placement::kOtherStop;
   }
@@ -114,6 +125,7 @@ internal::Placement internal::place_plinket(std::int64_t nodeid, std::int64_t da
   const DecodedKey key(key_text.value());
   const auto iv = from_hex(key_data->iv);
   if (!key.bytes() || !iv || !CipherHelper::is_key_material(*key.bytes(), *iv)) {
+    keep_row_alone();
     internal::say("#Error insert_plinket() the key or iv of dataid " + std::to_string(dataid) +
                   " is not a valid AES key and counter block in hex");
     return Placement::kOtherStop;
@@ -122,15 +134,23 @@ internal::Placement internal::place_plinket(std::int64_t nodeid, std::int64_t da
 
   const auto document = make_address_document(node->ip, node->port, node->pubkey);
   if (!document) {
+    keep_row_alone();
     internal::say("#Error insert_plinket() the address of nodeid " + std::to_string(nodeid) +
                   " is not valid UTF-8");
     return Placement::kPeerStop;
   }
-  internal::say("address string: " + *document);
   const std::string encrypted = to_hex(cipher.encrypt(*document));
-  internal::say("Store the address");
-  internal::run_committed(*connection, kInsertAddress,
-                          {node->pubkey, node->ip, node->port, dataid, *digest, encrypted});
+
+  internal::run_committed_unsynced(*connection, kInsertPlinket, {nodeid, dataid});
+  try {
+    internal::say("address string: " + *document);
+    internal::say("Store the address");
+    internal::run_committed(*connection, kInsertAddress,
+                            {node->pubkey, node->ip, node->port, dataid, *digest, encrypted});
+  } catch (...) {
+    internal::sync_log(*connection);  // the row's commit reaches the disk all the same
+    throw;
+  }
   return Placement::kPlaced;
 }
 

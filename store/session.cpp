@@ -11,6 +11,7 @@
 #include "common/internal/output.hpp"
 #include "common/internal/status.hpp"
 #include "store/database_connection.hpp"
+#include "store/internal/lookups.hpp"
 #include "store/internal/session.hpp"
 
 namespace quorvel {
@@ -34,10 +35,10 @@ ThreadSession& thread_session() {
 }
 
 // The identity of the file at `path`, not following a link; nothing when there is none.
-std::optional<std::pair<dev_t, ino_t>> file_identity(const std::filesystem::path& path) {
+std::optional<internal::FileIdentity> file_identity(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  return std::pair{st.st_dev, st.st_ino};
+  return internal::FileIdentity{st.st_dev, st.st_ino};
 }
 
 // Whether this is the process that made the session, not a child forked since: the child has a copy of
@@ -65,10 +66,10 @@ std::shared_ptr<internal::SessionState> open_session() {
     if (before && before == after) {
       auto state = std::make_shared<internal::SessionState>();
       state->connection = internal::ConnectionAccess::take(std::move(handle));
+      internal::ConnectionAccess::keep_statements(*state->connection);
       state->path = path;
       state->pid = ::getpid();
-      state->device = before->first;
-      state->inode = before->second;
+      state->file = *before;
       return state;
     }
     if (attempt == kOpenAttempts) internal::fail(status::kDatabaseMissing, kStoreMissing);
@@ -113,7 +114,8 @@ std::unique_ptr<Connection> internal::ConnectionAccess::take(ConnectionHandle&& 
   return std::move(handle.owned_);
 }
 
-ConnectionHandle internal::lend_session_connection(const std::filesystem::path& path) {
+ConnectionHandle internal::lend_session_connection(const std::filesystem::path& path,
+                                                   const std::optional<FileIdentity>& identity) {
   const std::shared_ptr<SessionState>& state = thread_session().state;
   if (!state) return {};
   if (!in_its_process(*state)) {
@@ -122,14 +124,16 @@ ConnectionHandle internal::lend_session_connection(const std::filesystem::path& 
                        ", not in this forked child (process " + std::to_string(::getpid()) +
                        "): a session cannot be used across fork");
   }
-  if (path != state->path) {
+  // The path is made the same way each time: the same text is the same path, and only another text is
+  // compared part by part.
+  if (path.native() != state->path.native() && path != state->path) {
     internal::fail(status::kDatabaseMissing,
                    "This thread's quorvel::Session is bound to the store it opened in " +
                        state->path.parent_path().string() + "; the program directory is now " +
                        path.parent_path().string() +
                        ": end the session and make a new one to use the store there");
   }
-  if (!state->gone && file_identity(path) != std::pair{state->device, state->inode}) {
+  if (!state->gone && identity != state->file) {
     state->gone = true;
     if (state->lent == 0) state->connection.reset();
   }
@@ -140,10 +144,20 @@ ConnectionHandle internal::lend_session_connection(const std::filesystem::path& 
 
 std::variant<RsaKeypair, internal::IdentityProblem> internal::identity_for_placement(Connection& connection) {
   const std::shared_ptr<SessionState>& state = thread_session().state;
-  if (state && state->identity) return *state->identity;
-  auto identity = load_identity(connection);
-  if (state) {
-    if (const auto* keys = std::get_if<RsaKeypair>(&identity)) state->identity = *keys;
+  if (!state) return load_identity(connection);
+  auto [private_text, public_text] = get_rsa_hex_keys(connection);
+  if (state->identity && private_text && state->identity_private_text &&
+      *private_text == *state->identity_private_text && public_text == state->identity_public_text) {
+    return *state->identity;
+  }
+  state->identity.reset();
+  state->identity_private_text.reset();
+  state->identity_public_text.reset();
+  auto identity = check_stored_identity(private_text, public_text);
+  if (const auto* keys = std::get_if<RsaKeypair>(&identity)) {
+    state->identity = *keys;
+    state->identity_private_text = std::move(private_text);
+    state->identity_public_text = std::move(public_text);
   }
   return identity;
 }

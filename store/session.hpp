@@ -26,9 +26,11 @@
 // writes (store/database_connection.hpp). A transaction the caller begins on the connection that
 // get_connection() lends is rolled back when the last handle lent on the thread is gone, unless committed;
 // while it is open, the thread's operations run inside it: reads see its rows, and a write, which would
-// begin a transaction of its own, is refused (Fatal(-4)). Placements decode the identity's private key
-// once per session, at the first one, and keep it (a PrivateKey, whose numbers are wiped when freed) until
-// the session ends.
+// begin a transaction of its own, is refused (Fatal(-4)). The session's connection keeps the statements
+// it prepares (up to 48 texts, the oldest going first) for later runs of the same text; each is reset
+// after its run, so that it holds no read transaction. Placements read the stored identity at each one and
+// decode and check it only when its texts differ from those checked last; the keypair is kept (a
+// PrivateKey, whose numbers are wiped when freed) until the session ends.
 #pragma once
 
 #include <memory>

@@ -61,6 +61,11 @@ std::variant<RsaKeypair, internal::IdentityProblem> internal::load_identity(Conn
   return check_identity(private_text, public_text, false);
 }
 
+std::variant<RsaKeypair, internal::IdentityProblem> internal::check_stored_identity(
+    const std::optional<SecretText>& private_text, const std::optional<std::string>& public_text) {
+  return check_identity(private_text, public_text, false);
+}
+
 std::optional<RsaKeypair> get_rsa_keypair(bool noerror) {
   auto identity = internal::get_stored_identity(noerror);
   if (!identity) return std::nullopt;

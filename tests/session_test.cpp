@@ -18,6 +18,7 @@
 #include "store/database_query.hpp"
 #include "store/generate_database.hpp"
 #include "store/internal/schema.hpp"
+#include "store/internal/statements.hpp"
 #include "store/locator.hpp"
 #include "support.hpp"
 
@@ -592,9 +593,65 @@ TEST_F(SessionTest, ReadingHelpersChangeNoSettingWithOrWithoutASession) {
   EXPECT_EQ(as_int(query_one("SELECT connection_tries FROM node").value()), 6);
 }
 
-// The identity's private key is decoded at the session's first placement and kept: a stored key that
-// stops decoding afterwards is not read again while the session lives.
-TEST_F(SessionTest, PlacementsDecodeTheIdentityOncePerSession) {
+// A session's connection keeps its statements prepared between operations: the same statement run
+// again sees what other connections committed in between, a change of the schema, and runs after a run
+// of it that failed.
+TEST_F(SessionTest, KeptStatementsSeeOtherCommitsAndSchemaChanges) {
+  const Session session;
+  const std::string key = "30" + std::string(40, 'a');
+  EXPECT_EQ(get_nodeid(key), 0);
+  std::thread([&] { insert_node("10.0.0.1", "17001", key); }).join();
+  const std::int64_t id = get_nodeid(key);
+  EXPECT_NE(id, 0);
+  const std::string all = "SELECT * FROM node WHERE id = ?";
+  const std::size_t columns = query_all(all, {id}).at(0).size();
+  std::thread([] { update("ALTER TABLE node ADD COLUMN remark TEXT DEFAULT 'new'"); }).join();
+  const auto rows = query_all(all, {id});
+  ASSERT_EQ(rows.size(), 1u);
+  ASSERT_EQ(rows[0].size(), columns + 1);
+  EXPECT_EQ(as_text(rows[0].back()), "new");
+  update_node_quality(id, false);
+  EXPECT_EQ(fatal_output_of(status::kStatementRefused,
+                            [&] { update(internal::contact_statement(Contact::Kind::kNode, false), {"x", 1}); })
+                .size(),
+            1u);
+  update_node_quality(id, false);
+  EXPECT_EQ(as_int(query_one("SELECT connection_fails FROM node WHERE id = ?", {id}).value()), 2);
+  // A setting given again takes effect again (SQLite applies this one as it prepares the statement).
+  auto connection = get_connection();
+  for (const auto& [level, value] : {std::pair{"NORMAL", 1}, {"FULL", 2}, {"NORMAL", 1}, {"FULL", 2}}) {
+    SCOPED_TRACE(level);
+    connection->query(std::string("PRAGMA synchronous = ") + level);
+    EXPECT_EQ(as_int(connection->query("PRAGMA synchronous")[0][0]), value);
+  }
+}
+
+// A placement commits its plinket row without waiting for the disk when its address record's commit, which
+// syncs, follows: the session's connection is at synchronous = FULL again after every placement, one that
+// stops and one whose address record the store refuses among them, and the row is kept in each.
+TEST_F(SessionTest, PlacementsLeaveTheConnectionSyncingEveryCommit) {
+  record_identity();
+  insert("INSERT INTO node (ip, port, pubkey) VALUES ('10.0.0.1', '17001', ?)", {peer_key()});
+  insert("INSERT INTO data_owned (name, originalfilename, key, iv) VALUES ('item', 'f', ?, ?)",
+         {kItemKey, kItemIv});
+  const Session session;
+  const auto synchronous = [] { return as_int(query_one("PRAGMA synchronous").value()); };
+  ASSERT_EQ(synchronous(), 2);
+  EXPECT_TRUE(output_of([] { EXPECT_TRUE(insert_plinket(1, 1)); }).size() > 0);
+  EXPECT_EQ(synchronous(), 2);
+  output_of([] { EXPECT_FALSE(insert_plinket(7, 1)); });  // no node 7
+  EXPECT_EQ(synchronous(), 2);
+  update("CREATE TRIGGER refuse_address BEFORE INSERT ON address BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  fatal_output_of(status::kStatementRefused, [] { insert_plinket(1, 1); });
+  EXPECT_EQ(synchronous(), 2);
+  EXPECT_EQ(as_int(query_one("SELECT COUNT(*) FROM plinket").value()), 3);
+  EXPECT_EQ(as_int(query_one("SELECT COUNT(*) FROM address").value()), 1);
+}
+
+// Under a session the identity decoded and checked at a placement is used again while the stored key
+// texts stay the same; texts that change are checked again at the next placement, so a stored key that
+// stops decoding stops placements at once, and placements go on once it is put back.
+TEST_F(SessionTest, PlacementsCheckTheIdentityAgainWhenItsStoredTextsChange) {
   record_identity();
   insert("INSERT INTO node (ip, port, pubkey) VALUES ('10.0.0.1', '17001', ?)", {peer_key()});
   insert("INSERT INTO data_owned (name, originalfilename, key, iv) VALUES ('item', 'f', ?, ?)",
@@ -604,12 +661,17 @@ TEST_F(SessionTest, PlacementsDecodeTheIdentityOncePerSession) {
     const auto lines = output_of([&] { placed = insert_plinket(1, 1); });
     return std::to_string(placed) + " " + lines.back();
   };
+  const std::string stored = as_text(query_one("SELECT privkey FROM rsa").value());
   {
     const Session session;
     EXPECT_EQ(place(), "1 Store the address");
+    EXPECT_EQ(place(), "1 Store the address");
     std::thread([] { update("UPDATE rsa SET privkey = '3082zz'"); }).join();
+    EXPECT_EQ(place(), "0 #Error insert_plinket() the RSA private key in the database cannot be decoded");
+    std::thread([&] { update("UPDATE rsa SET privkey = ?", {stored}); }).join();
     EXPECT_EQ(place(), "1 Store the address");
   }
+  update("UPDATE rsa SET privkey = '3082zz'");
   EXPECT_EQ(place(), "0 #Error insert_plinket() the RSA private key in the database cannot be decoded");
   const Session session;
   EXPECT_EQ(place(), "0 #Error insert_plinket() the RSA private key in the database cannot be decoded");

@@ -49,6 +49,17 @@ void remove_new_store_leftovers();
 // Runs one statement in its own BEGIN IMMEDIATE ... COMMIT on `connection`; returns the rows it changed.
 int run_committed(Connection& connection, std::string_view query, const Params& params = {});
 
+// As run_committed, except that in write-ahead log mode the commit does not wait for the disk
+// (synchronous = NORMAL for it alone, FULL again after it, also when it fails): it is seen by every
+// connection at once and survives the process, and it reaches the disk with the next commit on the store
+// that syncs the log, or sync_log. For a write that the same operation makes durable before it returns.
+// In rollback-journal mode (a store made without the log) it is run_committed.
+int run_committed_unsynced(Connection& connection, std::string_view query, const Params& params = {});
+
+// Syncs the write-ahead log of `connection`'s store as a commit syncs it, so that the commits made in it
+// unsynced reach the disk; nothing when the store is not in write-ahead log mode. Never throws.
+void sync_log(Connection& connection) noexcept;
+
 // How long a setup sequence, store creation or peer registration waits for another thread's or process's
 // to finish before it gives up with a line and Fatal(kLockBusy) (StoreLock); 10 minutes unless changed,
 // bounded as set_store_busy_timeout's.

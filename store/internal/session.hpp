@@ -17,16 +17,26 @@
 
 namespace quorvel::internal {
 
+// A file's identity: its device and inode.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
 // One session's state, shared by the Session objects of its thread and the handles it has lent.
 struct SessionState {
   std::unique_ptr<Connection> connection;  // reset once the store is found gone and nothing is lent
   std::filesystem::path path;              // the store's path when it was opened
-  dev_t device = 0;                        // the opened store file's identity
-  ino_t inode = 0;
+  FileIdentity file;                       // the opened store file's identity
   pid_t pid = 0;  // the process that opened it: a forked child never touches the connection
   int lent = 0;                        // handles lent and not yet returned
   bool gone = false;                   // the store at the path is no longer the opened file
-  std::optional<RsaKeypair> identity;  // decoded and checked at the first placement
+  // The identity keypair decoded and checked at a placement, and the stored texts it came from: used
+  // again while the stored texts are the same, decoded and checked again when they change.
+  std::optional<RsaKeypair> identity;
+  std::optional<SecretText> identity_private_text;
+  std::optional<std::string> identity_public_text;
 };
 
 struct ConnectionAccess {
@@ -34,6 +44,16 @@ struct ConnectionAccess {
   static ConnectionHandle lend(const std::shared_ptr<SessionState>& state) noexcept;
   // The connection an owning handle holds, taken out of it.
   static std::unique_ptr<Connection> take(ConnectionHandle&& handle) noexcept;
+  // Makes `connection` keep the statements it prepares, by their text, for the later runs of the same
+  // text (a session's connection, whose operations run the same few statements again and again).
+  static void keep_statements(Connection& connection) noexcept;
+  // Whether `connection`'s store is in write-ahead log mode (asked once per connection; false when the
+  // question fails).
+  static bool in_write_ahead_log_mode(Connection& connection) noexcept;
+  // Sets `PRAGMA synchronous` on `connection` to `level` ("NORMAL" or "FULL"); false when that failed.
+  static bool set_synchronous(Connection& connection, const char* level) noexcept;
+  // As internal::sync_log.
+  static void sync_log(Connection& connection) noexcept;
   // Rolls back the transaction open on `connection`, if there is one; writes nothing.
   static void end_open_transaction(Connection& connection) noexcept;
   // Runs `sql` as the reading helper `helper` does, prepared once with the reading helpers' authorizer in
@@ -51,16 +71,19 @@ struct ConnectionAccess {
 };
 
 // The calling thread's session connection lent for one operation on the store at `path` (checked by the
-// caller as without a session); an empty handle when no session is in force. In a forked child of the
+// caller as without a session, which found the regular file `identity` there); an empty handle when no
+// session is in force. In a forked child of the
 // process that made the session, writes a line and throws Fatal(-3). When `path` is not the path of the
 // store the session opened (the program directory moved), writes a line that says so and throws
 // Fatal(-2). When `path` no longer names the file the session opened, writes "The database does not
 // exist. Try using generate_database" and throws Fatal(-2), for this and every later operation of the
 // session.
-ConnectionHandle lend_session_connection(const std::filesystem::path& path);
+ConnectionHandle lend_session_connection(const std::filesystem::path& path,
+                                         const std::optional<FileIdentity>& identity);
 
-// The identity keypair for a placement on `connection`: as load_identity, except that
-// under a session the keypair decoded and checked at its first placement is kept and used again.
+// The identity keypair for a placement on `connection`: as load_identity, except that under a session
+// the keypair decoded and checked at a placement is used again while the stored key texts, read at each
+// placement, are the same; texts that changed are decoded and checked again.
 std::variant<RsaKeypair, IdentityProblem> identity_for_placement(Connection& connection);
 
 }  // namespace quorvel::internal

@@ -2,6 +2,7 @@
 // key texts with their keypair, checked, and why a stored keypair cannot be used. Not installed.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -35,5 +36,9 @@ enum class IdentityProblem {
 // caller signs and verifies), or the first reason it cannot be used. Writes nothing but
 // get_rsa_hex_keys's warning; store failures still throw Fatal.
 std::variant<RsaKeypair, IdentityProblem> load_identity(Connection& connection);
+
+// As load_identity, on key texts already read from the store.
+std::variant<RsaKeypair, IdentityProblem> check_stored_identity(const std::optional<SecretText>& private_text,
+                                                                const std::optional<std::string>& public_text);
 
 }  // namespace quorvel::internal
