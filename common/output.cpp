@@ -1,6 +1,11 @@
 #include "common/internal/output.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <exception>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -46,16 +51,73 @@ std::string& pending_lines() {
 // Batches open on this thread (internal::BatchedLines).
 thread_local int batch_depth = 0;
 
-// A batch's lines are written once this many bytes are gathered: a few writes per pipe's capacity.
+// A batch's lines are moved out of memory once this many bytes are gathered: a few writes per pipe's
+// capacity.
 constexpr std::size_t kBatchBytes = 64 * 1024;
 
-// Writes the gathered lines to std::cout and flushes it; under sink_mutex().
+// A batch's lines beyond its first block, until they are written: in an unlinked temporary file, not in
+// std::cout. A listing reads the store while it says its lines; were they written as the blocks fill, a
+// reader of the output that stops reading (a pipe that is not emptied) would stop the listing in the
+// middle of its statement, holding a read transaction that keeps the store's writers (rollback journal)
+// or its checkpoints (write-ahead log) waiting. Memory stays at one block either way. Guarded by
+// sink_mutex().
+struct Spill {
+  std::FILE* file = nullptr;  // from std::tmpfile; used through its descriptor only
+  off_t size = 0;
+};
+
+Spill& spill() {
+  static Spill held;
+  return held;
+}
+
+// Moves the gathered lines to the spill file; false when not all of them could go there (no temporary
+// file could be made, or it is full), what is left staying gathered.
+bool spill_pending() {
+  std::string& pending = pending_lines();
+  Spill& to = spill();
+  if (to.file == nullptr) to.file = std::tmpfile();
+  if (to.file == nullptr) return false;
+  std::size_t done = 0;
+  while (done < pending.size()) {
+    const ssize_t written =
+        ::pwrite(::fileno(to.file), pending.data() + done, pending.size() - done, to.size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) break;
+    done += static_cast<std::size_t>(written);
+    to.size += written;
+  }
+  pending.erase(0, done);
+  return pending.empty();
+}
+
+// Writes the gathered lines (the spilled ones first) to std::cout and flushes it; under sink_mutex(). They
+// are gone afterwards also when std::cout throws (its exceptions set), so that none is written twice.
 void write_pending() {
   std::string& pending = pending_lines();
-  if (pending.empty()) return;
+  Spill& from = spill();
+  struct Forget {
+    std::string& pending;
+    Spill& from;
+    ~Forget() {
+      pending.clear();
+      if (from.file != nullptr) std::fclose(from.file);
+      from = {};
+    }
+  } forget{pending, from};
+  if (pending.empty() && from.file == nullptr) return;
+  static char block[kBatchBytes];
+  for (off_t at = 0; at < from.size;) {
+    const ssize_t read =
+        ::pread(::fileno(from.file), block,
+                static_cast<std::size_t>(std::min(static_cast<off_t>(kBatchBytes), from.size - at)), at);
+    if (read < 0 && errno == EINTR) continue;
+    if (read <= 0) break;
+    std::cout.write(block, read);
+    at += read;
+  }
   std::cout.write(pending.data(), static_cast<std::streamsize>(pending.size()));
   std::cout.flush();
-  pending.clear();
 }
 
 // The sink in place, as the setter of each type hands it back, and replaced by `next`. Lines gathered
@@ -113,7 +175,7 @@ void internal::say(LineKind kind, std::string_view line) {
     std::string& pending = pending_lines();
     pending.append(line);
     pending.push_back('\n');
-    if (pending.size() >= kBatchBytes) write_pending();
+    if (pending.size() >= kBatchBytes && !spill_pending()) write_pending();
   } else {
     // Whatever a batch gathered goes out before this line, in one write with it.
     std::string& pending = pending_lines();
@@ -132,12 +194,19 @@ void internal::flush_output() {
   std::fflush(stdout);
 }
 
-internal::BatchedLines::BatchedLines() { ++batch_depth; }
+internal::BatchedLines::BatchedLines() : exceptions_(std::uncaught_exceptions()) { ++batch_depth; }
 
-internal::BatchedLines::~BatchedLines() {
+internal::BatchedLines::~BatchedLines() noexcept(false) {
   if (--batch_depth > 0) return;
   const std::lock_guard lock(sink_mutex());
-  write_pending();
+  if (std::uncaught_exceptions() == exceptions_) {
+    write_pending();  // a failure of std::cout (its exceptions set) reaches the caller, as a line's does
+    return;
+  }
+  try {
+    write_pending();
+  } catch (...) {  // the exception in flight goes on
+  }
 }
 
 }  // namespace quorvel

@@ -549,9 +549,10 @@ std::unique_ptr<Connection> internal::ConnectionFactory::open(const std::filesys
   } catch (const SQLite::Exception& e) {
     internal::fail(status::kDatabaseUnopenable, error_text(e));
   }
-  // The file may be one just made, empty: what its caller creates in it gets the library's page size.
-  // SQLite ignores the setting on a store that holds anything.
-  if (create && !reading) made->run(kNewStorePageSize);
+  // The file may be one just made, empty: what its caller creates in it gets the library's page size. On
+  // a store that holds anything the setting is left alone: SQLite would not apply it to the store as it
+  // is, but a VACUUM on this connection would rebuild the store with it.
+  if (create && !reading && as_int(made->query("PRAGMA page_count")[0][0]) == 0) made->run(kNewStorePageSize);
   return made;
 }
 

@@ -1,5 +1,12 @@
-#include <csignal>
+#include <sqlite3.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
+#include <csignal>
+#include <iostream>
+#include <thread>
+
+#include "common/internal/output.hpp"
 #include "common/output.hpp"
 #include "setup/setup.hpp"
 #include "store/database_query.hpp"
@@ -190,6 +197,80 @@ TEST_F(Listings, TheCountIsTheNumberOfRowsListedWhileItemsAreAdded) {
     EXPECT_EQ(lines[0], "Owned data: " + std::to_string(lines.size() - 2));
   }
   EXPECT_EQ(wait_for(writer), 0);
+}
+
+// Standard output a pipe that is read only at the end: the listing, its lines more than the pipe holds,
+// waits for its reader with its statement done, holding no read transaction. Another connection meanwhile
+// writes to a store in rollback-journal mode, and a checkpoint of one in write-ahead log mode completes;
+// the lines then arrive whole.
+TEST_F(Listings, AListingWaitingForItsReaderHoldsNoTransaction) {
+  const ManyRows expected = fill_many_rows(*this, 20000);
+  for (const char* mode : {"delete", "wal"}) {
+    SCOPED_TRACE(mode);
+    sql(std::string("PRAGMA journal_mode = ") + mode);
+    internal::flush_output();
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    const int saved_stdout = ::dup(STDOUT_FILENO);
+    ::dup2(pipe_ends[1], STDOUT_FILENO);
+    // Nothing but the listing writes to standard output until it is put back.
+    std::thread listing([] { flush_owned_data(); });
+    for (int held = 0; held == 0;) {  // from its first bytes on, the listing waits for the reader
+      ::ioctl(pipe_ends[0], FIONREAD, &held);
+      if (held == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    sqlite3* db = nullptr;
+    const int opened = sqlite3_open_v2(get_database_file_path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_busy_timeout(db, 1000);
+    const int written = sqlite3_exec(db, "INSERT INTO node (ip, port, pubkey) VALUES ('a', 'b', 'c')",
+                                     nullptr, nullptr, nullptr);
+    int log_frames = -1, copied_frames = -1;
+    const int checkpointed =
+        sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log_frames, &copied_frames);
+    sqlite3_close(db);
+    std::string listed;
+    std::thread reader([&] {
+      char block[4096];
+      for (ssize_t got; (got = ::read(pipe_ends[0], block, sizeof block)) > 0;) {
+        listed.append(block, static_cast<std::size_t>(got));
+      }
+    });
+    listing.join();
+    internal::flush_output();
+    ::dup2(saved_stdout, STDOUT_FILENO);
+    ::close(saved_stdout);
+    ::close(pipe_ends[1]);
+    reader.join();
+    ::close(pipe_ends[0]);
+    EXPECT_EQ(opened, SQLITE_OK);
+    EXPECT_EQ(written, SQLITE_OK);
+    EXPECT_EQ(checkpointed, SQLITE_OK);
+    EXPECT_EQ(split_lines(listed), expected.owned);
+    sql("DELETE FROM node");
+  }
+}
+
+// With std::cout's exceptions set, standard output that fails fails the listing with std::cout's
+// exception, as it failed a line before the listing gathered its lines; no line of it comes out later.
+TEST_F(Listings, AFailingStandardOutputThrowsToTheCaller) {
+  sql("INSERT INTO data_owned (name, originalfilename) VALUES ('report', 'report.txt')");
+  struct Refusing : std::streambuf {
+    int_type overflow(int_type) override { return traits_type::eof(); }
+    std::streamsize xsputn(const char*, std::streamsize) override { return 0; }
+  } refusing;
+  std::streambuf* const previous = std::cout.rdbuf(&refusing);
+  std::cout.exceptions(std::ios::badbit);
+  bool thrown = false;
+  try {
+    flush_owned_data();
+  } catch (const std::ios_base::failure&) {
+    thrown = true;
+  }
+  std::cout.exceptions(std::ios::goodbit);
+  std::cout.clear();
+  std::cout.rdbuf(previous);
+  EXPECT_TRUE(thrown);
+  EXPECT_EQ(output_of([] { internal::say("next"); }), std::vector<std::string>{"next"});
 }
 
 const std::vector<std::string> kMissingNode = {"", "#Error insert_plinket() cannot find nodeid", ""};

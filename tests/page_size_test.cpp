@@ -44,8 +44,8 @@ std::pair<int, std::string> page_size_and_mode(const fs::path& file) {
 }
 
 // A store at the store's path as earlier versions made it: 4 KiB pages, the tables and indexes, then the
-// write-ahead log.
-void make_four_kib_store() {
+// write-ahead log, or the rollback journal when `journal_mode` says so.
+void make_four_kib_store(const std::string& journal_mode = "WAL") {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open_v2(get_database_file_path().c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                             nullptr),
@@ -53,7 +53,7 @@ void make_four_kib_store() {
   std::string script = "PRAGMA page_size = 4096; BEGIN;";
   for (std::string_view statement : internal::kCreateTables) script += std::string(statement) + ";";
   for (std::string_view statement : internal::kCreateIndexes) script += std::string(statement) + ";";
-  script += "COMMIT; PRAGMA journal_mode = WAL;";
+  script += "COMMIT; PRAGMA journal_mode = " + journal_mode + ";";
   EXPECT_EQ(sqlite3_exec(db, script.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(db);
 }
@@ -107,6 +107,18 @@ TEST(PageSize, AStoreWithFourKibPagesKeepsThemAndWorks) {
   const auto [page_size, mode] = page_size_and_mode(get_database_file_path());
   EXPECT_EQ(page_size, 4096);
   EXPECT_EQ(mode, "wal");
+}
+
+// On a store in rollback-journal mode a VACUUM may rebuild the store with another page size: one run on a
+// connection from get_connection(false) keeps the store's own.
+TEST(PageSize, AVacuumKeepsTheStoresOwnPageSize) {
+  const NodeDirs dirs;
+  make_four_kib_store("DELETE");
+  get_connection(false)->run("VACUUM");
+  get_connection()->run("VACUUM");
+  const auto [page_size, mode] = page_size_and_mode(get_database_file_path());
+  EXPECT_EQ(page_size, 4096);
+  EXPECT_EQ(mode, "delete");
 }
 
 }  // namespace

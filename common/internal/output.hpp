@@ -21,17 +21,23 @@ void say(LineKind kind, std::string_view line);
 // Writes out the lines a BatchedLines holds, then flushes std::cout and C's stdout.
 void flush_output();
 
-// While one lives on a thread, the information lines that thread says to the default sink are gathered
-// and written to std::cout in blocks of about 64 KiB, not flushed one by one: for a listing of many
-// lines. What is gathered goes out, in order, before any other line (an error or a warning, a line of
-// another thread), before the sink changes, at flush_output, and when the thread's last one ends. A sink
-// set with set_line_sink receives every line as it is said, as without one. Nested ones are one batch.
+// While one lives on a thread, the information lines that thread says to the default sink are gathered,
+// not flushed one by one: for a listing of many lines, which thus does not wait for its output while it
+// reads the store. Beyond about 64 KiB they are kept in a temporary file (in std::cout's blocks when no
+// such file can be written). What is gathered goes out, in order, before any other line (an error or a
+// warning, a line of another thread), before the sink changes, at flush_output, and when the thread's
+// last one ends; a failure of std::cout that throws then reaches its owner's caller, unless an exception
+// is already on its way. A sink set with set_line_sink receives every line as it is said, as without
+// one. Nested ones are one batch.
 class BatchedLines {
  public:
   BatchedLines();
-  ~BatchedLines();
+  ~BatchedLines() noexcept(false);
   BatchedLines(const BatchedLines&) = delete;
   BatchedLines& operator=(const BatchedLines&) = delete;
+
+ private:
+  int exceptions_;  // std::uncaught_exceptions() when it was made
 };
 
 }  // namespace quorvel::internal
