@@ -509,7 +509,30 @@ void Connection::Transaction::commit() {
   done_ = true;
 }
 
-std::filesystem::path get_database_file_path() { return create_path(kStoreFileName); }
+namespace {
+
+// The store's path, made again only when set_program_directory has placed the program directory since
+// it was made on this thread (a path that could not be made is tried again at each call).
+const std::filesystem::path& store_file_path() {
+  struct Made {
+    std::filesystem::path path;
+    std::uint64_t changes = 0;
+    bool made = false;
+  };
+  thread_local Made store;
+  const std::uint64_t changes = internal::program_directory_changes();
+  if (!store.made || store.changes != changes) {
+    store.made = false;
+    store.path = create_path(kStoreFileName);
+    store.changes = changes;
+    store.made = true;
+  }
+  return store.path;
+}
+
+}  // namespace
+
+std::filesystem::path get_database_file_path() { return store_file_path(); }
 
 bool database_exists() {
   std::error_code error;
@@ -584,8 +607,8 @@ bool regular_file_at(const std::filesystem::path& path, internal::FileIdentity* 
 // The store's own path, refused when anything but a regular file is there (a symbolic link is never
 // followed), and with `must_exist` when nothing is there; one lstat answers both, and gives the identity
 // of the file found (which a session compares with the file it opened).
-std::filesystem::path checked_store_path(bool must_exist, std::optional<internal::FileIdentity>& found) {
-  std::filesystem::path path = get_database_file_path();
+const std::filesystem::path& checked_store_path(bool must_exist, std::optional<internal::FileIdentity>& found) {
+  const std::filesystem::path& path = store_file_path();
   internal::FileIdentity identity;
   if (regular_file_at(path, &identity)) {
     found = identity;
@@ -628,7 +651,7 @@ void internal::remove_new_store_leftovers() {
 
 ConnectionHandle get_connection(bool checkifexisting) {
   std::optional<internal::FileIdentity> identity;
-  const std::filesystem::path path = checked_store_path(checkifexisting, identity);
+  const std::filesystem::path& path = checked_store_path(checkifexisting, identity);
   if (checkifexisting) {
     if (ConnectionHandle lent = internal::lend_session_connection(path, identity)) return lent;
   }
@@ -695,7 +718,7 @@ void internal::set_store_lock_timeout(std::chrono::milliseconds bound) {
 
 ConnectionHandle internal::get_read_connection() {
   std::optional<FileIdentity> identity;
-  const std::filesystem::path path = checked_store_path(true, identity);
+  const std::filesystem::path& path = checked_store_path(true, identity);
   if (ConnectionHandle lent = lend_session_connection(path, identity)) return lent;
   return ConnectionHandle(internal::ConnectionFactory::open(path, false, true));
 }

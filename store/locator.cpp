@@ -1,5 +1,6 @@
 #include "store/locator.hpp"
 
+#include <atomic>
 #include <string>
 #include <system_error>
 
@@ -13,6 +14,8 @@ std::optional<std::filesystem::path>& program_directory_override() {
   static std::optional<std::filesystem::path> dir;
   return dir;
 }
+
+std::atomic<std::uint64_t> directory_changes{0};
 
 std::string longest_fitting() { return "at most " + std::to_string(internal::longest_program_directory()); }
 
@@ -70,6 +73,11 @@ void set_program_directory(std::optional<std::filesystem::path> dir) {
     dir = error ? absolute : std::move(resolved);
   }
   program_directory_override() = std::move(dir);
+  directory_changes.fetch_add(1, std::memory_order_release);
+}
+
+std::uint64_t internal::program_directory_changes() noexcept {
+  return directory_changes.load(std::memory_order_acquire);
 }
 
 }  // namespace quorvel

@@ -40,7 +40,10 @@ void insert_node(const std::string& ip, const std::string& port, const std::stri
 }
 
 std::int64_t get_nodeid(const std::string& rsa_pub_key) {
-  const auto id = query_one(internal::kSelectNodeIdByKey, {rsa_pub_key});
+  // The key text (about 1,100 bytes) copied once into the parameters; a braced list copies it twice.
+  Params params;
+  params.emplace_back(rsa_pub_key);
+  const auto id = query_one(internal::kSelectNodeIdByKey, params);
   return id ? as_int(*id) : 0;
 }
 

@@ -394,41 +394,65 @@ TEST_F(SessionTest, AnotherProgramDirectoryIsRefusedWithALineThatSaysSo) {
 
 // A forked child inherits the thread's session but never uses its connection: an operation there, and a
 // session made there, write one line and fail; ending the session there leaves the parent's connection
-// alone, and the parent goes on with it.
+// alone, and the parent goes on with it. So for a child made by _Fork, which runs no fork handlers, and
+// while the child has a session of its own on another thread.
 TEST_F(SessionTest, AForkedChildDoesNotUseTheParentsSession) {
   insert("INSERT INTO node (ip) VALUES ('first')");
-  auto session = std::make_unique<Session>();
-  EXPECT_EQ(get_node_data(1).value().ip, "first");
-  const fs::path report = dirs_.root() / "child";
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    std::ofstream out(report);
-    set_line_sink([&](std::string_view line) { out << line << "\n"; });
-    for (const auto& operation : std::vector<std::function<void()>>{
-             [] { get_node_data(1); }, [] { update_node_quality(1, true); }, [] { const Session another; }}) {
-      try {
-        operation();
-        out << "no failure\n";
-      } catch (const Fatal& fatal) {
-        out << fatal.status() << "\n";
-      }
+  struct Case {
+    const char* how;
+    pid_t (*fork)();
+  };
+  const Case cases[] = {{"fork", ::fork}, {"_Fork", ::_Fork}};
+  int tries = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    auto session = std::make_unique<Session>();
+    EXPECT_EQ(get_node_data(1).value().ip, "first");
+    const fs::path report = dirs_.root() / (std::string("child-") + c.how);
+    const pid_t parent = ::getpid();
+    const pid_t pid = c.fork();
+    if (pid == 0) {
+      std::ofstream out(report);
+      set_line_sink([&](std::string_view line) { out << line << "\n"; });
+      const auto refusals = [&] {
+        for (const auto& operation : std::vector<std::function<void()>>{
+                 [] { get_node_data(1); }, [] { update_node_quality(1, true); }, [] { const Session another; }}) {
+          try {
+            operation();
+            out << "no failure\n";
+          } catch (const Fatal& fatal) {
+            out << fatal.status() << "\n";
+          }
+        }
+      };
+      refusals();
+      std::thread([&] {
+        try {
+          const Session own;
+          out << get_node_data(1).value().ip << "\n";
+        } catch (const Fatal& fatal) {
+          out << fatal.status() << "\n";
+        }
+      }).join();
+      refusals();
+      session.reset();
+      out << "ended\n";
+      out.close();
+      ::_exit(0);
     }
+    ASSERT_EQ(wait_for(pid), 0);
+    const std::string line = "This thread's quorvel::Session was made in process " + std::to_string(parent) +
+                             ", not in this forked child (process " + std::to_string(pid) +
+                             "): a session cannot be used across fork";
+    const std::string refused = line + "\n" + std::to_string(status::kDatabaseUnopenable) + "\n";
+    const std::string refusals = refused + refused + refused;
+    EXPECT_EQ(read_text(report), refusals + "first\n" + refusals + "ended\n");
+    update_node_quality(1, true);
+    ++tries;
+    EXPECT_EQ(get_node_data(1).value().ip, "first");
     session.reset();
-    out << "ended\n";
-    out.close();
-    ::_exit(0);
+    EXPECT_EQ(as_int(query_one("SELECT connection_tries FROM node").value()), tries);
   }
-  ASSERT_EQ(wait_for(pid), 0);
-  const std::string line = "This thread's quorvel::Session was made in process " + std::to_string(parent) +
-                           ", not in this forked child (process " + std::to_string(pid) +
-                           "): a session cannot be used across fork";
-  const std::string refused = line + "\n" + std::to_string(status::kDatabaseUnopenable) + "\n";
-  EXPECT_EQ(read_text(report), refused + refused + refused + "ended\n");
-  update_node_quality(1, true);
-  EXPECT_EQ(get_node_data(1).value().ip, "first");
-  session.reset();
-  EXPECT_EQ(as_int(query_one("SELECT connection_tries FROM node").value()), 1);
 }
 
 // Operations on another thread do not see the session: they open their own connections. Sessions on two

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -34,6 +35,10 @@ bool store_file_present();
 // whose path leaves no room for a journal's suffix within its path limit, and the longest path it is given
 // is a new store's temporary name. create_path refuses a longer program directory.
 std::size_t longest_program_directory();
+
+// How many times set_program_directory has placed the program directory: a path made from the program
+// directory holds while this count is the same.
+std::uint64_t program_directory_changes() noexcept;
 
 // The longest text or blob, in bytes, that a statement may bind; a longer one writes a line and throws
 // Fatal(kStatementRefused). Unset (nothing), 2^31 - 1, the longest SQLite's interface takes. A setting also
