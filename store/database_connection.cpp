@@ -420,7 +420,6 @@ struct Connection::Impl {
   int reading_only_depth = 0;
   ReadingNote note;  // refuse_all_but_reading's, of the statement prepared last
   bool keeping = false;  // a session's connection: statements are kept prepared between operations
-  std::optional<bool> write_ahead_log;  // whether the store is in write-ahead log mode, once asked
   std::list<Kept> kept;  // after db: finalized before the connection closes
 };
 
@@ -704,19 +703,17 @@ void internal::ConnectionAccess::keep_statements(Connection& connection) noexcep
 }
 
 bool internal::ConnectionAccess::in_write_ahead_log_mode(Connection& connection) noexcept {
-  Connection::Impl& impl = *connection.impl_;
-  if (!impl.write_ahead_log) {
-    sqlite3_stmt* raw = nullptr;
-    bool wal = false;
-    if (sqlite3_prepare_v2(impl.db.getHandle(), "PRAGMA journal_mode", -1, &raw, nullptr) == SQLITE_OK &&
-        sqlite3_step(raw) == SQLITE_ROW) {
-      const auto* mode = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
-      wal = mode != nullptr && sqlite3_stricmp(mode, "wal") == 0;
-    }
-    sqlite3_finalize(raw);
-    impl.write_ahead_log = wal;
+  // Asked each time: a caller may switch the journal mode on a connection it holds (a session's).
+  sqlite3_stmt* raw = nullptr;
+  bool wal = false;
+  if (sqlite3_prepare_v2(connection.impl_->db.getHandle(), "PRAGMA journal_mode", -1, &raw, nullptr) ==
+          SQLITE_OK &&
+      sqlite3_step(raw) == SQLITE_ROW) {
+    const auto* mode = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
+    wal = mode != nullptr && sqlite3_stricmp(mode, "wal") == 0;
   }
-  return *impl.write_ahead_log;
+  sqlite3_finalize(raw);
+  return wal;
 }
 
 bool internal::ConnectionAccess::set_synchronous(Connection& connection, const char* level) noexcept {
