@@ -716,6 +716,18 @@ bool internal::ConnectionAccess::in_write_ahead_log_mode(Connection& connection)
   return wal;
 }
 
+int internal::ConnectionAccess::synchronous_level(Connection& connection) noexcept {
+  sqlite3_stmt* raw = nullptr;
+  int level = -1;
+  if (sqlite3_prepare_v2(connection.impl_->db.getHandle(), "PRAGMA synchronous", -1, &raw, nullptr) ==
+          SQLITE_OK &&
+      sqlite3_step(raw) == SQLITE_ROW) {
+    level = sqlite3_column_int(raw, 0);
+  }
+  sqlite3_finalize(raw);
+  return level;
+}
+
 bool internal::ConnectionAccess::set_synchronous(Connection& connection, const char* level) noexcept {
   const std::string pragma = std::string("PRAGMA synchronous = ") + level;
   return sqlite3_exec(connection.impl_->db.getHandle(), pragma.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
@@ -830,19 +842,24 @@ int internal::run_committed(Connection& connection, std::string_view query, cons
 }
 
 int internal::run_committed_unsynced(Connection& connection, std::string_view query, const Params& params) {
-  // FULL again before anything else runs on the connection, so that no later commit on it (a session's)
-  // goes unsynced. The pragma only sets the connection's level: once the store is open it does not fail.
-  struct FullAgain {
+  // The connection's own level again before anything else runs on it, so that no later commit on it (a
+  // session's) goes unsynced, nor other than its caller set it. The pragma only sets the connection's
+  // level: once the store is open it does not fail.
+  struct LevelAgain {
     Connection& connection;
-    ~FullAgain() { ConnectionAccess::set_synchronous(connection, "FULL"); }
+    const std::string level;
+    ~LevelAgain() { ConnectionAccess::set_synchronous(connection, level.c_str()); }
   };
   // Only with the write-ahead log: there a commit without its sync is lost, if at all, only to a crash of
-  // the system before the next sync, and never damages the store; with a rollback journal it could.
-  if (!ConnectionAccess::in_write_ahead_log_mode(connection) ||
-      !ConnectionAccess::set_synchronous(connection, "NORMAL")) {
+  // the system before the next sync, and never damages the store; with a rollback journal it could. A
+  // level a caller set below FULL is left as it is.
+  const int level = ConnectionAccess::in_write_ahead_log_mode(connection)
+                        ? ConnectionAccess::synchronous_level(connection)
+                        : -1;
+  if (level < 2 || !ConnectionAccess::set_synchronous(connection, "NORMAL")) {
     return run_committed(connection, query, params);
   }
-  const FullAgain full_again{connection};
+  const LevelAgain level_again{connection, std::to_string(level)};
   return run_committed(connection, query, params);
 }
 

@@ -668,6 +668,22 @@ TEST_F(SessionTest, APlacementSyncsItsRowOnceTheSessionLeavesTheLog) {
   EXPECT_EQ(as_int(levels[1][0]), 2) << "the row's commit in rollback-journal mode is synced";
 }
 
+// A placement gives the session's connection back at the synchronous level it found, whichever a caller
+// set on it.
+TEST_F(SessionTest, PlacementsKeepTheLevelACallerSet) {
+  record_identity();
+  insert("INSERT INTO node (ip, port, pubkey) VALUES ('10.0.0.1', '17001', ?)", {peer_key()});
+  insert("INSERT INTO data_owned (name, originalfilename, key, iv) VALUES ('item', 'f', ?, ?)",
+         {kItemKey, kItemIv});
+  const Session session;
+  for (const auto& [level, value] : {std::pair{"OFF", 0}, {"NORMAL", 1}, {"EXTRA", 3}, {"FULL", 2}}) {
+    SCOPED_TRACE(level);
+    get_connection()->query(std::string("PRAGMA synchronous = ") + level);
+    output_of([] { EXPECT_TRUE(insert_plinket(1, 1)); });
+    EXPECT_EQ(as_int(get_connection()->query("PRAGMA synchronous").at(0).at(0)), value);
+  }
+}
+
 // Under a session the identity decoded and checked at a placement is used again while the stored key
 // texts stay the same; texts that change are checked again at the next placement, so a stored key that
 // stops decoding stops placements at once, and placements go on once it is put back.

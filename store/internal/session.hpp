@@ -49,7 +49,9 @@ struct ConnectionAccess {
   static void keep_statements(Connection& connection) noexcept;
   // Whether `connection`'s store is in write-ahead log mode (false when the question fails).
   static bool in_write_ahead_log_mode(Connection& connection) noexcept;
-  // Sets `PRAGMA synchronous` on `connection` to `level` ("NORMAL" or "FULL"); false when that failed.
+  // `PRAGMA synchronous` of `connection` (0 OFF to 3 EXTRA); -1 when the question fails.
+  static int synchronous_level(Connection& connection) noexcept;
+  // Sets `PRAGMA synchronous` on `connection` to `level` (a name or its number); false when that failed.
   static bool set_synchronous(Connection& connection, const char* level) noexcept;
   // As internal::sync_log.
   static void sync_log(Connection& connection) noexcept;
