@@ -684,6 +684,25 @@ TEST_F(SessionTest, PlacementsKeepTheLevelACallerSet) {
   }
 }
 
+// A kept statement is reset after its run, also one whose rows were not all read: it holds no read
+// transaction, so another connection's checkpoint takes the whole log and later reads see its commits.
+TEST_F(SessionTest, KeptStatementsHoldNoReadTransactionBetweenRuns) {
+  const Session session;
+  for (int i = 0; i < 3; ++i) insert("INSERT INTO folder (pubkey) VALUES ('p')");
+  const std::string first = "SELECT rowid FROM folder ORDER BY rowid";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_TRUE(query_one(first).has_value());
+    EXPECT_EQ(get_connection()->query(first, {}, 1).size(), 1u);
+    std::vector<Row> checkpoint;
+    std::thread([&] { checkpoint = get_connection()->query("PRAGMA wal_checkpoint(TRUNCATE)"); }).join();
+    ASSERT_EQ(checkpoint.size(), 1u);
+    EXPECT_EQ(as_int(checkpoint[0][0]), 0) << "the checkpoint was not blocked";
+    std::thread([] { insert("INSERT INTO folder (pubkey) VALUES ('q')"); }).join();
+    EXPECT_EQ(as_int(query_one("SELECT COUNT(*) FROM folder").value()), 4 + round);
+  }
+}
+
 // Under a session the identity decoded and checked at a placement is used again while the stored key
 // texts stay the same; texts that change are checked again at the next placement, so a stored key that
 // stops decoding stops placements at once, and placements go on once it is put back.
