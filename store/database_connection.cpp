@@ -420,7 +420,6 @@ struct Connection::Impl {
   int reading_only_depth = 0;
   ReadingNote note;  // refuse_all_but_reading's, of the statement prepared last
   bool keeping = false;  // a session's connection: statements are kept prepared between operations
-  std::optional<bool> write_ahead_log;  // whether the store is in write-ahead log mode, once asked
   std::list<Kept> kept;  // after db: finalized before the connection closes
 };
 
@@ -728,19 +727,29 @@ void internal::ConnectionAccess::keep_statements(Connection& connection) noexcep
 }
 
 bool internal::ConnectionAccess::in_write_ahead_log_mode(Connection& connection) noexcept {
-  Connection::Impl& impl = *connection.impl_;
-  if (!impl.write_ahead_log) {
-    sqlite3_stmt* raw = nullptr;
-    bool wal = false;
-    if (sqlite3_prepare_v2(impl.db.getHandle(), "PRAGMA journal_mode", -1, &raw, nullptr) == SQLITE_OK &&
-        sqlite3_step(raw) == SQLITE_ROW) {
-      const auto* mode = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
-      wal = mode != nullptr && sqlite3_stricmp(mode, "wal") == 0;
-    }
-    sqlite3_finalize(raw);
-    impl.write_ahead_log = wal;
+  // Asked each time: a caller may switch the journal mode on a connection it holds (a session's).
+  sqlite3_stmt* raw = nullptr;
+  bool wal = false;
+  if (sqlite3_prepare_v2(connection.impl_->db.getHandle(), "PRAGMA journal_mode", -1, &raw, nullptr) ==
+          SQLITE_OK &&
+      sqlite3_step(raw) == SQLITE_ROW) {
+    const auto* mode = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
+    wal = mode != nullptr && sqlite3_stricmp(mode, "wal") == 0;
   }
-  return *impl.write_ahead_log;
+  sqlite3_finalize(raw);
+  return wal;
+}
+
+int internal::ConnectionAccess::synchronous_level(Connection& connection) noexcept {
+  sqlite3_stmt* raw = nullptr;
+  int level = -1;
+  if (sqlite3_prepare_v2(connection.impl_->db.getHandle(), "PRAGMA synchronous", -1, &raw, nullptr) ==
+          SQLITE_OK &&
+      sqlite3_step(raw) == SQLITE_ROW) {
+    level = sqlite3_column_int(raw, 0);
+  }
+  sqlite3_finalize(raw);
+  return level;
 }
 
 bool internal::ConnectionAccess::set_synchronous(Connection& connection, const char* level) noexcept {
@@ -857,19 +866,24 @@ int internal::run_committed(Connection& connection, std::string_view query, cons
 }
 
 int internal::run_committed_unsynced(Connection& connection, std::string_view query, const Params& params) {
-  // FULL again before anything else runs on the connection, so that no later commit on it (a session's)
-  // goes unsynced. The pragma only sets the connection's level: once the store is open it does not fail.
-  struct FullAgain {
+  // The connection's own level again before anything else runs on it, so that no later commit on it (a
+  // session's) goes unsynced, nor other than its caller set it. The pragma only sets the connection's
+  // level: once the store is open it does not fail.
+  struct LevelAgain {
     Connection& connection;
-    ~FullAgain() { ConnectionAccess::set_synchronous(connection, "FULL"); }
+    const std::string level;
+    ~LevelAgain() { ConnectionAccess::set_synchronous(connection, level.c_str()); }
   };
   // Only with the write-ahead log: there a commit without its sync is lost, if at all, only to a crash of
-  // the system before the next sync, and never damages the store; with a rollback journal it could.
-  if (!ConnectionAccess::in_write_ahead_log_mode(connection) ||
-      !ConnectionAccess::set_synchronous(connection, "NORMAL")) {
+  // the system before the next sync, and never damages the store; with a rollback journal it could. A
+  // level a caller set below FULL is left as it is.
+  const int level = ConnectionAccess::in_write_ahead_log_mode(connection)
+                        ? ConnectionAccess::synchronous_level(connection)
+                        : -1;
+  if (level < 2 || !ConnectionAccess::set_synchronous(connection, "NORMAL")) {
     return run_committed(connection, query, params);
   }
-  const FullAgain full_again{connection};
+  const LevelAgain level_again{connection, std::to_string(level)};
   return run_committed(connection, query, params);
 }
 

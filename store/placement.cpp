@@ -1,6 +1,7 @@
 // Plinket placement: the plinket row, then the address record with the owner's signature over the
 // peer's address and the address document encrypted under the item's key.
 #include <nlohmann/json.hpp>
+#include <exception>
 #include <variant>
 
 #include "common/hex.hpp"
@@ -79,7 +80,25 @@ internal::Placement internal::place_plinket(std::int64_t nodeid, std::int64_t da
   // for the disk and then the address record, whose commit syncs the log and with it the row's commit
   // (the log is written in order), so that both are on the disk before it returns.
   auto connection = get_connection();
-  const auto keep_row_alone = [&] { internal::run_committed(*connection, kInsertPlinket, {nodeid, dataid}); };
+  bool row_pending = true;
+  const auto keep_row_alone = [&] {
+    row_pending = false;
+    internal::run_committed(*connection, kInsertPlinket, {nodeid, dataid});
+  };
+  // A lookup that throws (a store failure, no memory) leaves the row as a placement that stops does; a
+  // failure of that commit too has written its line and is not thrown over the first.
+  struct KeepRowOnThrow {
+    const bool& pending;
+    const decltype(keep_row_alone)& keep;
+    const int uncaught = std::uncaught_exceptions();
+    ~KeepRowOnThrow() {
+      if (!pending || std::uncaught_exceptions() <= uncaught) return;
+      try {
+        keep();
+      } catch (...) {
+      }
+    }
+  } keep_row_on_throw{row_pending, keep_row_alone};
 
   const auto node = internal::get_node_data(*connection, nodeid);
   if (!node) {
@@ -141,6 +160,7 @@ internal::Placement internal::place_plinket(std::int64_t nodeid, std::int64_t da
   }
   const std::string encrypted = to_hex(cipher.encrypt(*document));
 
+  row_pending = false;
   internal::run_committed_unsynced(*connection, kInsertPlinket, {nodeid, dataid});
   try {
     internal::say("address string: " + *document);

@@ -5,6 +5,7 @@
 #include "crypto/internal/openssl_ptr.hpp"
 #include "crypto/rsa_helper.hpp"
 #include "store/database_query.hpp"
+#include "store/session.hpp"
 #include "support.hpp"
 
 namespace quorvel::testing {
@@ -220,6 +221,22 @@ TEST_F(Placement, PlacementsThatCannotCompleteKeepThePlinketOnly) {
     EXPECT_EQ(output_of([&] { stored = insert_plinket(c.nodeid, c.dataid); }), c.lines);
     EXPECT_FALSE(stored) << "a placement that stopped reports no address record";
     EXPECT_EQ(rows("SELECT nodeid, dataid FROM plinket"), (std::vector<Row>{{c.nodeid, c.dataid}}));
+    EXPECT_EQ(count("address"), 0);
+  }
+}
+
+// A lookup that the store refuses ends the placement with its line and status; the plinket row is kept all
+// the same, with and without a session.
+TEST_F(Placement, APlacementEndedByAStoreFailureKeepsThePlinket) {
+  record_identity();
+  sql("ALTER TABLE rsa RENAME TO rsa_elsewhere");
+  for (bool in_session : {false, true}) {
+    SCOPED_TRACE(in_session);
+    sql("DELETE FROM plinket");
+    std::optional<Session> session;
+    if (in_session) session.emplace();
+    EXPECT_EQ(fatal_output_of(status::kStatementRefused, [] { insert_plinket(1, 1); }).size(), 1u);
+    EXPECT_EQ(rows("SELECT nodeid, dataid FROM plinket"), (std::vector<Row>{{1, 1}}));
     EXPECT_EQ(count("address"), 0);
   }
 }

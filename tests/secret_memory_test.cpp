@@ -1,11 +1,14 @@
 // Secrets (the identity's private key, an item's AES key) in memory the library frees: every buffer of its
 // own that held one is wiped before it is freed.
+#include <thread>
+
 #include "common/hex.hpp"
 #include "crypto/encryption.hpp"
 #include "freed_memory.hpp"
 #include "setup/setup.hpp"
 #include "store/database_query.hpp"
 #include "store/generate_database.hpp"
+#include "store/session.hpp"
 #include "support.hpp"
 
 namespace quorvel::testing {
@@ -62,6 +65,43 @@ TEST(SecretsInFreedMemory, APlacementLeavesNoCopyOfTheItemKeyOrTheIdentityKey) {
   bool stored = false;
   output_of([&] { stored = insert_plinket(1, 1); });
   EXPECT_TRUE(stored);
+  EXPECT_EQ(watch.hits(), (std::vector<int>{0, 0, 0, 0}));
+}
+
+// Under a session the identity checked at a placement is kept with its stored texts; placements on it and
+// on a stored identity that another thread replaces leave no copy of either private key.
+TEST(SecretsInFreedMemory, SessionPlacementsLeaveNoCopyOfEitherIdentityKey) {
+  NodeDirs dirs;
+  make_node_store();
+  update("INSERT INTO node (ip, port, pubkey) VALUES ('127.0.0.1', '17001', ?)",
+         {other_keypair().public_key.key_text()});
+  update("INSERT INTO data_owned (name, key, iv) VALUES ('item', ?, ?)",
+         {std::string("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4"),
+          std::string("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff")});
+  const PrivateKey& first = small_keypair().private_key;
+  const PrivateKey& second = other_keypair().private_key;
+  // The replacing texts, bound without a copy and wiped after the watch.
+  Params replacement;
+  replacement.reserve(2);
+  replacement.emplace_back(second.key_text().release());
+  replacement.emplace_back(other_keypair().public_key.key_text());
+  struct WipeParameter {
+    Value& value;
+    ~WipeParameter() { SecretText(std::move(std::get<std::string>(value))); }
+  } wipe{replacement[0]};
+  std::vector<std::string> secrets{private_tail(first.key_text().value()), private_tail(first.der()),
+                                   private_tail(second.key_text().value()), private_tail(second.der())};
+  FreedMemoryWatch watch(std::move(secrets));
+  int stored = 0;
+  output_of([&] {
+    const Session session;
+    stored += insert_plinket(1, 1);
+    stored += insert_plinket(1, 1);
+    std::thread([&] { update("UPDATE rsa SET privkey = ?, pubkey = ?", replacement); }).join();
+    stored += insert_plinket(1, 1);
+    stored += insert_plinket(1, 1);
+  });
+  EXPECT_EQ(stored, 4);
   EXPECT_EQ(watch.hits(), (std::vector<int>{0, 0, 0, 0}));
 }
 

@@ -672,6 +672,61 @@ TEST_F(SessionTest, PlacementsLeaveTheConnectionSyncingEveryCommit) {
   EXPECT_EQ(as_int(query_one("SELECT COUNT(*) FROM address").value()), 1);
 }
 
+// A placement's plinket row goes unsynced only while the store is in write-ahead log mode: on a session
+// whose connection a caller switched to a rollback journal after a placement, the next row's commit syncs.
+// (A trigger notes the connection's level as each row is inserted.)
+TEST_F(SessionTest, APlacementSyncsItsRowOnceTheSessionLeavesTheLog) {
+  record_identity();
+  insert("INSERT INTO node (ip, port, pubkey) VALUES ('10.0.0.1', '17001', ?)", {peer_key()});
+  insert("INSERT INTO data_owned (name, originalfilename, key, iv) VALUES ('item', 'f', ?, ?)",
+         {kItemKey, kItemIv});
+  update("CREATE TABLE noted (level INTEGER)");
+  update("CREATE TRIGGER note_level AFTER INSERT ON plinket BEGIN "
+         "INSERT INTO noted SELECT synchronous FROM pragma_synchronous; END");
+  const Session session;
+  output_of([] { EXPECT_TRUE(insert_plinket(1, 1)); });
+  EXPECT_EQ(as_text(get_connection()->query("PRAGMA journal_mode = DELETE").at(0).at(0)), "delete");
+  output_of([] { EXPECT_TRUE(insert_plinket(1, 1)); });
+  const auto levels = query_all("SELECT level FROM noted ORDER BY rowid");
+  ASSERT_EQ(levels.size(), 2u);
+  EXPECT_EQ(as_int(levels[1][0]), 2) << "the row's commit in rollback-journal mode is synced";
+}
+
+// A placement gives the session's connection back at the synchronous level it found, whichever a caller
+// set on it.
+TEST_F(SessionTest, PlacementsKeepTheLevelACallerSet) {
+  record_identity();
+  insert("INSERT INTO node (ip, port, pubkey) VALUES ('10.0.0.1', '17001', ?)", {peer_key()});
+  insert("INSERT INTO data_owned (name, originalfilename, key, iv) VALUES ('item', 'f', ?, ?)",
+         {kItemKey, kItemIv});
+  const Session session;
+  for (const auto& [level, value] : {std::pair{"OFF", 0}, {"NORMAL", 1}, {"EXTRA", 3}, {"FULL", 2}}) {
+    SCOPED_TRACE(level);
+    get_connection()->query(std::string("PRAGMA synchronous = ") + level);
+    output_of([] { EXPECT_TRUE(insert_plinket(1, 1)); });
+    EXPECT_EQ(as_int(get_connection()->query("PRAGMA synchronous").at(0).at(0)), value);
+  }
+}
+
+// A kept statement is reset after its run, also one whose rows were not all read: it holds no read
+// transaction, so another connection's checkpoint takes the whole log and later reads see its commits.
+TEST_F(SessionTest, KeptStatementsHoldNoReadTransactionBetweenRuns) {
+  const Session session;
+  for (int i = 0; i < 3; ++i) insert("INSERT INTO folder (pubkey) VALUES ('p')");
+  const std::string first = "SELECT rowid FROM folder ORDER BY rowid";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_TRUE(query_one(first).has_value());
+    EXPECT_EQ(get_connection()->query(first, {}, 1).size(), 1u);
+    std::vector<Row> checkpoint;
+    std::thread([&] { checkpoint = get_connection()->query("PRAGMA wal_checkpoint(TRUNCATE)"); }).join();
+    ASSERT_EQ(checkpoint.size(), 1u);
+    EXPECT_EQ(as_int(checkpoint[0][0]), 0) << "the checkpoint was not blocked";
+    std::thread([] { insert("INSERT INTO folder (pubkey) VALUES ('q')"); }).join();
+    EXPECT_EQ(as_int(query_one("SELECT COUNT(*) FROM folder").value()), 4 + round);
+  }
+}
+
 // Under a session the identity decoded and checked at a placement is used again while the stored key
 // texts stay the same; texts that change are checked again at the next placement, so a stored key that
 // stops decoding stops placements at once, and placements go on once it is put back.

@@ -55,10 +55,11 @@ void remove_new_store_leftovers();
 int run_committed(Connection& connection, std::string_view query, const Params& params = {});
 
 // As run_committed, except that in write-ahead log mode the commit does not wait for the disk
-// (synchronous = NORMAL for it alone, FULL again after it, also when it fails): it is seen by every
-// connection at once and survives the process, and it reaches the disk with the next commit on the store
-// that syncs the log, or sync_log. For a write that the same operation makes durable before it returns.
-// In rollback-journal mode (a store made without the log) it is run_committed.
+// (synchronous = NORMAL for it alone, the connection's own level again after it, also when it fails): it
+// is seen by every connection at once and survives the process, and it reaches the disk with the next
+// commit on the store that syncs the log, or sync_log. For a write that the same operation makes durable
+// before it returns. In rollback-journal mode (a store made without the log), or on a connection whose
+// caller set a level below FULL, it is run_committed.
 int run_committed_unsynced(Connection& connection, std::string_view query, const Params& params = {});
 
 // Syncs the write-ahead log of `connection`'s store as a commit syncs it, so that the commits made in it

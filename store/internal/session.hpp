@@ -47,10 +47,11 @@ struct ConnectionAccess {
   // Makes `connection` keep the statements it prepares, by their text, for the later runs of the same
   // text (a session's connection, whose operations run the same few statements again and again).
   static void keep_statements(Connection& connection) noexcept;
-  // Whether `connection`'s store is in write-ahead log mode (asked once per connection; false when the
-  // question fails).
+  // Whether `connection`'s store is in write-ahead log mode (false when the question fails).
   static bool in_write_ahead_log_mode(Connection& connection) noexcept;
-  // Sets `PRAGMA synchronous` on `connection` to `level` ("NORMAL" or "FULL"); false when that failed.
+  // `PRAGMA synchronous` of `connection` (0 OFF to 3 EXTRA); -1 when the question fails.
+  static int synchronous_level(Connection& connection) noexcept;
+  // Sets `PRAGMA synchronous` on `connection` to `level` (a name or its number); false when that failed.
   static bool set_synchronous(Connection& connection, const char* level) noexcept;
   // As internal::sync_log.
   static void sync_log(Connection& connection) noexcept;
