@@ -1,19 +1,21 @@
 // Plinket placement: the plinket row, then the address record with the owner's signature over the
 // peer's address and the address document encrypted under the item's key.
+#include "store/internal/placement.hpp"
+
 #include <nlohmann/json.hpp>
-#include <exception>
+#include <string>
 #include <variant>
+#include <vector>
 
 #include "common/hex.hpp"
 #include "common/internal/output.hpp"
-#include "crypto/internal/address_digest.hpp"
 #include "crypto/encryption.hpp"
+#include "crypto/internal/address_digest.hpp"
 #include "crypto/rsa_helper.hpp"
 #include "store/database_connection.hpp"
 #include "store/database_query.hpp"
 #include "store/internal/connection.hpp"
 #include "store/internal/lookups.hpp"
-#include "store/internal/placement.hpp"
 #include "store/internal/session.hpp"
 #include "store/internal/stored_identity.hpp"
 
@@ -73,100 +75,107 @@ std::optional<std::string> make_address_document(const std::string& ip, const st
   }
 }
 
-internal::Placement internal::place_plinket(std::int64_t nodeid, std::int64_t dataid) {
-  // One connection for the whole placement: its lookups and its two commits. The plinket row is kept
-  // whatever follows. The lookups, the signature and the encryption come first: a placement that stops
-  // then commits the row alone, synced, before its line; one that goes on commits the row without waiting
-  // for the disk and then the address record, whose commit syncs the log and with it the row's commit
-  // (the log is written in order), so that both are on the disk before it returns.
-  auto connection = get_connection();
-  bool row_pending = true;
-  const auto keep_row_alone = [&] {
-    row_pending = false;
-    internal::run_committed(*connection, kInsertPlinket, {nodeid, dataid});
-  };
-  // A lookup that throws (a store failure, no memory) leaves the row as a placement that stops does; a
-  // failure of that commit too has written its line and is not thrown over the first.
-  struct KeepRowOnThrow {
-    const bool& pending;
-    const decltype(keep_row_alone)& keep;
-    const int uncaught = std::uncaught_exceptions();
-    ~KeepRowOnThrow() {
-      if (!pending || std::uncaught_exceptions() <= uncaught) return;
-      try {
-        keep();
-      } catch (...) {
-      }
-    }
-  } keep_row_on_throw{row_pending, keep_row_alone};
+namespace {
 
-  const auto node = internal::get_node_data(*connection, nodeid);
-  if (!node) {
-    keep_row_alone();
-    internal::say("");
-    internal::say("#Error insert_plinket() cannot find nodeid");
-    internal::say("");
-    return Placement::kPeerStop;
-  }
+// The address record a placement writes after its plinket row.
+struct RecordToWrite {
+  std::string pubkey, ip, port;
+  Bytes digest;
+  std::string document, encrypted;
+};
 
-  const auto identity = internal::identity_for_placement(*connection);
+// A placement that stops before its address record: its lines and its status.
+struct StopLines {
+  std::vector<std::string> lines;
+  internal::Placement status;
+};
+
+// The lookups, the signature and the encryption of a placement, which write nothing.
+std::variant<RecordToWrite, StopLines> prepare_record(Connection& connection, std::int64_t nodeid,
+                                                      std::int64_t dataid) {
+  using internal::Placement;
+  const auto node = internal::get_node_data(connection, nodeid);
+  if (!node) return StopLines{{"", "#Error insert_plinket() cannot find nodeid", ""}, Placement::kPeerStop};
+
+  const auto identity = internal::identity_for_placement(connection);
   if (const auto* problem = std::get_if<internal::IdentityProblem>(&identity)) {
-    keep_row_alone();
-    internal::say(identity_problem_line(*problem));
-    return Placement::kOtherStop;
+    return StopLines{{identity_problem_line(*problem)}, Placement::kOtherStop};
   }
   // The key holds together and the stored public key is its own, so a digest that verifies under its own
   // public half verifies under the node's public key.
   const auto& keys = std::get<RsaKeypair>(identity);
-  const auto digest =
-      internal::try_create_address_digest(keys.private_key, keys.public_key, node->ip, node->port, node->pubkey);
+  auto digest = internal::try_create_address_digest(keys.private_key, keys.public_key, node->ip, node->port,
+                                                    node->pubkey);
   if (!digest) {
-    keep_row_alone();
-    internal::say(identity_problem_line(internal::IdentityProblem::kCannotSign));
-    return Placement::kOtherStop;
+    return StopLines{{identity_problem_line(internal::IdentityProblem::kCannotSign)}, Placement::kOtherStop};
   }
 
-  const auto item = internal::get_owned_item(*connection, dataid);
-  if (!item) {
-    keep_row_alone();
-    internal::say("#get_link_data_by_dataid error, dataid: " + std::to_string(dataid));
-    return Placement::kOtherStop;
-  }
+  const auto item = internal::get_owned_item(connection, dataid);
+  if (!item)
+    return StopLines{{"#get_link_data_by_dataid error, dataid: " + std::to_string(dataid)},
+                     Placement::kOtherStop};
   // A NULL name names no item: in particular not the item whose name is "".
-  auto key_data = item->name ? internal::get_link_data_by_name(*connection, *item->name) : std::nullopt;
+  auto key_data = item->name ? internal::get_link_data_by_name(connection, *item->name) : std::nullopt;
   if (!key_data) {
-    keep_row_alone();
-    internal::say("#get_link_data_by_name error, name: " + item->name.value_or(""));
-    return Placement::kOtherStop;
+    return StopLines{{"#get_link_data_by_name error, name: " + item->name.value_or("")},
+                     Placement::kOtherStop};
   }
 
   const SecretText key_text(std::move(key_data->key));
   const DecodedKey key(key_text.value());
   const auto iv = from_hex(key_data->iv);
   if (!key.bytes() || !iv || !CipherHelper::is_key_material(*key.bytes(), *iv)) {
-    keep_row_alone();
-    internal::say("#Error insert_plinket() the key or iv of dataid " + std::to_string(dataid) +
-                  " is not a valid AES key and counter block in hex");
-    return Placement::kOtherStop;
+    return StopLines{{"#Error insert_plinket() the key or iv of dataid " + std::to_string(dataid) +
+                      " is not a valid AES key and counter block in hex"},
+                     Placement::kOtherStop};
   }
   const CipherHelper cipher(key.bytes(), iv);
 
-  const auto document = make_address_document(node->ip, node->port, node->pubkey);
+  auto document = make_address_document(node->ip, node->port, node->pubkey);
   if (!document) {
-    keep_row_alone();
-    internal::say("#Error insert_plinket() the address of nodeid " + std::to_string(nodeid) +
-                  " is not valid UTF-8");
-    return Placement::kPeerStop;
+    return StopLines{
+        {"#Error insert_plinket() the address of nodeid " + std::to_string(nodeid) + " is not valid UTF-8"},
+        Placement::kPeerStop};
   }
-  const std::string encrypted = to_hex(cipher.encrypt(*document));
+  std::string encrypted = to_hex(cipher.encrypt(*document));
+  return RecordToWrite{node->pubkey,        node->ip, node->port, std::move(*digest), std::move(*document),
+                       std::move(encrypted)};
+}
 
-  row_pending = false;
+}  // namespace
+
+internal::Placement internal::place_plinket(std::int64_t nodeid, std::int64_t dataid) {
+  // One connection for the whole placement: its lookups and its two commits. The plinket row is kept
+  // whatever follows. The lookups, the signature and the encryption come first: a placement that stops
+  // then commits the row alone, synced, before its lines; one that goes on commits the row without waiting
+  // for the disk and then the address record, whose commit syncs the log and with it the row's commit
+  // (the log is written in order), so that both are on the disk before it returns.
+  auto connection = get_connection();
+  std::variant<RecordToWrite, StopLines> prepared;
+  try {
+    prepared = prepare_record(*connection, nodeid, dataid);
+  } catch (...) {
+    // A lookup that throws (a store failure, no memory) leaves the row as a placement that stops does; a
+    // failure of that commit too has written its line and is not thrown over the first.
+    try {
+      internal::run_committed(*connection, kInsertPlinket, {nodeid, dataid});
+    } catch (...) {
+    }
+    throw;
+  }
+  if (const auto* stop = std::get_if<StopLines>(&prepared)) {
+    internal::run_committed(*connection, kInsertPlinket, {nodeid, dataid});
+    for (const std::string& line : stop->lines) internal::say(line);
+    return stop->status;
+  }
+
+  const auto& record = std::get<RecordToWrite>(prepared);
   internal::run_committed_unsynced(*connection, kInsertPlinket, {nodeid, dataid});
   try {
-    internal::say("address string: " + *document);
+    internal::say("address string: " + record.document);
     internal::say("Store the address");
     internal::run_committed(*connection, kInsertAddress,
-                            {node->pubkey, node->ip, node->port, dataid, *digest, encrypted});
+                            {record.pubkey, record.ip, record.port, dataid, record.digest, record.encrypted});
   } catch (...) {
     internal::sync_log(*connection);  // the row's commit reaches the disk all the same
     throw;
