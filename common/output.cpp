@@ -1,9 +1,4 @@
 #include "common/internal/output.hpp"
-
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -59,35 +54,21 @@ constexpr std::size_t kBatchBytes = 64 * 1024;
 // std::cout. A listing reads the store while it says its lines; were they written as the blocks fill, a
 // reader of the output that stops reading (a pipe that is not emptied) would stop the listing in the
 // middle of its statement, holding a read transaction that keeps the store's writers (rollback journal)
-// or its checkpoints (write-ahead log) waiting. Memory stays at one block either way. Guarded by
-// sink_mutex().
-struct Spill {
-  std::FILE* file = nullptr;  // from std::tmpfile; used through its descriptor only
-  off_t size = 0;
-};
-
-Spill& spill() {
-  static Spill held;
-  return held;
+// or its checkpoints (write-ahead log) waiting. Memory stays at one block either way. Unbuffered, so that
+// what fwrite reports written is in the file. Guarded by sink_mutex().
+std::FILE*& spill() {
+  static std::FILE* file = nullptr;
+  return file;
 }
 
 // Moves the gathered lines to the spill file; false when not all of them could go there (no temporary
 // file could be made, or it is full), what is left staying gathered.
 bool spill_pending() {
   std::string& pending = pending_lines();
-  Spill& to = spill();
-  if (to.file == nullptr) to.file = std::tmpfile();
-  if (to.file == nullptr) return false;
-  std::size_t done = 0;
-  while (done < pending.size()) {
-    const ssize_t written =
-        ::pwrite(::fileno(to.file), pending.data() + done, pending.size() - done, to.size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) break;
-    done += static_cast<std::size_t>(written);
-    to.size += written;
-  }
-  pending.erase(0, done);
+  std::FILE*& file = spill();
+  if (file == nullptr && (file = std::tmpfile()) != nullptr) std::setvbuf(file, nullptr, _IONBF, 0);
+  if (file == nullptr) return false;
+  pending.erase(0, std::fwrite(pending.data(), 1, pending.size(), file));
   return pending.empty();
 }
 
@@ -95,26 +76,22 @@ bool spill_pending() {
 // are gone afterwards also when std::cout throws (its exceptions set), so that none is written twice.
 void write_pending() {
   std::string& pending = pending_lines();
-  Spill& from = spill();
+  std::FILE*& file = spill();
   struct Forget {
     std::string& pending;
-    Spill& from;
+    std::FILE*& file;
     ~Forget() {
       pending.clear();
-      if (from.file != nullptr) std::fclose(from.file);
-      from = {};
+      if (file != nullptr) std::fclose(std::exchange(file, nullptr));
     }
-  } forget{pending, from};
-  if (pending.empty() && from.file == nullptr) return;
-  static char block[kBatchBytes];
-  for (off_t at = 0; at < from.size;) {
-    const ssize_t read =
-        ::pread(::fileno(from.file), block,
-                static_cast<std::size_t>(std::min(static_cast<off_t>(kBatchBytes), from.size - at)), at);
-    if (read < 0 && errno == EINTR) continue;
-    if (read <= 0) break;
-    std::cout.write(block, read);
-    at += read;
+  } forget{pending, file};
+  if (pending.empty() && file == nullptr) return;
+  if (file != nullptr) {
+    static char block[kBatchBytes];
+    std::rewind(file);
+    for (std::size_t read; (read = std::fread(block, 1, sizeof block, file)) > 0;) {
+      std::cout.write(block, static_cast<std::streamsize>(read));
+    }
   }
   std::cout.write(pending.data(), static_cast<std::streamsize>(pending.size()));
   std::cout.flush();
@@ -171,17 +148,14 @@ void internal::say(LineKind kind, std::string_view line) {
     sinks.kinded(kind, line);
   } else if (sinks.plain) {
     sinks.plain(line);
-  } else if (batch_depth > 0 && kind == LineKind::kInformation) {
-    std::string& pending = pending_lines();
-    pending.append(line);
-    pending.push_back('\n');
-    if (pending.size() >= kBatchBytes && !spill_pending()) write_pending();
   } else {
-    // Whatever a batch gathered goes out before this line, in one write with it.
+    // The line joins what a batch gathered. A line the batch does not gather takes all of it out before
+    // itself, in one write.
     std::string& pending = pending_lines();
     pending.append(line);
     pending.push_back('\n');
-    write_pending();
+    const bool gathered = batch_depth > 0 && kind == LineKind::kInformation;
+    if (!gathered || (pending.size() >= kBatchBytes && !spill_pending())) write_pending();
   }
 }
 
