@@ -1,4 +1,5 @@
 #include "common/internal/output.hpp"
+
 #include <cstdio>
 #include <exception>
 #include <iostream>
