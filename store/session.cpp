@@ -183,18 +183,14 @@ std::variant<RsaKeypair, internal::IdentityProblem> internal::identity_for_place
   const std::shared_ptr<SessionState>& state = thread_session().state;
   if (!state) return load_identity(connection);
   auto [private_text, public_text] = get_rsa_hex_keys(connection);
-  if (state->identity && private_text && state->identity_private_text &&
-      *private_text == *state->identity_private_text && public_text == state->identity_public_text) {
-    return *state->identity;
+  if (state->identity && private_text && *private_text == state->identity->private_text &&
+      public_text == state->identity->public_text) {
+    return state->identity->keys;
   }
   state->identity.reset();
-  state->identity_private_text.reset();
-  state->identity_public_text.reset();
   auto identity = check_stored_identity(private_text, public_text);
-  if (const auto* keys = std::get_if<RsaKeypair>(&identity)) {
-    state->identity = *keys;
-    state->identity_private_text = std::move(private_text);
-    state->identity_public_text = std::move(public_text);
+  if (const auto* keys = std::get_if<RsaKeypair>(&identity); keys && private_text) {
+    state->identity = SessionState::CheckedIdentity{*keys, std::move(*private_text), std::move(public_text)};
   }
   return identity;
 }

@@ -29,14 +29,17 @@ struct SessionState {
   std::unique_ptr<Connection> connection;  // reset once the store is found gone and nothing is lent
   std::filesystem::path path;              // the store's path when it was opened
   FileIdentity file;                       // the opened store file's identity
-  pid_t pid = 0;  // the process that opened it: a forked child never touches the connection
-  int lent = 0;                        // handles lent and not yet returned
-  bool gone = false;                   // the store at the path is no longer the opened file
-  // The identity keypair decoded and checked at a placement, and the stored texts it came from: used
+  pid_t pid = 0;      // the process that opened it: a forked child never touches the connection
+  int lent = 0;       // handles lent and not yet returned
+  bool gone = false;  // the store at the path is no longer the opened file
+  // The identity keypair decoded and checked at a placement, with the stored texts it came from: used
   // again while the stored texts are the same, decoded and checked again when they change.
-  std::optional<RsaKeypair> identity;
-  std::optional<SecretText> identity_private_text;
-  std::optional<std::string> identity_public_text;
+  struct CheckedIdentity {
+    RsaKeypair keys;
+    SecretText private_text;
+    std::optional<std::string> public_text;
+  };
+  std::optional<CheckedIdentity> identity;
 };
 
 struct ConnectionAccess {
