@@ -334,7 +334,9 @@ struct Kept {
 class RunStatement {
  public:
   explicit RunStatement(StatementPtr own) noexcept : own_(std::move(own)), raw_(own_.get()) {}
-  explicit RunStatement(Kept& kept) noexcept : kept_(&kept), raw_(kept.statement.get()) { kept.in_use = true; }
+  explicit RunStatement(Kept& kept) noexcept : kept_(&kept), raw_(kept.statement.get()) {
+    kept.in_use = true;
+  }
   RunStatement(RunStatement&& other) noexcept
       : own_(std::move(other.own_)), kept_(std::exchange(other.kept_, nullptr)), raw_(other.raw_) {}
   RunStatement& operator=(RunStatement&&) = delete;
@@ -408,7 +410,8 @@ struct Connection::Impl {
   }
   Kept& keep(std::string_view sql, bool reading, StatementPtr prepared) {
     if (kept.size() >= kKeptStatements) {
-      const auto idle = std::find_if(kept.begin(), kept.end(), [](const Kept& entry) { return !entry.in_use; });
+      const auto idle =
+          std::find_if(kept.begin(), kept.end(), [](const Kept& entry) { return !entry.in_use; });
       if (idle != kept.end()) kept.erase(idle);
     }
     return kept.emplace_back(std::string(sql), reading, std::move(prepared));
@@ -418,7 +421,7 @@ struct Connection::Impl {
   SQLite::Database db;
   bool reading;  // opened for reading: query_only, with refuse_setting_changes as its authorizer
   int reading_only_depth = 0;
-  ReadingNote note;  // refuse_all_but_reading's, of the statement prepared last
+  ReadingNote note;      // refuse_all_but_reading's, of the statement prepared last
   bool keeping = false;  // a session's connection: statements are kept prepared between operations
   std::list<Kept> kept;  // after db: finalized before the connection closes
 };
@@ -606,7 +609,8 @@ bool regular_file_at(const std::filesystem::path& path, internal::FileIdentity* 
 // The store's own path, refused when anything but a regular file is there (a symbolic link is never
 // followed), and with `must_exist` when nothing is there; one lstat answers both, and gives the identity
 // of the file found (which a session compares with the file it opened).
-const std::filesystem::path& checked_store_path(bool must_exist, std::optional<internal::FileIdentity>& found) {
+const std::filesystem::path& checked_store_path(bool must_exist,
+                                                std::optional<internal::FileIdentity>& found) {
   const std::filesystem::path& path = store_file_path();
   internal::FileIdentity identity;
   if (regular_file_at(path, &identity)) {
@@ -726,35 +730,41 @@ void internal::ConnectionAccess::keep_statements(Connection& connection) noexcep
   connection.impl_->keeping = true;
 }
 
+namespace {
+
+// Runs the pragma `sql` on `db` and hands its first row to `read`, which is not called when the pragma
+// gives none or fails.
+template <typename Read>
+void read_pragma(sqlite3* db, const char* sql, Read&& read) noexcept {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) == SQLITE_OK && sqlite3_step(raw) == SQLITE_ROW)
+    read(raw);
+  sqlite3_finalize(raw);
+}
+
+}  // namespace
+
 bool internal::ConnectionAccess::in_write_ahead_log_mode(Connection& connection) noexcept {
   // Asked each time: a caller may switch the journal mode on a connection it holds (a session's).
-  sqlite3_stmt* raw = nullptr;
   bool wal = false;
-  if (sqlite3_prepare_v2(connection.impl_->db.getHandle(), "PRAGMA journal_mode", -1, &raw, nullptr) ==
-          SQLITE_OK &&
-      sqlite3_step(raw) == SQLITE_ROW) {
-    const auto* mode = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
+  read_pragma(connection.impl_->db.getHandle(), "PRAGMA journal_mode", [&](sqlite3_stmt* row) {
+    const auto* mode = reinterpret_cast<const char*>(sqlite3_column_text(row, 0));
     wal = mode != nullptr && sqlite3_stricmp(mode, "wal") == 0;
-  }
-  sqlite3_finalize(raw);
+  });
   return wal;
 }
 
 int internal::ConnectionAccess::synchronous_level(Connection& connection) noexcept {
-  sqlite3_stmt* raw = nullptr;
   int level = -1;
-  if (sqlite3_prepare_v2(connection.impl_->db.getHandle(), "PRAGMA synchronous", -1, &raw, nullptr) ==
-          SQLITE_OK &&
-      sqlite3_step(raw) == SQLITE_ROW) {
-    level = sqlite3_column_int(raw, 0);
-  }
-  sqlite3_finalize(raw);
+  read_pragma(connection.impl_->db.getHandle(), "PRAGMA synchronous",
+              [&](sqlite3_stmt* row) { level = sqlite3_column_int(row, 0); });
   return level;
 }
 
 bool internal::ConnectionAccess::set_synchronous(Connection& connection, const char* level) noexcept {
   const std::string pragma = std::string("PRAGMA synchronous = ") + level;
-  return sqlite3_exec(connection.impl_->db.getHandle(), pragma.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  return sqlite3_exec(connection.impl_->db.getHandle(), pragma.c_str(), nullptr, nullptr, nullptr) ==
+         SQLITE_OK;
 }
 
 void internal::ConnectionAccess::sync_log(Connection& connection) noexcept {
@@ -833,8 +843,10 @@ void internal::ConnectionAccess::for_each_row(Connection& connection, std::strin
     sqlite3* db = connection.impl_->db.getHandle();
     const StatementPtr statement = prepare_one(db, sql);
     bind_all(db, statement.get(), params);
-    Row row(static_cast<std::size_t>(sqlite3_column_count(statement.get())));
+    Row row;
     while (step(db, statement.get())) {
+      // Counted once a row is there, as collect_rows does.
+      row.resize(static_cast<std::size_t>(sqlite3_column_count(statement.get())));
       for (std::size_t i = 0; i < row.size(); ++i) fill_value(statement.get(), static_cast<int>(i), row[i]);
       each(row);
     }
