@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <fstream>
+#include <iterator>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -77,22 +78,33 @@ const std::vector<PrimeGroup>& prime_groups() {
   return groups;
 }
 
+// The residues of `number` modulo the 32 primes of group `g` of prime_groups, into out[0..32): the group's
+// product reduced first, then its pairs', so that the number's full length is divided once per 32 primes.
+// False on an OpenSSL failure.
+bool group_residues(const BIGNUM* number, std::size_t g, BN_ULONG* out, BIGNUM* rest, BN_CTX* ctx) {
+  const std::vector<BN_ULONG>& primes = small_primes();
+  const PrimeGroup& group = prime_groups()[g];
+  if (BN_mod(rest, number, group.product.get(), ctx) != 1) return false;
+  const std::size_t first = kFirstGrouped + g * kGroupSize;
+  for (std::size_t k = 0; k < group.pairs.size(); ++k) {
+    const BN_ULONG left = BN_mod_word(rest, group.pairs[k]);
+    if (left == static_cast<BN_ULONG>(-1)) return false;
+    out[2 * k] = left % primes[first + 2 * k];
+    out[2 * k + 1] = left % primes[first + 2 * k + 1];
+  }
+  return true;
+}
+
 // Whether no prime of the table beyond the sieve for `bits` bits divides `candidate` (of `bits` bits,
 // larger than every prime of the table): 1, 0 when one does, -1 on an OpenSSL failure. A candidate that
 // one divides is composite and is dropped before any Miller–Rabin round, as a failed round would drop it;
-// the candidates drawn and the primes found are the same, at less cost. Each group's product is reduced
-// modulo first, then its pairs', so that the candidate's full length is divided once per 32 primes.
+// the candidates drawn and the primes found are the same, at less cost.
 int beyond_sieve_indivisible(const BIGNUM* candidate, int bits, BIGNUM* rest, BN_CTX* ctx) {
-  const std::vector<BN_ULONG>& primes = small_primes();
-  const std::vector<PrimeGroup>& groups = prime_groups();
-  for (std::size_t g = (sieve_size(bits) - kFirstGrouped) / kGroupSize; g < groups.size(); ++g) {
-    if (BN_mod(rest, candidate, groups[g].product.get(), ctx) != 1) return -1;
-    const std::size_t first = kFirstGrouped + g * kGroupSize;
-    for (std::size_t k = 0; k < groups[g].pairs.size(); ++k) {
-      const BN_ULONG pair_rest = BN_mod_word(rest, groups[g].pairs[k]);
-      if (pair_rest == static_cast<BN_ULONG>(-1)) return -1;
-      if (pair_rest % primes[first + 2 * k] == 0 || pair_rest % primes[first + 2 * k + 1] == 0) return 0;
-    }
+  BN_ULONG residues[kGroupSize];
+  for (std::size_t g = (sieve_size(bits) - kFirstGrouped) / kGroupSize; g < prime_groups().size(); ++g) {
+    if (!group_residues(candidate, g, residues, rest, ctx)) return -1;
+    if (std::find(std::begin(residues), std::end(residues), static_cast<BN_ULONG>(0)) != std::end(residues))
+      return 0;
   }
   return 1;
 }
@@ -104,24 +116,15 @@ int beyond_sieve_indivisible(const BIGNUM* candidate, int bits, BIGNUM* rest, BN
 bool sieve_residues(const BIGNUM* number, std::size_t count, std::vector<BN_ULONG>& residues, BIGNUM* rest,
                     BN_CTX* ctx) {
   const std::vector<BN_ULONG>& primes = small_primes();
-  constexpr BN_ULONG kFailed = static_cast<BN_ULONG>(-1);
   for (std::size_t i = 1; i < kFirstGrouped; i += 2) {
     const bool pair = i + 1 < kFirstGrouped;
     const BN_ULONG left = BN_mod_word(number, pair ? primes[i] * primes[i + 1] : primes[i]);
-    if (left == kFailed) return false;
+    if (left == static_cast<BN_ULONG>(-1)) return false;
     residues[i] = left % primes[i];
     if (pair) residues[i + 1] = left % primes[i + 1];
   }
-  const std::vector<PrimeGroup>& groups = prime_groups();
   for (std::size_t g = 0; kFirstGrouped + g * kGroupSize < count; ++g) {
-    if (BN_mod(rest, number, groups[g].product.get(), ctx) != 1) return false;
-    const std::size_t first = kFirstGrouped + g * kGroupSize;
-    for (std::size_t k = 0; k < groups[g].pairs.size(); ++k) {
-      const BN_ULONG left = BN_mod_word(rest, groups[g].pairs[k]);
-      if (left == kFailed) return false;
-      residues[first + 2 * k] = left % primes[first + 2 * k];
-      residues[first + 2 * k + 1] = left % primes[first + 2 * k + 1];
-    }
+    if (!group_residues(number, g, residues.data() + kFirstGrouped + g * kGroupSize, rest, ctx)) return false;
   }
   return true;
 }
@@ -340,9 +343,10 @@ class Searcher {
       } else if (search_.may_draw()) {
         lock.unlock();
         tested_ = 0;
-        int result = next_candidate(candidate_.get(), search_.prime_bits, residues_, rest_.get(), ctx_.get())
-                         ? beyond_sieve_indivisible(candidate_.get(), search_.prime_bits, rest_.get(), ctx_.get())
-                         : -1;
+        int result =
+            next_candidate(candidate_.get(), search_.prime_bits, residues_, rest_.get(), ctx_.get())
+                ? beyond_sieve_indivisible(candidate_.get(), search_.prime_bits, rest_.get(), ctx_.get())
+                : -1;
         if (result == 1) result = test_.set(candidate_.get(), ctx_.get()) ? test_.round(ctx_.get()) : -1;
         lock.lock();
         if (result < 0) return false;
