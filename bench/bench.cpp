@@ -34,6 +34,7 @@
 #include "crypto/internal/key_handle.hpp"
 #include "crypto/internal/keygen.hpp"
 #include "crypto/rsa_helper.hpp"
+#include "keys.hpp"
 #include "setup/address.hpp"
 #include "setup/internal/program.hpp"
 #include "setup/setup.hpp"
@@ -192,17 +193,11 @@ HeldDb& held(const fs::path& dir) {
 
 bool smoke() { return std::getenv("QUORVEL_BENCH_SMOKE") != nullptr; }
 
-const PrivateKey& identity_key() {
-  static const PrivateKey key = internal::KeyHandle::make_private(internal::share(internal::generate(4096)));
-  return key;
-}
+using bench::identity_key;
+using bench::real_key_text;
 
-// A real 4096-bit public key text (1,100 characters). Stored keys are this text with eight hex digits
-// just inside the modulus replaced by the row number, so that each is distinct where real keys differ.
-const std::string& real_key_text() {
-  static const std::string text = identity_key().public_key().key_text();
-  return text;
-}
+// Stored keys are the real key text with eight hex digits just inside the modulus replaced by the row
+// number, so that each is distinct where real keys differ.
 std::string stored_key_sql(const char* number) {
   return std::string("substr(?1, 1, 80) || printf('%08x', ") + number + ") || substr(?1, 89)";
 }

@@ -28,9 +28,8 @@
 #include "common/hex.hpp"
 #include "common/output.hpp"
 #include "crypto/encryption.hpp"
-#include "crypto/internal/key_handle.hpp"
-#include "crypto/internal/keygen.hpp"
 #include "crypto/rsa_helper.hpp"
+#include "keys.hpp"
 #include "store/database_connection.hpp"
 #include "store/database_query.hpp"
 #include "store/generate_database.hpp"
@@ -102,18 +101,12 @@ class Db {
 
 // ---- What the stores hold --------------------------------------------------------------------------------
 
-const PrivateKey& identity_key() {
-  static const PrivateKey key = internal::KeyHandle::make_private(internal::share(internal::generate(4096)));
-  return key;
-}
+using bench::identity_key;
+using bench::real_key_text;
 
-// A real 4096-bit public key text (1,100 characters); the stored keys are this text with eight hex digits
-// just inside the modulus replaced by a number of the row, scattered (an odd multiplier modulo 2^32), so
-// that rows arrive in the key indexes in random order, as real keys do. Number 0 is the node's own key.
-const std::string& real_key_text() {
-  static const std::string text = identity_key().public_key().key_text();
-  return text;
-}
+// The stored keys are the real key text with eight hex digits just inside the modulus replaced by a
+// number of the row, scattered (an odd multiplier modulo 2^32), so that rows arrive in the key indexes in
+// random order, as real keys do. Number 0 is the node's own key.
 std::uint32_t scattered(std::int64_t number) {
   return static_cast<std::uint32_t>((static_cast<std::uint64_t>(number) * 2654435761u) % 4294967296u);
 }
