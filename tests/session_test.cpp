@@ -84,6 +84,15 @@ class SessionTest : public StoreTest {
     fs::create_directories("data/local");
     write_text("data/local/item.aes", "12345");
   }
+
+ protected:
+  // The identity keypair, node 1 (a peer) and owned item 1 with a usable key: insert_plinket(1, 1) places.
+  void ready_to_place() {
+    record_identity();
+    insert("INSERT INTO node (ip, port, pubkey) VALUES ('10.0.0.1', '17001', ?)", {peer_key()});
+    insert("INSERT INTO data_owned (name, originalfilename, key, iv) VALUES ('item', 'f', ?, ?)",
+           {kItemKey, kItemIv});
+  }
 };
 
 std::string joined(const std::vector<std::string>& lines) {
@@ -654,10 +663,7 @@ TEST_F(SessionTest, KeptStatementsSeeOtherCommitsAndSchemaChanges) {
 // syncs, follows: the session's connection is at synchronous = FULL again after every placement, one that
 // stops and one whose address record the store refuses among them, and the row is kept in each.
 TEST_F(SessionTest, PlacementsLeaveTheConnectionSyncingEveryCommit) {
-  record_identity();
-  insert("INSERT INTO node (ip, port, pubkey) VALUES ('10.0.0.1', '17001', ?)", {peer_key()});
-  insert("INSERT INTO data_owned (name, originalfilename, key, iv) VALUES ('item', 'f', ?, ?)",
-         {kItemKey, kItemIv});
+  ready_to_place();
   const Session session;
   const auto synchronous = [] { return as_int(query_one("PRAGMA synchronous").value()); };
   ASSERT_EQ(synchronous(), 2);
@@ -676,10 +682,7 @@ TEST_F(SessionTest, PlacementsLeaveTheConnectionSyncingEveryCommit) {
 // whose connection a caller switched to a rollback journal after a placement, the next row's commit syncs.
 // (A trigger notes the connection's level as each row is inserted.)
 TEST_F(SessionTest, APlacementSyncsItsRowOnceTheSessionLeavesTheLog) {
-  record_identity();
-  insert("INSERT INTO node (ip, port, pubkey) VALUES ('10.0.0.1', '17001', ?)", {peer_key()});
-  insert("INSERT INTO data_owned (name, originalfilename, key, iv) VALUES ('item', 'f', ?, ?)",
-         {kItemKey, kItemIv});
+  ready_to_place();
   update("CREATE TABLE noted (level INTEGER)");
   update("CREATE TRIGGER note_level AFTER INSERT ON plinket BEGIN "
          "INSERT INTO noted SELECT synchronous FROM pragma_synchronous; END");
@@ -695,10 +698,7 @@ TEST_F(SessionTest, APlacementSyncsItsRowOnceTheSessionLeavesTheLog) {
 // A placement gives the session's connection back at the synchronous level it found, whichever a caller
 // set on it.
 TEST_F(SessionTest, PlacementsKeepTheLevelACallerSet) {
-  record_identity();
-  insert("INSERT INTO node (ip, port, pubkey) VALUES ('10.0.0.1', '17001', ?)", {peer_key()});
-  insert("INSERT INTO data_owned (name, originalfilename, key, iv) VALUES ('item', 'f', ?, ?)",
-         {kItemKey, kItemIv});
+  ready_to_place();
   const Session session;
   for (const auto& [level, value] : {std::pair{"OFF", 0}, {"NORMAL", 1}, {"EXTRA", 3}, {"FULL", 2}}) {
     SCOPED_TRACE(level);
@@ -731,10 +731,7 @@ TEST_F(SessionTest, KeptStatementsHoldNoReadTransactionBetweenRuns) {
 // texts stay the same; texts that change are checked again at the next placement, so a stored key that
 // stops decoding stops placements at once, and placements go on once it is put back.
 TEST_F(SessionTest, PlacementsCheckTheIdentityAgainWhenItsStoredTextsChange) {
-  record_identity();
-  insert("INSERT INTO node (ip, port, pubkey) VALUES ('10.0.0.1', '17001', ?)", {peer_key()});
-  insert("INSERT INTO data_owned (name, originalfilename, key, iv) VALUES ('item', 'f', ?, ?)",
-         {kItemKey, kItemIv});
+  ready_to_place();
   const auto place = [] {
     bool placed = false;
     const auto lines = output_of([&] { placed = insert_plinket(1, 1); });
