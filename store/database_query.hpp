@@ -276,15 +276,16 @@ inline constexpr std::int64_t kFailingMinTries = 3;
 // order within each (each round of draws is one pass over the node table, in SQL), and one row of a peer's
 // key, never a second row of a key that holds the item. A placement that insert_plinket stops (its "#" line)
 // has its plinket row removed again and that row is passed over; so, first, are the item's plinkets on
-// existing nodes that have no address record of their peer's key (placements cut before their record). A stop
-// that is the peer's own (its node row gone, its ip, port or key text not valid UTF-8) does not end the call,
-// however many there are: the other peers are drawn. After 3 stops not tied to a peer (a missing or unusable
-// identity, the item gone or its key damaged: each stops every placement) the call gives up with one more "#"
-// line. place_item calls for one item run one at a time, across threads and processes (a lock on byte
-// `dataid` of quorvel.db.place.lock beside the store, created owner-only when missing and made owner-only
-// when found open to others), and so do insert_plinket, delete_plinket and drop_failing_plinkets for the
-// item, so concurrent callers never place the item twice on one peer nor past its wanted count. A lock file
-// that cannot be opened writes a line and throws Fatal(-9).
+// existing nodes that have no address record of their peer's key (placements cut before their record), and
+// its address records of a key that no plinket of it names (which a placement on that peer would double). A
+// stop that is the peer's own (its node row gone, its ip, port or key text not valid UTF-8) does not end the
+// call, however many there are: the other peers are drawn. After 3 stops not tied to a peer (a missing or
+// unusable identity, the item gone or its key damaged: each stops every placement) the call gives up with one
+// more "#" line. place_item calls for one item run one at a time, across threads and processes (a lock on
+// byte `dataid` of quorvel.db.place.lock beside the store, created owner-only when missing and made
+// owner-only when found open to others), and so do insert_plinket, delete_plinket and drop_failing_plinkets
+// for the item, so concurrent callers never place the item twice on one peer nor past its wanted count. A
+// lock file that cannot be opened writes a line and throws Fatal(-9).
 std::int64_t place_item(std::int64_t dataid);
 
 // Ids of the owned items whose distinct peers are fewer than their wanted_plinkets, in id order (empty

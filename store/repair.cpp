@@ -20,6 +20,7 @@
 #include "store/internal/connection.hpp"
 #include "store/internal/lookups.hpp"
 #include "store/internal/placement.hpp"
+#include "store/internal/statement_text.hpp"
 #include "store/internal/statements.hpp"
 #include "store/locator.hpp"
 
@@ -60,7 +61,15 @@ constexpr std::string_view kSelectRecordlessPlinkets =
     "SELECT plinket.id FROM plinket JOIN node ON node.id = plinket.nodeid WHERE plinket.dataid = ?1 AND NOT "
     "EXISTS (SELECT 1 FROM address WHERE address.dataid = ?1 AND address.pubkey = IFNULL(node.pubkey, '')) "
     "ORDER BY plinket.id";
-constexpr std::string_view kSelectAddressRecordIds = "SELECT id FROM address WHERE dataid = ? ORDER BY id";
+// The item's address records of a key text that none of its plinkets on existing nodes has (left by
+// delete_plinkets, say): a placement on that peer would make it a second one.
+constexpr std::string_view kUnheldKeyCondition =
+    "dataid = ?1 AND NOT EXISTS (SELECT 1 FROM plinket JOIN node ON node.id = plinket.nodeid WHERE "
+    "plinket.dataid = ?1 AND IFNULL(node.pubkey, '') = address.pubkey)";
+constexpr internal::StatementText kSelectUnheldKeyRecords =
+    internal::StatementText("SELECT id FROM address WHERE ") << kUnheldKeyCondition;
+constexpr internal::StatementText kDeleteUnheldKeyRecords =
+    internal::StatementText("DELETE FROM address WHERE ") << kUnheldKeyCondition;
 constexpr std::string_view kDeleteAddressById = "DELETE FROM address WHERE id = ?";
 constexpr std::string_view kSelectPlinketRefs = "SELECT nodeid, dataid FROM plinket WHERE id = ?";
 constexpr std::string_view kDeletePlinketById = "DELETE FROM plinket WHERE id = ?";
@@ -164,11 +173,14 @@ std::int64_t place_item(std::int64_t dataid) {
   auto connection = internal::get_read_connection();
   const internal::ItemPlacementLock lock(dataid);
   // A placement cut before its address record (in a process killed then, or by a failure) left a plinket
-  // that holds nothing; it goes, so that its peer can be drawn again and placed on whole.
-  if (!connection->query(kSelectRecordlessPlinkets, {dataid}, 1).empty()) {
+  // that holds nothing; it goes, so that its peer can be drawn again and placed on whole. So do records of
+  // a peer that holds nothing, which a new placement on it would double.
+  if (!connection->query(kSelectRecordlessPlinkets, {dataid}, 1).empty() ||
+      !connection->query(kSelectUnheldKeyRecords, {dataid}, 1).empty()) {
     connection = ConnectionHandle();
     auto writer = get_connection();
     Connection::Transaction transaction(*writer);
+    writer->run(kDeleteUnheldKeyRecords, {dataid});
     remove_recordless_plinkets(*writer, dataid);
     transaction.commit();
   }

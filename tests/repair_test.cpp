@@ -247,6 +247,11 @@ TEST_F(Repair, AHalfDonePlacementIsNoHolderAndIsRedone) {
   EXPECT_EQ(place(other), 1);
   EXPECT_EQ(holders(other).size(), 2u);
   expect_records_match(other);
+
+  // delete_plinkets leaves the records; placing the item again does not double them.
+  EXPECT_EQ(output_of([] { EXPECT_TRUE(delete_plinkets("other")); }).size(), 1u);
+  EXPECT_EQ(place(other), 2);
+  expect_records_match(other);
 }
 
 // delete_plinket called while a placement of the item is between its plinket row and its address record
