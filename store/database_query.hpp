@@ -153,14 +153,16 @@ std::vector<StalePlinket> get_stale_data_plinkets();
 // ---- Placement and address records -----------------------------------------------------------------
 
 // Places the owned item on the node: inserts the plinket row (kept whatever follows), and having signed the
-// node's address with the identity key and encrypted the address document under the item's key, stores
-// the address record, writing "address string: <document>" and "Store the address"; true when the address
-// record was stored, its digest verifying with the node's public key. The row and the record are two
-// commits, both on the disk when it returns (the row's commit, made when the signature and the document
-// are ready, is synced with the record's; a placement that stops commits the row alone, synced). A placement that cannot complete
-// (also: an identity keypair that does not hold together, as get_rsa_keypair checks it) writes one line
-// beginning with "#" (three lines for a missing node), stops and returns false; it never ends the program
-// (a store failure throws Fatal).
+// node's address with the identity key and encrypted the address document under the item's key, stores the
+// address record, writing "address string: <document>" and "Store the address"; true when the address record
+// was stored, its digest verifying with the node's public key. The row and the record are two commits, both
+// on the disk when it returns (the row's commit, made when the signature and the document are ready, is
+// synced with the record's; a placement that stops commits the row alone, synced). It takes the item's turn
+// as place_item does (not on a thread inside a place_item of that item, nor in a line sink it calls). A
+// plinket without its address record holds nothing (see "A peer holds" below). A placement that cannot
+// complete (also: an identity keypair that does not hold together, as get_rsa_keypair checks it) writes one
+// line beginning with "#" (three lines for a missing node), stops and returns false; it never ends the
+// program (a store failure throws Fatal).
 bool insert_plinket(std::int64_t nodeid, std::int64_t dataid);
 
 // Inserts one address record (the digest as a blob, the ciphertext as text).
@@ -254,8 +256,11 @@ bool verify_address_record(std::int64_t dataid, const AddressRecord& record);
 // A peer is a `node` row other than the node itself (the same ip and port as config.json, as for
 // get_random_node_id; config.json missing or unusable: as get_local_address), told apart by its key
 // text: node rows with the same key text (a NULL key is the text "") are one peer. A peer holds an item
-// when one of the item's plinkets names one of its rows; an item's distinct peers are the peers whose
-// existing rows hold it, each counted once however many plinkets and rows name it.
+// when one of the item's plinkets names one of its rows and the item has an address record of the peer's
+// key text (a plinket whose placement stopped, or was cut by a kill, a full disk or a failing line sink
+// between its row and its record, holds nothing); an item's distinct peers are the peers whose existing
+// rows hold it, each counted once however many plinkets and rows name it. drop_failing_plinkets checks
+// the records themselves. get_number_of_plinkets and get_dataid_needing_plinket count plinket rows.
 //
 // Failing, the one rule for a plinket's and a peer's contact record (connection_tries, connection_fails):
 // at least kFailingMinTries contacts recorded and at least half of them failed (2 * fails >= tries). The
@@ -265,20 +270,22 @@ bool verify_address_record(std::int64_t dataid, const AddressRecord& record);
 inline constexpr std::int64_t kFailingMinTries = 3;
 
 // Places the owned item with insert_plinket, one peer at a time, until its distinct peers reach its
-// wanted_plinkets (NULL: none wanted) or no peer is left to draw; returns how many placements it stored
-// (0 for an unknown item or one that wants no more). It draws only peers that do not hold the item and
-// are not failing: those that answer first, then the rest (never contacted, or too few contacts to
-// judge), in random order within each (each round of draws is one pass over the node table, in SQL), and
-// one row of a peer's key, never a second row of a key that holds the item. A
-// placement that insert_plinket stops (its "#" line) has its plinket row removed again and that row is
-// passed over. A stop that is the peer's own (its node row gone, its ip, port or key text not valid
-// UTF-8) does not end the call, however many there are: the other peers are drawn. After 3 stops not tied
-// to a peer (a missing or unusable identity, the item gone or its key damaged: each stops every
-// placement) the call gives up with one more "#" line.
-// place_item calls for one item run one at a time, across threads and processes (a lock on byte `dataid`
-// of quorvel.db.place.lock beside the store, created owner-only when missing and made owner-only when
-// found open to others), so concurrent callers never place the item twice on one peer nor past its wanted
-// count. A lock file that cannot be opened writes a line and throws Fatal(-9).
+// wanted_plinkets (NULL: none wanted) or no peer is left to draw; returns how many placements it stored (0
+// for an unknown item or one that wants no more). It draws only peers that do not hold the item and are not
+// failing: those that answer first, then the rest (never contacted, or too few contacts to judge), in random
+// order within each (each round of draws is one pass over the node table, in SQL), and one row of a peer's
+// key, never a second row of a key that holds the item. A placement that insert_plinket stops (its "#" line)
+// has its plinket row removed again and that row is passed over; so, first, are the item's plinkets on
+// existing nodes that have no address record of their peer's key (placements cut before their record), and
+// its address records of a key that no plinket of it names (which a placement on that peer would double). A
+// stop that is the peer's own (its node row gone, its ip, port or key text not valid UTF-8) does not end the
+// call, however many there are: the other peers are drawn. After 3 stops not tied to a peer (a missing or
+// unusable identity, the item gone or its key damaged: each stops every placement) the call gives up with one
+// more "#" line. place_item calls for one item run one at a time, across threads and processes (a lock on
+// byte `dataid` of quorvel.db.place.lock beside the store, created owner-only when missing and made
+// owner-only when found open to others), and so do insert_plinket, delete_plinket and drop_failing_plinkets
+// for the item, so concurrent callers never place the item twice on one peer nor past its wanted count. A
+// lock file that cannot be opened writes a line and throws Fatal(-9).
 std::int64_t place_item(std::int64_t dataid);
 
 // Ids of the owned items whose distinct peers are fewer than their wanted_plinkets, in id order (empty
@@ -292,12 +299,16 @@ std::vector<std::int64_t> get_items_below_wanted();
 // are those of none of those nodes (an address the peer no longer has, oldest first), else the newest.
 // True when the plinket existed; false, changing nothing, when not. When the peer's node row is gone, its
 // record cannot be matched and only the plinket is removed (drop_failing_plinkets removes such records).
-// Writes nothing.
+// Waits for the item's placements (the lock of place_item), so that a placement's record is never left
+// behind. Writes nothing (a lock file that cannot be opened: a line and Fatal(-9)).
 bool delete_plinket(std::int64_t plinket_id);
 
 // Removes, in one transaction, the item's plinkets that are failing, whose peer is failing or whose peer's
-// node row is gone, each with its address record as delete_plinket; then the item's address records that
-// name no peer still holding it. Returns how many plinkets it removed (0 when none). Writes nothing.
+// node row is gone, each with its address record as delete_plinket; the item's address records that do
+// not verify (verify_address_record: it needs the identity's public key when the item has records); then
+// the item's address records that name no peer still holding it, and the plinkets left without a record
+// of their peer's key. Returns how many plinkets it removed (0 when none). Waits for the item's placements
+// as delete_plinket does. Writes nothing but the lines of a failure.
 std::int64_t drop_failing_plinkets(std::int64_t dataid);
 
 // One contact result with a peer node or with a plinket's peer.

@@ -20,6 +20,7 @@
 #include "store/internal/connection.hpp"
 #include "store/internal/lookups.hpp"
 #include "store/internal/placement.hpp"
+#include "store/internal/statement_text.hpp"
 #include "store/internal/statements.hpp"
 #include "store/locator.hpp"
 
@@ -30,10 +31,14 @@ constexpr const char* kPlaceLockFileName = "quorvel.db.place.lock";
 constexpr int kMaxStoppedPlacements = 3;
 
 // The item's wanted count (NULL: none wanted) and its distinct peers: the key texts of existing nodes
-// named by its plinkets (a NULL key is the text "", as address records hold it).
+// named by its plinkets that have an address record of the item (a NULL key is the text "", as address
+// records hold it). A plinket whose placement stopped or was cut before its record holds nothing.
+#define QUORVEL_HOLDING_PEERS                                                                            \
+  "(SELECT COUNT(DISTINCT IFNULL(node.pubkey, '')) FROM plinket JOIN node ON node.id = plinket.nodeid " \
+  "WHERE plinket.dataid = data_owned.id AND EXISTS (SELECT 1 FROM address WHERE address.dataid = "       \
+  "data_owned.id AND address.pubkey = IFNULL(node.pubkey, '')))"
 constexpr std::string_view kSelectItemPeers =
-    "SELECT wanted_plinkets, (SELECT COUNT(DISTINCT IFNULL(node.pubkey, '')) FROM plinket JOIN node ON "
-    "node.id = plinket.nodeid WHERE plinket.dataid = data_owned.id) FROM data_owned WHERE id = ?";
+    "SELECT wanted_plinkets, " QUORVEL_HOLDING_PEERS " FROM data_owned WHERE id = ?";
 // Peers to place the item on: not the node itself (IS NOT as in get_random_node_id), not failing (the
 // failing rule, kFailingMinTries bound), no row of their key text holding the item; those that answer
 // (validated) first, in random order within each group. With each row its key text, so that a round
@@ -48,8 +53,24 @@ constexpr std::string_view kSelectPlacementPeers =
 constexpr std::string_view kSelectNewestPlinketOf =
     "SELECT id FROM plinket WHERE nodeid = ? AND dataid = ? ORDER BY id DESC LIMIT 1";
 constexpr std::string_view kSelectItemsBelowWanted =
-    "SELECT id FROM data_owned WHERE wanted_plinkets > (SELECT COUNT(DISTINCT IFNULL(node.pubkey, '')) "
-    "FROM plinket JOIN node ON node.id = plinket.nodeid WHERE plinket.dataid = data_owned.id) ORDER BY id";
+    "SELECT id FROM data_owned WHERE wanted_plinkets > " QUORVEL_HOLDING_PEERS " ORDER BY id";
+#undef QUORVEL_HOLDING_PEERS
+// The item's plinkets on existing nodes whose key text has no address record of the item: placements
+// that stopped, or were cut (a kill, a full disk, a failed line) between the plinket row and the record.
+constexpr std::string_view kSelectRecordlessPlinkets =
+    "SELECT plinket.id FROM plinket JOIN node ON node.id = plinket.nodeid WHERE plinket.dataid = ?1 AND NOT "
+    "EXISTS (SELECT 1 FROM address WHERE address.dataid = ?1 AND address.pubkey = IFNULL(node.pubkey, '')) "
+    "ORDER BY plinket.id";
+// The item's address records of a key text that none of its plinkets on existing nodes has (left by
+// delete_plinkets, say): a placement on that peer would make it a second one.
+constexpr std::string_view kUnheldKeyCondition =
+    "dataid = ?1 AND NOT EXISTS (SELECT 1 FROM plinket JOIN node ON node.id = plinket.nodeid WHERE "
+    "plinket.dataid = ?1 AND IFNULL(node.pubkey, '') = address.pubkey)";
+constexpr internal::StatementText kSelectUnheldKeyRecords =
+    internal::StatementText("SELECT id FROM address WHERE ") << kUnheldKeyCondition;
+constexpr internal::StatementText kDeleteUnheldKeyRecords =
+    internal::StatementText("DELETE FROM address WHERE ") << kUnheldKeyCondition;
+constexpr std::string_view kDeleteAddressById = "DELETE FROM address WHERE id = ?";
 constexpr std::string_view kSelectPlinketRefs = "SELECT nodeid, dataid FROM plinket WHERE id = ?";
 constexpr std::string_view kDeletePlinketById = "DELETE FROM plinket WHERE id = ?";
 // After one of its plinkets is removed: one of the item's (?1) address records with the peer's key text
@@ -79,41 +100,6 @@ constexpr std::string_view kDeleteUnheldAddresses =
     "plinket.nodeid WHERE plinket.dataid = address.dataid AND IFNULL(node.ip, '') = address.ip AND "
     "IFNULL(node.port, '') = address.port AND IFNULL(node.pubkey, '') = address.pubkey)";
 
-// Excludes every other placement of one item, in any thread or process, while it lives: an exclusive
-// open-file-description lock on byte `dataid` of the lock file beside the store (each lock object opens
-// the file itself, so threads of one process exclude each other too). A crashed holder's lock goes with
-// its process.
-class ItemPlacementLock {
- public:
-  explicit ItemPlacementLock(std::int64_t dataid) {
-    const std::filesystem::path path = create_path(kPlaceLockFileName);
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, internal::kOwnerOnlyMode);
-    if (fd_ < 0)
-      internal::fail(status::kFileWrite,
-                     "Cannot open lock file " + path.string() + ": " + std::strerror(errno));
-    internal::make_owner_only(fd_);
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    // Every id has its own byte (negative ids share bytes with others, which only makes them wait).
-    lock.l_start = static_cast<off_t>(static_cast<std::uint64_t>(dataid) %
-                                      static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()));
-    lock.l_len = 1;
-    while (::fcntl(fd_, F_OFD_SETLKW, &lock) != 0) {
-      if (errno == EINTR) continue;
-      const int saved = errno;
-      ::close(fd_);
-      internal::fail(status::kFileWrite, "Cannot lock " + path.string() + ": " + std::strerror(saved));
-    }
-  }
-  ~ItemPlacementLock() { ::close(fd_); }  // closing the description releases its lock
-  ItemPlacementLock(const ItemPlacementLock&) = delete;
-  ItemPlacementLock& operator=(const ItemPlacementLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
-
 struct ItemPeers {
   std::int64_t wanted;
   std::int64_t peers;
@@ -136,12 +122,68 @@ bool remove_plinket(Connection& connection, std::int64_t plinket_id) {
   return true;
 }
 
+// Removes the item's plinkets that have no address record (see kSelectRecordlessPlinkets), on `connection`
+// inside the caller's transaction; how many it removed.
+std::int64_t remove_recordless_plinkets(Connection& connection, std::int64_t dataid) {
+  std::int64_t removed = 0;
+  for (const Row& row : connection.query(kSelectRecordlessPlinkets, {dataid})) {
+    connection.run(kDeletePlinketById, {row[0]});
+    ++removed;
+  }
+  return removed;
+}
+
+// delete_plinket for a caller that holds the item's lock.
+bool delete_plinket_locked(std::int64_t plinket_id) {
+  auto connection = get_connection();
+  Connection::Transaction transaction(*connection);
+  if (!remove_plinket(*connection, plinket_id)) return false;
+  transaction.commit();
+  return true;
+}
+
 }  // namespace
+
+internal::ItemPlacementLock::ItemPlacementLock(std::int64_t dataid) {
+  const std::filesystem::path path = create_path(kPlaceLockFileName);
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, internal::kOwnerOnlyMode);
+  if (fd_ < 0)
+    internal::fail(status::kFileWrite,
+                   "Cannot open lock file " + path.string() + ": " + std::strerror(errno));
+  internal::make_owner_only(fd_);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  // Every id has its own byte (negative ids share bytes with others, which only makes them wait).
+  lock.l_start = static_cast<off_t>(static_cast<std::uint64_t>(dataid) %
+                                    static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()));
+  lock.l_len = 1;
+  while (::fcntl(fd_, F_OFD_SETLKW, &lock) != 0) {
+    if (errno == EINTR) continue;
+    const int saved = errno;
+    ::close(fd_);
+    internal::fail(status::kFileWrite, "Cannot lock " + path.string() + ": " + std::strerror(saved));
+  }
+}
+
+internal::ItemPlacementLock::~ItemPlacementLock() { ::close(fd_); }  // closing it releases its lock
 
 std::int64_t place_item(std::int64_t dataid) {
   // The store is checked (Fatal(-2)) before the lock file beside it is made.
   auto connection = internal::get_read_connection();
-  const ItemPlacementLock lock(dataid);
+  const internal::ItemPlacementLock lock(dataid);
+  // A placement cut before its address record (in a process killed then, or by a failure) left a plinket
+  // that holds nothing; it goes, so that its peer can be drawn again and placed on whole. So do records of
+  // a peer that holds nothing, which a new placement on it would double.
+  if (!connection->query(kSelectRecordlessPlinkets, {dataid}, 1).empty() ||
+      !connection->query(kSelectUnheldKeyRecords, {dataid}, 1).empty()) {
+    connection = ConnectionHandle();
+    auto writer = get_connection();
+    Connection::Transaction transaction(*writer);
+    writer->run(kDeleteUnheldKeyRecords, {dataid});
+    remove_recordless_plinkets(*writer, dataid);
+    transaction.commit();
+  }
   std::optional<LocalAddress> self;
   std::set<std::int64_t> passed_over;  // peers whose placement stopped
   std::int64_t placed = 0;
@@ -175,7 +217,7 @@ std::int64_t place_item(std::int64_t dataid) {
       }
       // The stopped placement's plinket row holds nothing: it must not count as the peer holding the item.
       if (const auto leftover = int_or_nothing(query_one(kSelectNewestPlinketOf, {peer, dataid}))) {
-        delete_plinket(*leftover);
+        delete_plinket_locked(*leftover);
       }
       passed_over.insert(peer);
       // A stop that is the peer's own says nothing of the others; one that is not would stop them all.
@@ -196,22 +238,34 @@ std::vector<std::int64_t> get_items_below_wanted() {
 }
 
 bool delete_plinket(std::int64_t plinket_id) {
-  auto connection = get_connection();
-  Connection::Transaction transaction(*connection);
-  if (!remove_plinket(*connection, plinket_id)) return false;
-  transaction.commit();
-  return true;
+  // A plinket's item never changes and its id is never reused: the item read here is the one to lock, and
+  // a plinket absent here stays absent. Under the item's lock no placement is between its plinket row and
+  // its address record, so the record that goes with the plinket is there to be matched.
+  const auto refs = query_all(kSelectPlinketRefs, {plinket_id});
+  if (refs.empty()) return false;
+  const internal::ItemPlacementLock lock(as_int(refs[0][1]));
+  return delete_plinket_locked(plinket_id);
 }
 
 std::int64_t drop_failing_plinkets(std::int64_t dataid) {
+  const internal::ItemPlacementLock lock(dataid);
+  // The records are checked before the transaction (each check reads on a connection of its own); records
+  // are never changed, only added and removed, so one found not to verify is removed by its id.
+  std::vector<std::int64_t> unverified;
+  const auto records = get_address_records(dataid);
+  for (const AddressRecord& record : records) {
+    if (!verify_address_record(dataid, record)) unverified.push_back(record.id);
+  }
   auto connection = get_connection();
   Connection::Transaction transaction(*connection);
+  for (const std::int64_t id : unverified) connection->run(kDeleteAddressById, {id});
   std::int64_t dropped = 0;
   for (const Row& row :
        connection->query(kSelectFailingPlinkets, {dataid, kFailingMinTries, kFailingMinTries})) {
     dropped += remove_plinket(*connection, as_int(row[0])) ? 1 : 0;
   }
   connection->run(kDeleteUnheldAddresses, {dataid});
+  dropped += remove_recordless_plinkets(*connection, dataid);
   transaction.commit();
   return dropped;
 }

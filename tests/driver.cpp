@@ -33,10 +33,19 @@
 //                                                create_owned_item PREFIX0.. with content "TAG PREFIXi":
 //                                                "created NAME ID" or "taken NAME" per item
 //   driver place-item DIR DATAID [WAIT_MS]       place_item, then "placed N"
+//   driver fault DIR MODE N CALL ID [NODEID]     CALL (place-item DATAID, insert DATAID on NODEID, delete
+//                                                PLINKETID, drop DATAID) with a fault at its N-th point:
+//                                                MODE kill: SIGKILL before the N-th write, sync or
+//                                                truncation of a store file; full: that one and every later
+//                                                write or truncation fails as on a full disk; sink: the
+//                                                N-th line the library writes throws. Ends with "points P"
+//                                                (how many points the call passed) when it returns or throws,
+//                                                or with "killed at N"
 //   driver listing-kill DIR NAME                 flush_owned_data and flush_plinkets(NAME), then SIGKILL
 //   driver batch-kill DIR                        in one batch of lines: lines, another thread's, a
 //                                                warning, an error; then SIGKILL with the batch open
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -71,6 +80,105 @@ void ack(const std::string& line) {
   internal::say(line);
   internal::flush_output();
 }
+
+// A VFS in front of the default one that counts the points at which a store file changes (writes, syncs,
+// truncations) and puts a fault at one of them: a kill before it, or a full disk from it on.
+namespace fault {
+
+enum class Mode { kKill, kFull };
+Mode mode = Mode::kKill;
+long fault_at = 0;  // 0: no fault
+long points = 0;
+sqlite3_vfs* below = nullptr;
+sqlite3_vfs shim_vfs;
+sqlite3_io_methods shim_methods;
+
+struct File {
+  sqlite3_file base;
+  sqlite3_file* real;
+};
+
+sqlite3_file* real(sqlite3_file* file) { return reinterpret_cast<File*>(file)->real; }
+
+// Counts one point; true when it is to fail as a full disk does (a kill does not return).
+bool point(bool fails_when_full) {
+  ++points;
+  if (fault_at == 0 || points < fault_at) return false;
+  if (mode == Mode::kKill && points == fault_at) {
+    ack("killed at " + std::to_string(points));
+    ::raise(SIGKILL);
+  }
+  return mode == Mode::kFull && fails_when_full;
+}
+
+int close(sqlite3_file* f) { return real(f)->pMethods->xClose(real(f)); }
+int read(sqlite3_file* f, void* buffer, int amount, sqlite3_int64 offset) {
+  return real(f)->pMethods->xRead(real(f), buffer, amount, offset);
+}
+int write(sqlite3_file* f, const void* buffer, int amount, sqlite3_int64 offset) {
+  if (point(true)) return SQLITE_FULL;
+  return real(f)->pMethods->xWrite(real(f), buffer, amount, offset);
+}
+int truncate(sqlite3_file* f, sqlite3_int64 size) {
+  if (point(true)) return SQLITE_FULL;
+  return real(f)->pMethods->xTruncate(real(f), size);
+}
+int sync(sqlite3_file* f, int flags) {
+  point(false);
+  return real(f)->pMethods->xSync(real(f), flags);
+}
+int file_size(sqlite3_file* f, sqlite3_int64* size) { return real(f)->pMethods->xFileSize(real(f), size); }
+int lock(sqlite3_file* f, int level) { return real(f)->pMethods->xLock(real(f), level); }
+int unlock(sqlite3_file* f, int level) { return real(f)->pMethods->xUnlock(real(f), level); }
+int check_reserved(sqlite3_file* f, int* out) { return real(f)->pMethods->xCheckReservedLock(real(f), out); }
+int file_control(sqlite3_file* f, int op, void* arg) { return real(f)->pMethods->xFileControl(real(f), op, arg); }
+int sector_size(sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); }
+int device(sqlite3_file* f) { return real(f)->pMethods->xDeviceCharacteristics(real(f)); }
+int shm_map(sqlite3_file* f, int page, int size, int extend, void volatile** out) {
+  return real(f)->pMethods->xShmMap(real(f), page, size, extend, out);
+}
+int shm_lock(sqlite3_file* f, int offset, int n, int flags) {
+  return real(f)->pMethods->xShmLock(real(f), offset, n, flags);
+}
+void shm_barrier(sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); }
+int shm_unmap(sqlite3_file* f, int remove) { return real(f)->pMethods->xShmUnmap(real(f), remove); }
+int fetch(sqlite3_file* f, sqlite3_int64 offset, int amount, void** out) {
+  return real(f)->pMethods->xFetch(real(f), offset, amount, out);
+}
+int unfetch(sqlite3_file* f, sqlite3_int64 offset, void* page) {
+  return real(f)->pMethods->xUnfetch(real(f), offset, page);
+}
+
+int open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+  auto* shim = reinterpret_cast<File*>(file);
+  shim->real = reinterpret_cast<sqlite3_file*>(shim + 1);
+  shim->base.pMethods = nullptr;
+  const int rc = below->xOpen(below, name, shim->real, flags, out_flags);
+  if (shim->real->pMethods != nullptr) {
+    // The same version as the file below, so that SQLite asks only for what that file has.
+    shim_methods.iVersion = shim->real->pMethods->iVersion;
+    shim->base.pMethods = &shim_methods;
+  }
+  return rc;
+}
+
+// Puts the shim in front of the default VFS, as the default; before any store is opened.
+void install(Mode chosen, long at) {
+  mode = chosen;
+  fault_at = at;
+  below = sqlite3_vfs_find(nullptr);
+  shim_vfs = *below;
+  shim_vfs.zName = "fault";
+  shim_vfs.szOsFile = static_cast<int>(sizeof(File)) + below->szOsFile;
+  shim_vfs.xOpen = open;
+  shim_methods = {3,         close,     read,   write,   truncate,      sync,
+                  file_size, lock,      unlock, check_reserved, file_control, sector_size,
+                  device,    shm_map,   shm_lock, shm_barrier, shm_unmap, fetch,
+                  unfetch};
+  sqlite3_vfs_register(&shim_vfs, 1);
+}
+
+}  // namespace fault
 
 // Takes args[index], when given, as the WAIT_MS of the store's lock.
 void wait_ms_at(const std::vector<std::string>& args, std::size_t index) {
@@ -210,6 +318,43 @@ int run(const std::vector<std::string>& args) {
       const auto id = create_owned_item(name, name + ".txt", to_bytes(args.at(5) + " " + name));
       ack(id ? "created " + name + " " + std::to_string(*id) : "taken " + name);
     }
+  } else if (command == "fault") {
+    const std::string& mode = args.at(3);
+    const long at = std::stol(args.at(4));
+    const std::string& call = args.at(5);
+    static long lines = 0;
+    static long throw_at = 0;
+    if (mode == "sink") {
+      throw_at = at;
+      fault::install(fault::Mode::kKill, 0);
+      set_line_sink([](std::string_view) {
+        if (++lines == throw_at) throw std::runtime_error("the line sink failed");
+      });
+    } else {
+      fault::install(mode == "kill" ? fault::Mode::kKill : fault::Mode::kFull, at);
+    }
+    const auto report = [&] {
+      set_line_sink(nullptr);
+      ack("points " + std::to_string(mode == "sink" ? lines : fault::points));
+    };
+    try {
+      const std::int64_t id = std::stoll(args.at(6));
+      if (call == "place-item") {
+        place_item(id);
+      } else if (call == "insert") {
+        insert_plinket(std::stoll(args.at(7)), id);
+      } else if (call == "delete") {
+        delete_plinket(id);
+      } else if (call == "drop") {
+        drop_failing_plinkets(id);
+      } else {
+        return 2;
+      }
+    } catch (...) {
+      report();
+      return 1;
+    }
+    report();
   } else if (command == "place-item") {
     wait_ms_at(args, 4);
     ack("placed " + std::to_string(place_item(std::stoll(args.at(3)))));

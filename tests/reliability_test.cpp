@@ -279,6 +279,120 @@ TEST_F(Reliability, KilledFileWritersNeverLeaveATornFile) {
   EXPECT_EQ(torn, 0);
 }
 
+// Every placement and repair call, in a process with a fault at each point where it changes a store file
+// (killed before the point, or a full disk from the point on) and at each line it writes (a sink that
+// throws): in the store it leaves, a plinket without its record is no holder, and the repair calls and
+// place_item then bring each item back to its count, every plinket with a record of its peer's key that
+// verifies, and no record without its plinket.
+TEST_F(Reliability, CutPlacementsAndRepairsLeaveEveryItemWhole) {
+  record_identity();
+  write_text("config.json", "{\"ip\": \"127.0.0.1\", \"port\": 16384}");
+  for (int n = 1; n <= 7; ++n) {
+    sql("INSERT INTO node (ip, port, pubkey) VALUES (?, '17001', ?)",
+        {"10.0.0." + std::to_string(n), "key" + std::to_string(n)});
+  }
+  std::optional<std::int64_t> placed_id, empty_id;
+  output_of([&] {
+    placed_id = create_owned_item("placed", "placed.txt", to_bytes("placed"), 3);
+    empty_id = create_owned_item("empty", "empty.txt", to_bytes("empty"), 3);
+  });
+  const std::int64_t placed = placed_id.value(), empty = empty_id.value();
+  output_of([&] { place_item(placed); });
+  const std::int64_t failing = as_int(rows("SELECT MIN(id) FROM plinket WHERE dataid = ?", {placed})[0][0]);
+  sql("UPDATE plinket SET connection_tries = 3, connection_fails = 3 WHERE id = ?", {failing});
+  const fs::path store = dirs_.program() / "quorvel.db";
+  const fs::path pristine = dirs_.root() / "pristine.db";
+  fs::copy_file(store, pristine);
+  const auto restore = [&] {
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) fs::remove(store.string() + suffix);
+    fs::copy_file(pristine, store, fs::copy_options::overwrite_existing);
+  };
+  // Holders as the items' wanted counts see them: distinct keys of existing nodes named by a plinket that
+  // have a record of the item that verifies.
+  const auto verified_holders = [&](std::int64_t item) {
+    std::set<std::string> verified;
+    for (const AddressRecord& record : get_address_records(item))
+      if (verify_address_record(item, record)) verified.insert(record.pubkey);
+    std::set<std::string> holders;
+    for (const Row& row : rows("SELECT node.pubkey FROM plinket JOIN node ON node.id = plinket.nodeid "
+                               "WHERE plinket.dataid = ?",
+                               {item}))
+      if (verified.contains(as_text(row[0]))) holders.insert(as_text(row[0]));
+    return holders.size();
+  };
+  // The item at its count: one plinket per peer, each with exactly one record of its key, all verifying.
+  const auto whole = [&](std::int64_t item) {
+    std::multiset<std::string> plinket_keys, record_keys;
+    for (const Row& row : rows("SELECT node.pubkey FROM plinket LEFT JOIN node ON node.id = plinket.nodeid "
+                               "WHERE plinket.dataid = ?",
+                               {item}))
+      plinket_keys.insert(is_null(row[0]) ? "(gone)" : as_text(row[0]));
+    for (const AddressRecord& record : get_address_records(item)) {
+      if (!verify_address_record(item, record)) return false;
+      record_keys.insert(record.pubkey);
+    }
+    return plinket_keys.size() == 3 && plinket_keys == record_keys &&
+           std::set<std::string>(plinket_keys.begin(), plinket_keys.end()).size() == 3;
+  };
+  struct Call {
+    std::string name;
+    std::vector<std::string> args;
+  };
+  const Call calls[] = {
+      {"place_item", {"place-item", std::to_string(empty)}},
+      {"insert_plinket", {"insert", std::to_string(empty), "5"}},
+      {"delete_plinket", {"delete", std::to_string(failing + 1)}},
+      {"drop_failing_plinkets", {"drop", std::to_string(placed)}},
+  };
+  int tried = 0, held = 0, cut = 0;  // cut: left a plinket without its record
+  for (const Call& call : calls) {
+    for (const std::string mode : {"kill", "full", "sink"}) {
+      for (long at = 1;; ++at) {
+        SCOPED_TRACE(call.name + " " + mode + " at " + std::to_string(at));
+        restore();
+        std::vector<std::string> args = {"fault", program(), mode, std::to_string(at)};
+        args.insert(args.end(), call.args.begin(), call.args.end());
+        const RunResult run = run_process(kDriver, args, {dirs_.work(), 022, std::nullopt, {}});
+        ASSERT_FALSE(run.lines.empty());
+        const std::string& last = run.lines.back();
+        if (last.starts_with("killed at ")) {
+          ASSERT_EQ(last, "killed at " + std::to_string(at)) << "the kill landed at its point";
+          ASSERT_EQ(run.status, 1000 + SIGKILL);
+        } else {
+          ASSERT_TRUE(last.starts_with("points ")) << last;
+          // A full disk after the call's last commit (a checkpoint as its connection closes) fails nothing.
+          if (std::stol(last.substr(7)) < at) {
+            EXPECT_EQ(run.status, 0);
+            break;  // the call passed fewer points: every one has been tried
+          }
+        }
+        ++tried;
+        cut += scalar("SELECT COUNT(*) FROM plinket JOIN node ON node.id = plinket.nodeid WHERE NOT EXISTS "
+                      "(SELECT 1 FROM address WHERE address.dataid = plinket.dataid AND address.pubkey = "
+                      "node.pubkey)") > 0;
+        bool ok = integrity() == "ok";
+        // Before any repair, the counts see only verifying holders.
+        std::vector<std::int64_t> below;
+        for (const std::int64_t item : {placed, empty})
+          if (verified_holders(item) < 3) below.push_back(item);
+        ok = ok && get_items_below_wanted() == below;
+        output_of([&] {
+          for (const std::int64_t item : {placed, empty}) drop_failing_plinkets(item);
+          for (const std::int64_t item : {placed, empty}) place_item(item);
+        });
+        ok = ok && whole(placed) && whole(empty) && get_items_below_wanted().empty();
+        EXPECT_TRUE(ok);
+        held += ok;
+      }
+    }
+  }
+  std::printf(
+      "faults in placements and repairs: %d points tried, %d left a plinket without its record, %d held\n",
+      tried, cut, held);
+  EXPECT_EQ(held, tried);
+  EXPECT_GT(tried, 40);
+}
+
 TEST_F(Reliability, FullDiskFailsOneOperationAndKeepsTheRest) {
   const std::uintmax_t limit = fs::file_size(get_database_file_path()) + 300 * 1024;
   const pid_t pid = start_driver({"fill", program(), std::to_string(limit)}, "fill");

@@ -1,7 +1,10 @@
 // Placements that reach an item's wanted count on distinct peers, the failing rule, and the repair calls.
+#include <atomic>
+#include <mutex>
 #include <set>
 #include <thread>
 
+#include "common/output.hpp"
 #include "store/database_query.hpp"
 #include "support.hpp"
 
@@ -216,6 +219,80 @@ TEST_F(Repair, WhatPlaceItemNeeds) {
   EXPECT_FALSE(fs::exists(elsewhere.program() / "quorvel.db.place.lock"));
 }
 
+// A placement cut after its plinket row (a kill, a full disk or a throwing sink before its address record
+// is committed), and a record that no longer verifies: neither plinket makes its peer a holder, and the
+// repair and the next place_item bring the item back to its count, each plinket with a verifying record.
+TEST_F(Repair, AHalfDonePlacementIsNoHolderAndIsRedone) {
+  const std::int64_t a = add_peer(), b = add_peer(), c = add_peer();
+  add_peer();
+  const std::int64_t item = add_item("item", 3);
+  plinket_on(a, item);
+  sql("INSERT INTO plinket (nodeid, dataid) VALUES (?, ?)", {b, item});  // the row, not the record
+  plinket_on(c, item);
+  sql("UPDATE address SET encrypted_address = '00' || encrypted_address WHERE pubkey = 'key3'");
+  EXPECT_EQ(get_items_below_wanted(), std::vector<std::int64_t>{item}) << "the cut placement holds nothing";
+  std::int64_t dropped = 0;
+  EXPECT_TRUE(output_of([&] { dropped = drop_failing_plinkets(item); }).empty());
+  EXPECT_EQ(dropped, 2) << "the plinket without a record and the one whose record does not verify";
+  EXPECT_EQ(holders(item), std::multiset<std::int64_t>{a});
+  EXPECT_EQ(place(item), 2);
+  EXPECT_EQ(holders(item).size(), 3u);
+  expect_records_match(item);
+  EXPECT_TRUE(get_items_below_wanted().empty());
+
+  // place_item alone finishes the job when the repair was not called.
+  const std::int64_t other = add_item("other", 2);
+  plinket_on(a, other);
+  sql("INSERT INTO plinket (nodeid, dataid) VALUES (?, ?)", {b, other});
+  EXPECT_EQ(place(other), 1);
+  EXPECT_EQ(holders(other).size(), 2u);
+  expect_records_match(other);
+
+  // delete_plinkets leaves the records; placing the item again does not double them.
+  EXPECT_EQ(output_of([] { EXPECT_TRUE(delete_plinkets("other")); }).size(), 1u);
+  EXPECT_EQ(place(other), 2);
+  expect_records_match(other);
+}
+
+// delete_plinket called while a placement of the item is between its plinket row and its address record
+// waits for the placement: it never leaves that record behind, and place_item never places past the count.
+TEST_F(Repair, DeletingAPlinketDuringAPlacementLeavesNoRecord) {
+  add_peer();
+  add_peer();
+  const std::int64_t item = add_item("item", 1);
+  std::thread remover;
+  std::atomic<bool> removed{false};
+  std::vector<std::string> lines;
+  std::mutex lines_mutex;
+  const auto before = set_line_sink([&](std::string_view line) {
+    {
+      const std::lock_guard guard(lines_mutex);
+      lines.emplace_back(line);
+    }
+    if (line != "Store the address" || remover.joinable()) return;
+    remover = std::thread([this, &removed] {
+      delete_plinket(as_int(rows("SELECT MAX(id) FROM plinket")[0][0]));
+      removed = true;
+    });
+    // Give the removal the time to run inside the placement, were it let in.
+    for (int i = 0; i < 50 && !removed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  });
+  std::int64_t placed = 0;
+  try {
+    placed = place_item(item);
+  } catch (...) {
+    set_line_sink(before);
+    if (remover.joinable()) remover.join();
+    throw;
+  }
+  set_line_sink(before);
+  ASSERT_TRUE(remover.joinable());
+  remover.join();
+  EXPECT_EQ(placed, 1) << "never past the wanted count";
+  EXPECT_TRUE(holders(item).empty());
+  expect_records_match(item);
+}
+
 // Concurrent placements of one item (threads of one process, and processes) end on distinct peers at
 // exactly the wanted count: the callers take turns.
 TEST_F(Repair, ConcurrentPlacementsOfOneItemReachTheCountOnce) {
@@ -263,8 +340,9 @@ TEST_F(Repair, ItemsBelowTheirWantedCount) {
   struct Case {
     std::string name;
     Value wanted;
-    std::vector<std::size_t> on;  // indexes of the peers its plinkets name
+    std::vector<std::size_t> on;  // indexes of the peers its plinkets name, each with its address record
     bool below;
+    std::vector<std::size_t> cut = {};  // peers of plinkets whose placement was cut before the record
   };
   const Case cases[] = {
       {"full", std::int64_t{3}, {0, 1, 2}, false},
@@ -276,13 +354,20 @@ TEST_F(Repair, ItemsBelowTheirWantedCount) {
       {"full with a peer's second row", std::int64_t{3}, {0, 1, 2, 10}, false},
       {"none placed", std::int64_t{1}, {}, true},
       {"wants none", std::int64_t{0}, {}, false},
+      // Peer 2 has a record of the first item, not of this one.
+      {"full but one placement cut before its record", std::int64_t{3}, {0, 1}, true, {2}},
       {"NULL wants none", Value{}, {}, false},
   };
   std::vector<std::int64_t> expected;
   for (const Case& c : cases) {
     sql("INSERT INTO data_owned (name, wanted_plinkets) VALUES (?, ?)", {c.name, c.wanted});
     const std::int64_t item = as_int(rows("SELECT MAX(id) FROM data_owned")[0][0]);
-    for (const std::size_t p : c.on)
+    for (const std::size_t p : c.on) {
+      sql("INSERT INTO plinket (nodeid, dataid) VALUES (?, ?)", {peers[p], item});
+      sql("INSERT INTO address (pubkey, ip, port, dataid) SELECT pubkey, ip, port, ? FROM node WHERE id = ?",
+          {item, peers[p]});
+    }
+    for (const std::size_t p : c.cut)
       sql("INSERT INTO plinket (nodeid, dataid) VALUES (?, ?)", {peers[p], item});
     if (c.below) expected.push_back(item);
   }
