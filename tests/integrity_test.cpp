@@ -208,6 +208,32 @@ TEST(Identity, AStoredIdentityThatDoesNotHoldTogetherIsNeitherExportedNorUsed) {
   }
 }
 
+// A stored identity that `openssl genrsa` made is the node's identity: setup checks the key files against
+// it and ends 0, whether a prime lacks its second-highest bit or d was taken modulo (p - 1)(q - 1).
+TEST(Identity, AStoredIdentityThatOpenSslMadeIsUsed) {
+  for (const char* name : {"genrsa_2048_short_prime", "genrsa_1024_phi"}) {
+    SCOPED_TRACE(name);
+    NodeDirs dirs;
+    const std::string private_text = test_data(std::string(name) + ".private");
+    const std::string public_text = test_data(std::string(name) + ".public");
+    output_of([] { create_software_database(); });
+    update("INSERT INTO rsa (privkey, pubkey) VALUES (?, ?)", {private_text, public_text});
+    write_text("config.json", internal::kDefaultConfig);
+    const RunResult run = run_setup(dirs.program(), dirs.work(), {});
+    EXPECT_EQ(run.status, 0);
+    std::vector<std::string> expected = kCompleteNodeLines;
+    expected.push_back("setup: secret_key was missing; it was written again from the database");
+    expected.push_back("setup: public_key was missing; it was written again from the database");
+    EXPECT_EQ(run.lines, expected);
+    expect_whole_node(dirs);
+    EXPECT_EQ(read_text("public_key"), public_text);
+    std::optional<RsaKeypair> keys;
+    EXPECT_TRUE(output_of([&] { keys = get_rsa_keypair(); }).empty());
+    ASSERT_TRUE(keys);
+    EXPECT_EQ(keys->public_key.key_text(), public_text);
+  }
+}
+
 TEST(Identity, KeyFilesHoldingPrivateKeyTextEndOwnerOnly) {
   struct Case {
     const char* name;
