@@ -154,6 +154,13 @@ TEST_F(Placement, PlacementsThatCannotCompleteKeepThePlinketOnly) {
        1,
        1,
        {"#Error insert_plinket() the RSA private key in the database cannot be decoded"}},
+      {"NULL private key",
+       [](Placement& t) {
+         t.sql("INSERT INTO rsa (privkey, pubkey) VALUES (NULL, ?)", {small_keypair().public_key.key_text()});
+       },
+       1,
+       1,
+       {"#Error insert_plinket() the RSA private key in the database cannot be decoded"}},
       {"key not hex",
        [](Placement& t) {
          t.record_identity();
