@@ -12,10 +12,12 @@ namespace {
 constexpr std::size_t kBlockSize = 16;
 constexpr std::size_t kGeneratedKeySize = 32;
 
+// From OpenSSL's private generator, kept for secrets: an item's key and its counter block are never shown
+// to anyone who is not to read the item, unlike what the public one serves.
 Bytes random_bytes(std::size_t n) {
   Bytes out(n);
-  if (RAND_bytes(out.data(), static_cast<int>(n)) != 1)
-    throw std::runtime_error("OpenSSL: RAND_bytes failed");
+  if (RAND_priv_bytes(out.data(), static_cast<int>(n)) != 1)
+    throw std::runtime_error("OpenSSL: RAND_priv_bytes failed");
   return out;
 }
 

@@ -20,10 +20,10 @@ class CipherHelper {
     bool operator==(const Counter&) const = default;
   };
 
-  // Without a key (absent or empty): draws a 32-byte key, then a 16-byte counter block, from the system's
-  // random source, ignoring any counter block given. With a key: uses both unchanged. Throws
-  // std::invalid_argument for a key of other than 16, 24 or 32 bytes, a key without a counter block, or a
-  // counter block of other than 16 bytes.
+  // Without a key (absent or empty): draws a 32-byte key, then a 16-byte counter block, from OpenSSL's
+  // private random generator (the one kept for secrets), ignoring any counter block given. With a key: uses
+  // both unchanged. Throws std::invalid_argument for a key of other than 16, 24 or 32 bytes, a key without a
+  // counter block, or a counter block of other than 16 bytes.
   explicit CipherHelper(const std::optional<Bytes>& aes_key = std::nullopt,
                         const std::optional<Bytes>& raw_iv = std::nullopt);
   // Whether a given key and counter block are what the constructor takes: a key of 16, 24 or 32 bytes

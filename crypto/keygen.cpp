@@ -493,7 +493,12 @@ bool round_trip(const EVP_PKEY* key, const BIGNUM* n) {
   return ok;
 }
 
-bool check_key(const EVP_PKEY* key, int bits, unsigned long e_value, bool with_round_trip) {
+// What check_key asks of a key: everything the generator asks of its own keys, or, of a key read back, only
+// that its numbers hold together, however it was made (primes of any size, d taken modulo lcm(p - 1,
+// q - 1) or (p - 1)(q - 1), as other generators do).
+enum class Checks { kGenerated, kConsistent };
+
+bool check_key(const EVP_PKEY* key, int bits, unsigned long e_value, bool with_round_trip, Checks checks) {
   if (key == nullptr || bits < 2) return false;
   const int half = bits / 2;
   const internal::SecretBnPtr n = key_number(key, OSSL_PKEY_PARAM_RSA_N),
@@ -505,11 +510,12 @@ bool check_key(const EVP_PKEY* key, int bits, unsigned long e_value, bool with_r
                               dmq1 = key_number(key, OSSL_PKEY_PARAM_RSA_EXPONENT2),
                               iqmp = key_number(key, OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
   if (!n || !e || !d || !p || !q || !dmp1 || !dmq1 || !iqmp) return false;
-  // Sizes, the exponent, and p and q as the prime search makes them (suitable_pair).
-  if (BN_num_bits(n.get()) != bits || !BN_is_word(e.get(), static_cast<BN_ULONG>(e_value)) ||
-      !suitable_pair(p.get(), q.get(), bits, e_value)) {
-    return false;
-  }
+  // Sizes, the exponent, and p and q: as the prime search makes them (suitable_pair), or, read back, above 1.
+  if (BN_num_bits(n.get()) != bits || !BN_is_word(e.get(), static_cast<BN_ULONG>(e_value))) return false;
+  const bool factors_fit = checks == Checks::kGenerated
+                               ? suitable_pair(p.get(), q.get(), bits, e_value)
+                               : BN_cmp(p.get(), BN_value_one()) > 0 && BN_cmp(q.get(), BN_value_one()) > 0;
+  if (!factors_fit) return false;
   internal::BnCtxPtr ctx(BN_CTX_secure_new());
   internal::SecretBnPtr product(BN_secure_new()), p1(BN_secure_new()), q1(BN_secure_new()),
       gcd(BN_secure_new()), lcm(BN_secure_new()), rem(BN_secure_new()), value(BN_secure_new()),
@@ -526,10 +532,13 @@ bool check_key(const EVP_PKEY* key, int bits, unsigned long e_value, bool with_r
       BN_div(lcm.get(), rem.get(), lcm.get(), gcd.get(), ctx.get()) != 1) {
     return false;
   }
-  // 2^(bits/2) < d < lcm and e * d = 1 mod lcm.
-  if (BN_set_bit(bound.get(), half) != 1 || BN_cmp(d.get(), bound.get()) <= 0 ||
-      BN_cmp(d.get(), lcm.get()) >= 0 ||
-      BN_mod_mul(value.get(), e.get(), d.get(), lcm.get(), ctx.get()) != 1 || !BN_is_one(value.get())) {
+  // 2^(bits/2) < d < lcm for a generated key, 0 < d < n for one read back; e * d = 1 mod lcm.
+  const bool d_in_range = checks == Checks::kGenerated
+                              ? BN_set_bit(bound.get(), half) == 1 && BN_cmp(d.get(), bound.get()) > 0 &&
+                                    BN_cmp(d.get(), lcm.get()) < 0
+                              : !BN_is_zero(d.get()) && BN_cmp(d.get(), n.get()) < 0;
+  if (!d_in_range || BN_mod_mul(value.get(), e.get(), d.get(), lcm.get(), ctx.get()) != 1 ||
+      !BN_is_one(value.get())) {
     return false;
   }
   // dP = d mod (p - 1), dQ = d mod (q - 1), qInv < p and q * qInv = 1 mod p.
@@ -607,7 +616,7 @@ internal::PkeyPtr key_from_values(const KeyValues& values) {
 }
 
 bool valid_key(const EVP_PKEY* key, int bits, unsigned long e_value) {
-  const bool valid = check_key(key, bits, e_value, true);
+  const bool valid = check_key(key, bits, e_value, true, Checks::kGenerated);
   ERR_clear_error();
   return valid;
 }
@@ -615,7 +624,7 @@ bool valid_key(const EVP_PKEY* key, int bits, unsigned long e_value) {
 bool sound_key(const EVP_PKEY* key, bool round_trip) {
   constexpr int kMinimumBits = 512;
   const int bits = key != nullptr ? EVP_PKEY_get_bits(key) : 0;
-  const bool sound = bits >= kMinimumBits && check_key(key, bits, 65537, round_trip);
+  const bool sound = bits >= kMinimumBits && check_key(key, bits, 65537, round_trip, Checks::kConsistent);
   ERR_clear_error();
   return sound;
 }

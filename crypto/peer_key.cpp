@@ -11,6 +11,9 @@ namespace quorvel::internal {
 namespace {
 
 constexpr int kMinimumModulusBits = 512;
+// The largest modulus OpenSSL's RSA operations take (OPENSSL_RSA_MAX_MODULUS_BITS); no generator makes a
+// larger one, and a larger one only costs whoever works with it.
+constexpr int kMaximumModulusBits = 16384;
 
 struct SignedNumbers {
   internal::BnPtr modulus, exponent;
@@ -50,8 +53,10 @@ std::optional<std::string> peer_key_flaw(std::string_view key_text) {
   if (BN_is_negative(n) || BN_is_zero(n)) return "its modulus is not positive";
   if (!BN_is_odd(n)) return "its modulus is even";
   if (BN_num_bits(n) < kMinimumModulusBits) return "its modulus is shorter than 512 bits";
+  if (BN_num_bits(n) > kMaximumModulusBits) return "its modulus is longer than 16384 bits";
   if (BN_is_negative(e) || (BN_num_bits(e) <= 2 && BN_get_word(e) < 3)) return "its exponent is below 3";
   if (!BN_is_odd(e)) return "its exponent is even";
+  if (BN_cmp(e, n) >= 0) return "its exponent is not below its modulus";
   return std::nullopt;
 }
 

@@ -31,17 +31,23 @@ std::pair<std::optional<SecretText>, std::optional<std::string>> get_rsa_hex_key
 
 std::pair<std::optional<SecretText>, std::optional<std::string>> internal::get_rsa_hex_keys(
     Connection& connection) {
+  StoredKeyTexts texts = get_stored_key_texts(connection);
+  return {std::move(texts.private_text), std::move(texts.public_text)};
+}
+
+internal::StoredKeyTexts internal::get_stored_key_texts(Connection& connection) {
   auto rows = connection.query(kSelectKeypairs);
   // Every row's private key is taken into a holder that wipes it, the second row's too.
   std::vector<std::optional<SecretText>> private_texts;
   for (Row& row : rows) private_texts.push_back(internal::take_secret_text(row[0]));
   if (rows.size() > 1)
     internal::say("Warning! You have multiple RSA keypairs in your datbase! Returning first one...");
-  std::pair<std::optional<SecretText>, std::optional<std::string>> keys;
-  if (rows.empty()) return keys;
-  keys.first = std::move(private_texts.front());
-  keys.second = text_or_nothing(rows[0][1]);
-  return keys;
+  StoredKeyTexts texts;
+  if (rows.empty()) return texts;
+  texts.row = true;
+  texts.private_text = std::move(private_texts.front());
+  texts.public_text = text_or_nothing(rows[0][1]);
+  return texts;
 }
 
 void set_rsa(const PrivateKey& prv, const PublicKey& pub) {

@@ -21,11 +21,12 @@ namespace quorvel {
 
 // ---- Identity keypair ------------------------------------------------------------------------------
 
-// The store's identity keypair (first row of `rsa`). None: nothing with `noerror`; otherwise writes
+// The store's identity keypair (first row of `rsa`). No row: nothing with `noerror`; otherwise writes
 // "#Error: RSA Keypair not found in database!" and throws Fatal(-7). A keypair that does not hold together
-// writes one line and throws Fatal(kBadStoredKey): a key text that does not decode, a private key that
-// fails the checks of key generation (of its own size, at least 512 bits, exponent 65537, with a round
-// trip through its private path), or a public key that is not the private key's own.
+// writes one line and throws Fatal(kBadStoredKey): a key text that does not decode (a NULL private key in
+// the row among them: the identity is there but cannot be used), a private key whose numbers are not
+// consistent (internal::sound_key: at least 512 bits, exponent 65537, n = pq, d and the CRT values right,
+// a round trip through its private path), or a public key that is not the private key's own.
 std::optional<RsaKeypair> get_rsa_keypair(bool noerror = false);
 
 // (private key text, public key text) of the first `rsa` row, or a pair of nothings when there is none.

@@ -175,10 +175,12 @@ std::vector<AddressRecord> get_address_records(std::int64_t dataid) {
 
 bool verify_address_record(std::int64_t dataid, const AddressRecord& record) {
   auto connection = internal::get_read_connection();
-  const auto [private_text, public_text] = internal::get_rsa_hex_keys(*connection);
+  const auto [row, private_text, public_text] = internal::get_stored_key_texts(*connection);
   auto item = connection->query(kSelectOwnedKeyMaterial, {dataid}, 1);
   connection = ConnectionHandle();
-  if (!private_text) internal::fail(status::kNoKeypair, "#Error: RSA Keypair not found in database!");
+  if (!row) internal::fail(status::kNoKeypair, "#Error: RSA Keypair not found in database!");
+  if (!private_text)
+    internal::fail(status::kBadStoredKey, "#Error: the RSA private key in the database cannot be decoded");
   const auto own_public = public_text ? PublicKey::from_key_text(*public_text) : std::nullopt;
   if (!own_public)
     internal::fail(status::kBadStoredKey, "#Error: the RSA public key in the database cannot be decoded");

@@ -182,13 +182,14 @@ ConnectionHandle internal::lend_session_connection(const std::filesystem::path& 
 std::variant<RsaKeypair, internal::IdentityProblem> internal::identity_for_placement(Connection& connection) {
   const std::shared_ptr<SessionState>& state = thread_session().state;
   if (!state) return load_identity(connection);
-  auto [private_text, public_text] = get_rsa_hex_keys(connection);
+  StoredKeyTexts texts = get_stored_key_texts(connection);
+  auto& [row, private_text, public_text] = texts;
   if (state->identity && private_text && *private_text == state->identity->private_text &&
       public_text == state->identity->public_text) {
     return state->identity->keys;
   }
   state->identity.reset();
-  auto identity = check_stored_identity(private_text, public_text);
+  auto identity = check_stored_identity(texts);
   if (const auto* keys = std::get_if<RsaKeypair>(&identity); keys && private_text) {
     state->identity = SessionState::CheckedIdentity{*keys, std::move(*private_text), std::move(public_text)};
   }

@@ -7,19 +7,21 @@
 #include "crypto/internal/keygen.hpp"
 #include "crypto/rsa_helper.hpp"
 #include "store/database_query.hpp"
+#include "store/internal/connection.hpp"
 #include "store/internal/lookups.hpp"
 
 namespace quorvel {
 namespace {
 
 // The keypair of the stored texts when it holds together: the private key decodes and is sound, the
-// public key decodes and is the private key's own (the same modulus and exponent).
-std::variant<RsaKeypair, internal::IdentityProblem> check_identity(
-    const std::optional<SecretText>& private_text, const std::optional<std::string>& public_text,
-    bool round_trip) {
+// public key decodes and is the private key's own (the same modulus and exponent). A row whose private
+// key is NULL holds no key that decodes.
+std::variant<RsaKeypair, internal::IdentityProblem> check_identity(const internal::StoredKeyTexts& texts,
+                                                                   bool round_trip) {
   using internal::IdentityProblem;
-  if (!private_text) return IdentityProblem::kMissing;
-  auto private_key = PrivateKey::from_key_text(private_text->value());
+  const auto& [row, private_text, public_text] = texts;
+  if (!row) return IdentityProblem::kMissing;
+  auto private_key = private_text ? PrivateKey::from_key_text(private_text->value()) : std::nullopt;
   if (!private_key) return IdentityProblem::kUndecodable;
   if (!internal::sound_key(internal::KeyHandle::of(*private_key), round_trip))
     return IdentityProblem::kCannotSign;
@@ -33,10 +35,10 @@ std::variant<RsaKeypair, internal::IdentityProblem> check_identity(
 }  // namespace
 
 std::optional<internal::StoredIdentity> internal::get_stored_identity(bool noerror) {
-  auto [private_text, public_text] = quorvel::get_rsa_hex_keys();
-  auto checked = check_identity(private_text, public_text, true);
+  StoredKeyTexts texts = get_stored_key_texts(*get_read_connection());
+  auto checked = check_identity(texts, true);
   if (auto* keys = std::get_if<RsaKeypair>(&checked)) {
-    return StoredIdentity{std::move(*private_text), std::move(*public_text), std::move(*keys)};
+    return StoredIdentity{std::move(*texts.private_text), std::move(*texts.public_text), std::move(*keys)};
   }
   switch (std::get<IdentityProblem>(checked)) {
     case IdentityProblem::kMissing:
@@ -57,13 +59,12 @@ std::optional<internal::StoredIdentity> internal::get_stored_identity(bool noerr
 }
 
 std::variant<RsaKeypair, internal::IdentityProblem> internal::load_identity(Connection& connection) {
-  const auto [private_text, public_text] = get_rsa_hex_keys(connection);
-  return check_identity(private_text, public_text, false);
+  return check_identity(get_stored_key_texts(connection), false);
 }
 
 std::variant<RsaKeypair, internal::IdentityProblem> internal::check_stored_identity(
-    const std::optional<SecretText>& private_text, const std::optional<std::string>& public_text) {
-  return check_identity(private_text, public_text, false);
+    const StoredKeyTexts& texts) {
+  return check_identity(texts, false);
 }
 
 std::optional<RsaKeypair> get_rsa_keypair(bool noerror) {

@@ -100,6 +100,21 @@ TEST(BadInput, OneMessageAStatusAndNothingChanged) {
        status::kBadKeyFile, unusable("its exponent is below 3")},
       {"key with exponent 65536", Command::kRegister, weak_key(random_number_hex(1024, true), "10000"),
        status::kBadKeyFile, unusable("its exponent is even")},
+      // Larger than any RSA operation of OpenSSL takes, or than any generator makes.
+      {"key with a 16385-bit modulus", Command::kRegister, weak_key(random_number_hex(16385, true), "10001"),
+       status::kBadKeyFile, unusable("its modulus is longer than 16384 bits")},
+      {"key with a 250,000-bit modulus", Command::kRegister,
+       weak_key(random_number_hex(250000, true), "10001"), status::kBadKeyFile,
+       unusable("its modulus is longer than 16384 bits")},
+      {"key whose exponent is its modulus", Command::kRegister,
+       [](const NodeDirs&) {
+         const std::string n = random_number_hex(1024, true);
+         write_text("key", public_key_text_of(n, n));
+       },
+       status::kBadKeyFile, unusable("its exponent is not below its modulus")},
+      {"key whose exponent is larger than its modulus", Command::kRegister,
+       weak_key(random_number_hex(1024, true), random_number_hex(1025, true)), status::kBadKeyFile,
+       unusable("its exponent is not below its modulus")},
       {"key file huge", Command::kRegister,
        [](const NodeDirs&) { write_text("key", std::string(200000, 'a')); }, status::kBadKeyFile,
        "Cannot read key file key: File too large"},

@@ -1,6 +1,8 @@
 #include "crypto/encryption.hpp"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include "common/hex.hpp"
 #include "crypto/internal/openssl_ptr.hpp"
@@ -104,6 +106,52 @@ TEST(CipherHelper, GeneratesFreshKeysWhenNoneIsGiven) {
   EXPECT_NE(a.aes_key(), b.aes_key());
   EXPECT_NE(a.raw_iv(), b.raw_iv());
   EXPECT_NE(b.raw_iv(), Bytes(16, 1)) << "a counter block without a key is ignored";
+}
+
+// How many times a generator of OpenSSL's (this thread's public or private one) has been reseeded.
+unsigned reseeds(EVP_RAND_CTX* generator) {
+  unsigned count = 0;
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_uint(OSSL_DRBG_PARAM_RESEED_COUNTER, &count), OSSL_PARAM_END};
+  EXPECT_EQ(EVP_RAND_CTX_get_params(generator, params), 1);
+  return count;
+}
+
+// Makes a generator reseed before every request it serves (`interval` 1), so that its reseed count tells
+// whether it served one; puts the interval it had back when it ends.
+class ReseedEveryRequest {
+ public:
+  explicit ReseedEveryRequest(EVP_RAND_CTX* generator) : generator_(generator) {
+    OSSL_PARAM get[] = {OSSL_PARAM_construct_uint(OSSL_DRBG_PARAM_RESEED_REQUESTS, &previous_),
+                        OSSL_PARAM_END};
+    EXPECT_EQ(EVP_RAND_CTX_get_params(generator_, get), 1);
+    set(1);
+  }
+  ~ReseedEveryRequest() { set(previous_); }
+  ReseedEveryRequest(const ReseedEveryRequest&) = delete;
+  ReseedEveryRequest& operator=(const ReseedEveryRequest&) = delete;
+
+ private:
+  void set(unsigned interval) {
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_uint(OSSL_DRBG_PARAM_RESEED_REQUESTS, &interval),
+                           OSSL_PARAM_END};
+    EXPECT_EQ(EVP_RAND_CTX_set_params(generator_, params), 1);
+  }
+  EVP_RAND_CTX* generator_;
+  unsigned previous_ = 0;
+};
+
+// A generated key and counter block are secrets, drawn from OpenSSL's private generator (as private keys'
+// primes are), not from the public one that serves values others see.
+TEST(CipherHelper, GeneratedKeysComeFromThePrivateGenerator) {
+  EVP_RAND_CTX* const public_generator = RAND_get0_public(nullptr);
+  EVP_RAND_CTX* const private_generator = RAND_get0_private(nullptr);
+  ASSERT_TRUE(public_generator && private_generator);
+  const ReseedEveryRequest public_every(public_generator), private_every(private_generator);
+  const unsigned public_before = reseeds(public_generator), private_before = reseeds(private_generator);
+  const CipherHelper generated;
+  EXPECT_EQ(reseeds(public_generator), public_before) << "the public generator served a request";
+  EXPECT_EQ(reseeds(private_generator), private_before + 2)
+      << "the key and the counter block, one request each";
 }
 
 TEST(CipherHelper, RefusesUnusableKeysAndCounterBlocks) {

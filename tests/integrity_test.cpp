@@ -177,9 +177,10 @@ TEST(Identity, KeyFilesThatStayUnwritableEndEverySetupWithAFailure) {
 TEST(Identity, AStoredIdentityThatDoesNotHoldTogetherIsNeitherExportedNorUsed) {
   struct Case {
     const char* name;
-    std::string private_text, public_text;
+    Value private_text, public_text;
     std::string line;
   };
+  const std::string undecodable = "#Error: the RSA private key in the database cannot be decoded";
   const std::string unsound =
       "#Error: the RSA private key in the database does not hold together (it cannot sign)";
   const std::string even = unchecked_private_key_text(1024, KeyFlaw::kEvenModulus);
@@ -192,6 +193,10 @@ TEST(Identity, AStoredIdentityThatDoesNotHoldTogetherIsNeitherExportedNorUsed) {
       {"an even modulus", even, public_text_of(even), unsound},
       {"a CRT exponent that does not fit", wrong_crt, public_text_of(wrong_crt), unsound},
       {"a modulus under 512 bits", small, public_text_of(small), unsound},
+      // A row is there, so the identity is not missing: nothing is generated in its place.
+      {"a NULL private key", Value{}, small_keypair().public_key.key_text(), undecodable},
+      {"a NULL private key and a NULL public key", Value{}, Value{}, undecodable},
+      {"an empty private key", std::string(), small_keypair().public_key.key_text(), undecodable},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,8 +208,37 @@ TEST(Identity, AStoredIdentityThatDoesNotHoldTogetherIsNeitherExportedNorUsed) {
     EXPECT_EQ(run.lines, (std::vector<std::string>{"[setup]", "Welcome to the quorvel setup!", c.line}));
     EXPECT_EQ(dot_names(dirs.work()), std::set<std::string>{}) << "staged or temporary files left";
     EXPECT_TRUE(fs::is_empty(dirs.work())) << "nothing is exported";
+    EXPECT_EQ(execute("SELECT COUNT(*) FROM rsa"), (std::vector<Row>{{std::int64_t{1}}})) << "nothing added";
     EXPECT_EQ(fatal_output_of(status::kBadStoredKey, [] { get_rsa_keypair(true); }),
               std::vector<std::string>{c.line});
+    EXPECT_EQ(fatal_output_of(status::kBadStoredKey, [] { get_rsa_keypair(); }),
+              std::vector<std::string>{c.line});
+  }
+}
+
+// A stored identity that `openssl genrsa` made is the node's identity: setup checks the key files against
+// it and ends 0, whether a prime lacks its second-highest bit or d was taken modulo (p - 1)(q - 1).
+TEST(Identity, AStoredIdentityThatOpenSslMadeIsUsed) {
+  for (const char* name : {"genrsa_2048_short_prime", "genrsa_1024_phi"}) {
+    SCOPED_TRACE(name);
+    NodeDirs dirs;
+    const std::string private_text = test_data(std::string(name) + ".private");
+    const std::string public_text = test_data(std::string(name) + ".public");
+    output_of([] { create_software_database(); });
+    update("INSERT INTO rsa (privkey, pubkey) VALUES (?, ?)", {private_text, public_text});
+    write_text("config.json", internal::kDefaultConfig);
+    const RunResult run = run_setup(dirs.program(), dirs.work(), {});
+    EXPECT_EQ(run.status, 0);
+    std::vector<std::string> expected = kCompleteNodeLines;
+    expected.push_back("setup: secret_key was missing; it was written again from the database");
+    expected.push_back("setup: public_key was missing; it was written again from the database");
+    EXPECT_EQ(run.lines, expected);
+    expect_whole_node(dirs);
+    EXPECT_EQ(read_text("public_key"), public_text);
+    std::optional<RsaKeypair> keys;
+    EXPECT_TRUE(output_of([&] { keys = get_rsa_keypair(); }).empty());
+    ASSERT_TRUE(keys);
+    EXPECT_EQ(keys->public_key.key_text(), public_text);
   }
 }
 

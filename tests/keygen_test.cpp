@@ -136,6 +136,61 @@ TEST(KeyGeneration, ValidationRefusesBrokenKeys) {
   EXPECT_FALSE(internal::valid_key(internal::KeyHandle::of(wrapped.public_key()), kBits));
 }
 
+// A key read back is sound when its numbers hold together, however it was made: keys of `openssl genrsa`
+// pass (one whose prime lacks its second-highest bit, as about 30% of its 2048-bit keys have, and a
+// 1024-bit one whose d was taken modulo (p - 1)(q - 1)), though the generator's own conditions refuse
+// them; a key that cannot sign is refused whatever its origin.
+TEST(KeyGeneration, KeysReadBackAreSoundWhenTheirNumbersHoldTogether) {
+  const auto loaded = [](const char* name) {
+    auto key = PrivateKey::from_key_text(test_data(name));
+    EXPECT_TRUE(key) << name;
+    return internal::PkeyPtr(key ? EVP_PKEY_dup(internal::KeyHandle::of(*key)) : nullptr);
+  };
+  const internal::PkeyPtr short_prime = loaded("genrsa_2048_short_prime.private");
+  const internal::PkeyPtr phi = loaded("genrsa_1024_phi.private");
+  ASSERT_TRUE(short_prime && phi);
+  const std::optional<KeyNumbers> base = KeyNumbers::of_key(short_prime.get());
+  ASSERT_TRUE(base);
+  ASSERT_FALSE(BN_is_bit_set(base->q.get(), 1024 - 2)) << "the fixture's q lacks its second-highest bit";
+  const auto changed = [&](auto&& change) {
+    KeyNumbers numbers = *KeyNumbers::of_key(short_prime.get());
+    change(numbers);
+    return key_of(numbers);
+  };
+  const BnPtr p = prime(512), q = prime(512), composite = next_composite_after(q.get()),
+              other_prime = prime(1024);
+  struct Case {
+    const char* name;
+    internal::PkeyPtr key;
+    bool sound;
+    bool generator_valid;  // what the generator's own conditions say
+  };
+  Case cases[] = {
+      {"openssl genrsa 2048, a prime without its second-highest bit",
+       internal::PkeyPtr(EVP_PKEY_dup(short_prime.get())), true, false},
+      {"openssl genrsa 1024, d modulo (p - 1)(q - 1)", internal::PkeyPtr(EVP_PKEY_dup(phi.get())), true,
+       false},
+      {"a key of this generator",
+       internal::PkeyPtr(EVP_PKEY_dup(internal::KeyHandle::of(small_keypair().private_key))), true, true},
+      {"a wrong d", changed([](KeyNumbers& k) { BN_sub_word(k.d.get(), 2); }), false, false},
+      {"d plus n", changed([](KeyNumbers& k) { BN_add(k.d.get(), k.d.get(), k.n.get()); }), false, false},
+      {"a wrong d mod (p - 1)", changed([](KeyNumbers& k) { BN_add_word(k.dmp1.get(), 2); }), false, false},
+      {"a wrong d mod (q - 1)", changed([](KeyNumbers& k) { BN_sub_word(k.dmq1.get(), 2); }), false, false},
+      {"a wrong q^-1 mod p", changed([](KeyNumbers& k) { BN_add_word(k.iqmp.get(), 1); }), false, false},
+      {"n is not p * q", changed([](KeyNumbers& k) { BN_add_word(k.n.get(), 2); }), false, false},
+      {"q is not n / p", changed([&](KeyNumbers& k) { BN_copy(k.q.get(), other_prime.get()); }), false,
+       false},
+      {"another exponent", changed([](KeyNumbers& k) { BN_set_word(k.e.get(), 3); }), false, false},
+      {"a composite factor", internal::key_from_factors(p.get(), composite.get()), false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.key);
+    EXPECT_EQ(internal::sound_key(c.key.get()), c.sound);
+    EXPECT_EQ(internal::valid_key(c.key.get(), EVP_PKEY_get_bits(c.key.get())), c.generator_valid);
+  }
+}
+
 // n = p * (2p - 1) for this 1000-bit p: p = 3 mod 4 and p and 2p - 1 are prime, so that about a quarter of
 // all bases pass a Miller–Rabin round on n, and rounds spread over several searchers mix passes with the
 // failures that show it composite.

@@ -303,6 +303,10 @@ TEST_F(AddressRecords, VerifiesOnlyARecordThatHoldsTogether) {
   sql("UPDATE rsa SET pubkey = 'zz'");
   EXPECT_EQ(fatal_output_of(status::kBadStoredKey, [&] { verify_address_record(item_, genuine); }),
             std::vector<std::string>{"#Error: the RSA public key in the database cannot be decoded"});
+  // A row whose private key is NULL is an identity that cannot be used, not a missing one.
+  sql("UPDATE rsa SET privkey = NULL, pubkey = ?", {small_keypair().public_key.key_text()});
+  EXPECT_EQ(fatal_output_of(status::kBadStoredKey, [&] { verify_address_record(item_, genuine); }),
+            std::vector<std::string>{"#Error: the RSA private key in the database cannot be decoded"});
 }
 
 }  // namespace

@@ -100,6 +100,32 @@ TEST_F(Placement, RecordsASignedAndEncryptedAddress) {
   EXPECT_EQ(both[0], both[1]);
 }
 
+// An identity that `openssl genrsa` made signs placements like one of this node's own generator, with and
+// without a session: one whose prime lacks its second-highest bit, and one whose d was taken modulo
+// (p - 1)(q - 1).
+TEST_F(Placement, AnIdentityThatOpenSslMadeSigns) {
+  for (const char* name : {"genrsa_2048_short_prime", "genrsa_1024_phi"}) {
+    for (const bool in_session : {false, true}) {
+      SCOPED_TRACE(std::string(name) + (in_session ? ", in a session" : ""));
+      const std::string public_text = test_data(std::string(name) + ".public");
+      sql("DELETE FROM rsa");
+      sql("DELETE FROM address");
+      sql("INSERT INTO rsa (privkey, pubkey) VALUES (?, ?)",
+          {test_data(std::string(name) + ".private"), public_text});
+      std::optional<Session> session;
+      if (in_session) session.emplace();
+      bool stored = false;
+      output_of([&] { stored = insert_plinket(1, 1); });
+      ASSERT_TRUE(stored);
+      const auto digest = rows("SELECT digest FROM address");
+      ASSERT_EQ(digest.size(), 1u);
+      EXPECT_TRUE(verify_address_digest(_make_address_string("127.0.0.1", "17001", peer_key_),
+                                        std::get<Bytes>(digest[0][0]),
+                                        *PublicKey::from_key_text(public_text)));
+    }
+  }
+}
+
 TEST_F(Placement, PlacementsThatCannotCompleteKeepThePlinketOnly) {
   struct Case {
     const char* name;
@@ -125,6 +151,13 @@ TEST_F(Placement, PlacementsThatCannotCompleteKeepThePlinketOnly) {
        {"#Error insert_plinket() RSA Keypair not found in database"}},
       {"undecodable keypair",
        [](Placement& t) { t.sql("INSERT INTO rsa (privkey, pubkey) VALUES ('00', '00')"); },
+       1,
+       1,
+       {"#Error insert_plinket() the RSA private key in the database cannot be decoded"}},
+      {"NULL private key",
+       [](Placement& t) {
+         t.sql("INSERT INTO rsa (privkey, pubkey) VALUES (NULL, ?)", {small_keypair().public_key.key_text()});
+       },
        1,
        1,
        {"#Error insert_plinket() the RSA private key in the database cannot be decoded"}},

@@ -12,8 +12,6 @@
 namespace quorvel::testing {
 namespace {
 
-std::string test_data(const std::string& name) { return read_text(fs::path(QUORVEL_TEST_DATA) / name); }
-
 Bytes text_bytes(std::string_view text) { return to_bytes(text); }
 
 TEST(KeyText, DecodesBothFormsInEitherCaseAndRejectsOthers) {

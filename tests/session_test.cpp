@@ -746,6 +746,10 @@ TEST_F(SessionTest, PlacementsCheckTheIdentityAgainWhenItsStoredTextsChange) {
     EXPECT_EQ(place(), "0 #Error insert_plinket() the RSA private key in the database cannot be decoded");
     std::thread([&] { update("UPDATE rsa SET privkey = ?", {stored}); }).join();
     EXPECT_EQ(place(), "1 Store the address");
+    std::thread([] { update("UPDATE rsa SET privkey = NULL"); }).join();
+    EXPECT_EQ(place(), "0 #Error insert_plinket() the RSA private key in the database cannot be decoded");
+    std::thread([&] { update("UPDATE rsa SET privkey = ?", {stored}); }).join();
+    EXPECT_EQ(place(), "1 Store the address");
   }
   update("UPDATE rsa SET privkey = '3082zz'");
   EXPECT_EQ(place(), "0 #Error insert_plinket() the RSA private key in the database cannot be decoded");

@@ -164,6 +164,8 @@ std::string read_text(const fs::path& path) {
   return out.str();
 }
 
+std::string test_data(const std::string& name) { return read_text(fs::path(QUORVEL_TEST_DATA) / name); }
+
 void write_text(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;

@@ -65,6 +65,8 @@ std::string public_text_of(const std::string& private_text);
 std::string padded_pkcs8_key_text(const PrivateKey& key, std::size_t padding);
 
 std::string read_text(const fs::path& path);
+// The content of a file of tests/data/ (fixed keys and known answers, tests/data/README.md).
+std::string test_data(const std::string& name);
 void write_text(const fs::path& path, const std::string& text);
 unsigned file_mode(const fs::path& path);
 // Names in `dir` that start with a dot: where the program's staged and temporary files are.

@@ -49,10 +49,12 @@ bool suitable_pair(const BIGNUM* p, const BIGNUM* q, int bits, unsigned long e =
 // re-tested: the prime search has done that, and a composite factor fails the round trip.
 bool valid_key(const EVP_PKEY* key, int bits, unsigned long e = 65537);
 
-// Whether `key`, a private key read back rather than made here, holds together as valid_key requires of a
-// key of its own modulus size, which must be at least 512 bits (a digest needs them), with exponent 65537.
-// With `round_trip` false the closing round trip is left out, for a caller that puts the key through its
-// private and public paths itself (a signature that it verifies).
+// Whether `key`, a private key read back rather than made here (by any generator), holds together: a
+// modulus of at least 512 bits (a digest needs them), exponent 65537, n = p * q with p, q > 1,
+// 0 < d < n with e * d = 1 mod lcm(p - 1, q - 1) (so d taken modulo (p - 1)(q - 1) passes too), dP, dQ
+// and qInv as valid_key requires, and the round trip. The generator's own conditions on its primes and on
+// d's size are not asked. With `round_trip` false the round trip is left out, for a caller that puts the
+// key through its private and public paths itself (a signature that it verifies).
 bool sound_key(const EVP_PKEY* key, bool round_trip = true);
 
 // The eight numbers of an RSA private key, not owned.

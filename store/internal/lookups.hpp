@@ -27,6 +27,16 @@ std::optional<NodeData> get_node_data(Connection& connection, std::int64_t nodei
 std::optional<LinkKeyData> get_link_data_by_name(Connection& connection, const std::string& name);
 std::pair<std::optional<SecretText>, std::optional<std::string>> get_rsa_hex_keys(Connection& connection);
 
+// The key texts of the first `rsa` row as get_rsa_hex_keys reads them (its warning included), with whether
+// there is a row at all: a row whose private key is NULL holds an identity that cannot be used, which is
+// not the same as none.
+struct StoredKeyTexts {
+  bool row = false;
+  std::optional<SecretText> private_text;
+  std::optional<std::string> public_text;
+};
+StoredKeyTexts get_stored_key_texts(Connection& connection);
+
 // A secret stored value (a private key's text, an item's AES key) as text, moved out of `value` (nothing
 // for NULL): a blob where text belongs is taken as its bytes and a number as its decimal text. Whatever was
 // in `value` is left wiped or empty.

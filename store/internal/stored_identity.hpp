@@ -9,6 +9,7 @@
 #include "common/secret.hpp"
 #include "crypto/rsa_helper.hpp"
 #include "store/database_connection.hpp"
+#include "store/internal/lookups.hpp"
 
 namespace quorvel::internal {
 
@@ -25,7 +26,7 @@ std::optional<StoredIdentity> get_stored_identity(bool noerror = false);
 // Why there is no identity keypair to use, in the order the checks find it.
 enum class IdentityProblem {
   kMissing,            // no row in `rsa`
-  kUndecodable,        // the private key text does not decode
+  kUndecodable,        // the private key text is NULL or does not decode
   kCannotSign,         // the private key does not hold together (internal::sound_key)
   kPublicUndecodable,  // the public key text is NULL or does not decode
   kNotItsOwn,          // the public key is not the private key's own
@@ -38,7 +39,6 @@ enum class IdentityProblem {
 std::variant<RsaKeypair, IdentityProblem> load_identity(Connection& connection);
 
 // As load_identity, on key texts already read from the store.
-std::variant<RsaKeypair, IdentityProblem> check_stored_identity(const std::optional<SecretText>& private_text,
-                                                                const std::optional<std::string>& public_text);
+std::variant<RsaKeypair, IdentityProblem> check_stored_identity(const StoredKeyTexts& texts);
 
 }  // namespace quorvel::internal
