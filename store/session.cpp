@@ -1,19 +1,17 @@
 // Sessions: the calling thread's one connection, lent to each operation by the connection functions.
 #include "store/session.hpp"
 
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <exception>
-#include <new>
 #include <string>
 #include <utility>
 
 #include "common/internal/output.hpp"
 #include "common/internal/status.hpp"
 #include "store/database_connection.hpp"
+#include "store/internal/fork_guard.hpp"
 #include "store/internal/lookups.hpp"
 #include "store/internal/session.hpp"
 
@@ -44,43 +42,11 @@ std::optional<internal::FileIdentity> file_identity(const std::filesystem::path&
   return internal::FileIdentity{st.st_dev, st.st_ino};
 }
 
-// This process's id as sessions compare it at every operation, without asking the kernel each time: kept
-// in a page the kernel empties in a child at any fork (MADV_WIPEONFORK, whatever made the child: fork,
-// _Fork, clone), where it is asked once again. Where no such page can be had, getpid() at each call.
-class ProcessId {
- public:
-  ProcessId() noexcept {
-    const auto size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    void* page = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (page == MAP_FAILED) return;
-    if (::madvise(page, size, MADV_WIPEONFORK) != 0) {
-      ::munmap(page, size);
-      return;
-    }
-    kept_ = new (page) std::atomic<pid_t>(0);  // kept until the process ends
-  }
-  pid_t get() const noexcept {
-    if (kept_ == nullptr) return ::getpid();
-    pid_t id = kept_->load(std::memory_order_relaxed);
-    if (id == 0) {  // first asked in this process: every thread finds the same answer
-      id = ::getpid();
-      kept_->store(id, std::memory_order_relaxed);
-    }
-    return id;
-  }
-
- private:
-  std::atomic<pid_t>* kept_ = nullptr;
-};
-
-pid_t this_process() noexcept {
-  static const ProcessId id;
-  return id.get();
-}
-
 // Whether this is the process that made the session, not a child forked since: the child has a copy of
 // the connection's memory and descriptors, which only the parent may use (or close).
-bool in_its_process(const internal::SessionState& state) noexcept { return state.pid == this_process(); }
+bool in_its_process(const internal::SessionState& state) noexcept {
+  return state.pid == internal::this_process();
+}
 
 // A lent handle is back: the last one of the thread ends any transaction left open on the connection (an
 // operation that stopped half-way, or a caller's own BEGIN), and lets a connection to a store that is
@@ -105,7 +71,7 @@ std::shared_ptr<internal::SessionState> open_session() {
       state->connection = internal::ConnectionAccess::take(std::move(handle));
       internal::ConnectionAccess::keep_statements(*state->connection);
       state->path = path;
-      state->pid = this_process();
+      state->pid = internal::this_process();
       state->file = *before;
       return state;
     }
