@@ -623,9 +623,19 @@ const std::filesystem::path& checked_store_path(bool must_exist,
                                                 std::optional<internal::FileIdentity>& found) {
   const std::filesystem::path& path = store_file_path();
   internal::FileIdentity identity;
-  if (regular_file_at(path, &identity)) {
+  bool present = false;
+  try {
+    present = regular_file_at(path, &identity);
+  } catch (const Fatal&) {
+    internal::lose_session_store(path);  // something other than a file is there
+    throw;
+  }
+  if (present) {
     found = identity;
-  } else if (must_exist) {
+    return path;
+  }
+  internal::lose_session_store(path);
+  if (must_exist) {
     internal::fail(status::kDatabaseMissing, "The database does not exist. Try using generate_database");
   }
   return path;

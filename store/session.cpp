@@ -57,6 +57,21 @@ void give_back(internal::SessionState& state) noexcept {
   if (state.gone) state.connection.reset();
 }
 
+// The session's file is no longer at its path: its connection is closed once nothing lent holds it, and
+// every later operation fails. A file at the path again, even the same one, is not taken up: the session
+// cannot know what was done to it, or beside it to its log, while it was away.
+void lose(internal::SessionState& state) noexcept {
+  if (state.gone) return;
+  state.gone = true;
+  if (state.lent == 0) state.connection.reset();
+}
+
+// Whether `path` is the session's `store_path`. The path is made the same way each time: the same text is
+// the same path, and only another text is compared part by part.
+bool same_path(const std::filesystem::path& path, const std::filesystem::path& store_path) noexcept {
+  return path.native() == store_path.native() || path == store_path;
+}
+
 // A new session's state: the store opened read-write as get_connection() opens it, and the identity of
 // the file it opened, taken before and after the open so that a file put in place meanwhile is not
 // mistaken for the one the connection holds.
@@ -127,22 +142,22 @@ ConnectionHandle internal::lend_session_connection(const std::filesystem::path& 
                        ", not in this forked child (process " + std::to_string(::getpid()) +
                        "): a session cannot be used across fork");
   }
-  // The path is made the same way each time: the same text is the same path, and only another text is
-  // compared part by part.
-  if (path.native() != state->path.native() && path != state->path) {
+  if (!same_path(path, state->path)) {
     internal::fail(status::kDatabaseMissing,
                    "This thread's quorvel::Session is bound to the store it opened in " +
                        state->path.parent_path().string() + "; the program directory is now " +
                        path.parent_path().string() +
                        ": end the session and make a new one to use the store there");
   }
-  if (!state->gone && identity != state->file) {
-    state->gone = true;
-    if (state->lent == 0) state->connection.reset();
-  }
+  if (identity != state->file) lose(*state);
   if (state->gone) internal::fail(status::kDatabaseMissing, kStoreMissing);
   ++state->lent;
   return ConnectionAccess::lend(state);
+}
+
+void internal::lose_session_store(const std::filesystem::path& path) noexcept {
+  const std::shared_ptr<SessionState>& state = thread_session().state;
+  if (state && in_its_process(*state) && same_path(path, state->path)) lose(*state);
 }
 
 std::variant<RsaKeypair, internal::IdentityProblem> internal::identity_for_placement(Connection& connection) {

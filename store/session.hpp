@@ -59,10 +59,14 @@ class Session {
   // Joining a thread's session checks the store as an operation does (see below).
   //
   // The session is bound to the store file it opened. When, at an operation, the store's path no longer
-  // names that file (deleted, or another file put in its place), the operation writes the missing-store
-  // line above and throws Fatal(-2) before running any statement, so nothing is written into a file that
-  // is no longer the store; so does every later operation under this session. End it and make a new one
-  // to use the store that is there now.
+  // names that file (deleted, moved away, or another file put in its place), the operation fails before
+  // running any statement, so nothing is written into a file that is no longer the store: with the
+  // missing-store line above and Fatal(-2), or, where the path holds a symbolic link or another entry that
+  // is not a file, as without a session (a line naming it, Fatal(-3)). Every later operation under this
+  // session, and a Session joining it, writes the missing-store line and throws Fatal(-2), also once the
+  // file is back at the path: what was done to it and its log while it was away is not known. End the
+  // session and make a new one to use the store that is there now. A file moved away and back between two
+  // operations of the session is the session's file at each of them: it goes on.
   // It is bound as well to the program directory it opened the store in: while set_program_directory()
   // names another directory that holds a store, each operation writes "This thread's quorvel::Session is
   // bound to the store it opened in DIR; the program directory is now NEW: end the session and make a new

@@ -285,11 +285,13 @@ TEST_F(SessionTest, AKilledWriterUnderASessionLosesNoAcknowledgedWrite) {
 }
 
 // Once the store's path no longer names the file the session opened, its next operation, reading or
-// writing, fails as one without a store fails, and so does every later one; nothing is written into the
-// file it held or the one now there. A new session uses what is there.
+// writing, fails as one without a store fails, and so does every later one, though the file comes back
+// to the path; nothing is written into the file it held or the one now there. A new session uses what is
+// there.
 TEST_F(SessionTest, AStoreGoneMidSessionFailsItsOperationsAsAMissingStore) {
   const fs::path store = dirs_.program() / "quorvel.db";
   const fs::path held = dirs_.root() / "held.db";  // another name of the session's file, to look into
+  const fs::path away = dirs_.root() / "away.db";
   // A second store, to put in the first one's place.
   const fs::path other_dir = dirs_.root() / "other";
   fs::create_directories(other_dir);
@@ -301,19 +303,32 @@ TEST_F(SessionTest, AStoreGoneMidSessionFailsItsOperationsAsAMissingStore) {
   const auto remove_log = [&](const fs::path& base) {
     for (const char* suffix : {"-wal", "-shm"}) fs::remove(base.string() + suffix);
   };
+  const std::string link_line =
+      "The database " + store.string() + " is a symbolic link; the store is never opened through a link";
   struct Case {
     const char* what;
     std::function<void()> make_gone;
+    std::function<void()> come_back;  // after the first failure: the session's file at the path again
+    int status;                       // of the first failure, which writes `line`
+    std::string line;
     bool replaced;
   };
   const Case cases[] = {
-      {"deleted", [&] { fs::remove(store); }, false},
+      {"deleted", [&] { fs::remove(store); }, nullptr, status::kDatabaseMissing, kMissing, false},
       {"replaced",
        [&] {
          fs::copy_file(other_dir / "quorvel.db", dirs_.root() / "copy.db");
          fs::rename(dirs_.root() / "copy.db", store);
        },
-       true},
+       nullptr, status::kDatabaseMissing, kMissing, true},
+      {"moved away and back", [&] { fs::rename(store, away); }, [&] { fs::rename(away, store); },
+       status::kDatabaseMissing, kMissing, false},
+      {"a link in its place, then back",
+       [&] {
+         fs::rename(store, away);
+         fs::create_symlink(away, store);
+       },
+       [&] { fs::rename(away, store); }, status::kDatabaseUnopenable, link_line, false},
   };
   using Operation = std::function<void()>;
   const std::pair<const char*, Operation> operations[] = {
@@ -330,11 +345,16 @@ TEST_F(SessionTest, AStoreGoneMidSessionFailsItsOperationsAsAMissingStore) {
         EXPECT_EQ(get_node_data(1).value().ip, "first");
         c.make_gone();
         remove_log(store);
-        EXPECT_EQ(fatal_output_of(status::kDatabaseMissing, operation), std::vector<std::string>{kMissing});
+        EXPECT_EQ(fatal_output_of(c.status, operation), std::vector<std::string>{c.line});
+        if (c.come_back) c.come_back();
         EXPECT_EQ(fatal_output_of(status::kDatabaseMissing, [] { get_nodeid("x"); }),
                   std::vector<std::string>{kMissing})
             << "and every later operation";
-        if (!c.replaced) {
+        EXPECT_EQ(fatal_output_of(status::kDatabaseMissing, operation), std::vector<std::string>{kMissing});
+        EXPECT_EQ(fatal_output_of(status::kDatabaseMissing, [] { const Session joined; }),
+                  std::vector<std::string>{kMissing})
+            << "a session joining it";
+        if (!c.replaced && !c.come_back) {
           EXPECT_FALSE(fs::exists(store)) << "no store is made";
         }
       }
@@ -342,9 +362,11 @@ TEST_F(SessionTest, AStoreGoneMidSessionFailsItsOperationsAsAMissingStore) {
         EXPECT_EQ(get_node_data(1).value().ip, "other") << "without the session, the store that is there";
         EXPECT_EQ(as_int(query_one("SELECT connection_tries FROM node").value()), 0)
             << "the new store is untouched";
-      } else {
+      } else if (!c.come_back) {
         EXPECT_EQ(fatal_output_of(status::kDatabaseMissing, operation), std::vector<std::string>{kMissing})
             << "exactly as without a session";
+      } else {
+        EXPECT_EQ(get_node_data(1).value().ip, "first") << "without the session, the store that is back";
       }
       // The file the session held, unchanged.
       fs::remove(store);
