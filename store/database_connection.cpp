@@ -557,6 +557,7 @@ void set_store_busy_timeout(std::chrono::milliseconds bound) {
 
 std::unique_ptr<Connection> internal::ConnectionFactory::open(const std::filesystem::path& path, bool create,
                                                               bool reading) {
+  internal::check_connection_allowed();  // a forked child that may not open one makes no file either
   if (create && !reading) {
     // Create the file ourselves so that it is owner-only from its first byte (the store's journal files
     // copy this mode); without blocking, so that a FIFO at the name fails as a store instead of waiting.

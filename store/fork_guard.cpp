@@ -68,6 +68,11 @@ pid_t this_process() noexcept {
   return id.get();
 }
 
+void check_connection_allowed() {
+  const std::uint64_t word = open_connections.load();
+  if ((word & kCountMask) != 0 && process_of(word) != this_process()) refuse(process_of(word));
+}
+
 CountedConnection::CountedConnection() : process_(this_process()) {
   std::uint64_t word = open_connections.load();
   for (;;) {

@@ -16,21 +16,21 @@
 // (and no handle it lent through get_connection() lives on).
 //
 // Not across fork. SQLite keeps the state of an open store file (its locks, the mapped log index
-// quorvel.db-shm) once per process, shared by all the process's connections to it, and a forked child's
-// copy of that state is not the child's own: a connection the child opened would take it up, and once the
-// parent's connections end, another process that opens the store cuts the index under the child. So a
-// child forked while any of the library's connections was open in the parent (a Session's, on any thread,
-// one an operation was using at that moment, or one a ConnectionHandle held), and any child forked from
-// such a child, never uses the store: every store operation there, on every thread, writes one line and
-// throws Fatal(-3) before calling SQLite (after the check for a missing store, which fails as ever). On
-// the forking thread, while the Session it inherited lives, the line is "This thread's quorvel::Session
-// was made in process P, not in this forked child (process C): a session cannot be used across fork";
-// everywhere else, a Session made there and a Connection inherited through a handle among them, "This
-// process (C) was forked while a store connection of process P was open: a forked child cannot use the
-// store (fork with no store connection open, or exec)". What it inherited is left alone: the inherited
-// Session ending there, or a handle dying, closes nothing. A child forked while no connection of the
-// library was open (every Session ended, no operation running on another thread) uses the store as any
-// process does, with Sessions of its own; otherwise exec in the child.
+// quorvel.db-shm) once per process, shared by all the process's connections to it, and a forked child's copy
+// of that state is not the child's own: a connection the child opened would take it up, and once the parent's
+// connections end, another process that opens the store cuts the index under the child. So a child forked
+// while any of the library's connections was open in the parent (a Session's, on any thread, one an operation
+// was using at that moment, or one a ConnectionHandle held), and any child forked from such a child, never
+// uses the store: every store operation there, on every thread, writes one line and throws Fatal(-3) before
+// calling SQLite, and makes no store file (after the check for a missing store, which fails as ever). On the
+// forking thread, while the Session it inherited lives, the line is "This thread's quorvel::Session was made
+// in process P, not in this forked child (process C): a session cannot be used across fork"; everywhere else,
+// a Session made there and a Connection inherited through a handle among them, "This process (C) was forked
+// while a store connection of process P was open: a forked child cannot use the store (fork with no store
+// connection open, or exec)". What it inherited is left alone: the inherited Session ending there, or a
+// handle dying, closes nothing. A child forked while no connection of the library was open (every Session
+// ended, no operation running on another thread) uses the store as any process does, with Sessions of its
+// own; otherwise exec in the child.
 //
 // On the session's connection, which is read-write, the reading helpers still refuse a statement that
 // writes (store/database_connection.hpp). A transaction the caller begins on the connection that

@@ -653,6 +653,56 @@ TEST_F(SessionTest, AChildForkedWhileAConnectionIsOpenFailsEveryOperationCleanly
   }
 }
 
+// A child forked with no connection open uses the store, and its own child, forked while it holds a
+// session, is refused as any child of a process with a connection open, and makes no store where it is
+// refused.
+TEST_F(SessionTest, AChildOfAForkedChildIsRefusedAndMakesNothing) {
+  insert("INSERT INTO node (ip) VALUES ('first')");
+  const fs::path empty_dir = dirs_.root() / "empty";
+  fs::create_directories(empty_dir);
+  const fs::path child_report = dirs_.root() / "child", grandchild_report = dirs_.root() / "grandchild";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    Outcomes::collect_lines();
+    Outcomes outcomes;
+    std::optional<Session> session;
+    outcomes.run([&] { session.emplace(); });
+    outcomes.run([] { update_node_quality(1, true); });
+    const pid_t grandchild = ::fork();
+    if (grandchild == 0) {
+      Outcomes refused;
+      std::thread([&] {
+        refused.run([] { update_node_quality(1, true); });
+        set_program_directory(empty_dir);
+        refused.run([] { get_connection(false); });
+        refused.run([] { create_software_database(); });
+      }).join();
+      std::ofstream(grandchild_report) << ::getpid() << "\n" << refused.text();
+      ::_exit(0);
+    }
+    outcomes.run([&] {
+      if (wait_for(grandchild) != 0) throw std::runtime_error("the grandchild failed");
+    });
+    outcomes.run([] { update_node_quality(1, true); });
+    std::ofstream(child_report) << outcomes.text();
+    ::_exit(0);
+  }
+  ASSERT_EQ(wait_for(child), 0);
+  EXPECT_EQ(read_text(child_report), "ok x4\n");
+  const std::string grandchild_text = read_text(grandchild_report);
+  const std::string grandchild = grandchild_text.substr(0, grandchild_text.find('\n'));
+  const std::string line = "This process (" + grandchild +
+                           ") was forked while a store connection of process " + std::to_string(child) +
+                           " was open: a forked child cannot use the store (fork with no store connection "
+                           "open, or exec)";
+  const std::string refused = std::to_string(status::kDatabaseUnopenable) + " ";
+  EXPECT_EQ(grandchild_text,
+            grandchild + "\n" + refused + line + " x2\n" + refused + "Creating database: " + line + " x1\n");
+  EXPECT_FALSE(fs::exists(empty_dir / "quorvel.db")) << "no store made";
+  EXPECT_EQ(dot_names(empty_dir), std::set<std::string>{}) << "no new store left half-made";
+  EXPECT_EQ(as_int(query_one("SELECT connection_tries FROM node").value()), 2);
+}
+
 // Operations on another thread do not see the session: they open their own connections. Sessions on two
 // threads are independent, and their writers wait for each other.
 TEST_F(SessionTest, OtherThreadsDoNotSeeItAndTwoThreadsSessionsAreIndependent) {

@@ -17,6 +17,10 @@ namespace quorvel::internal {
 // page can be had.
 pid_t this_process() noexcept;
 
+// Writes the line below and throws Fatal(-3) where a CountedConnection cannot be made; nothing elsewhere.
+// For a step that would change the store's files before its connection opens.
+void check_connection_allowed();
+
 // One of the library's connections, counted while it lives: a member of the connection made before it
 // opens and destroyed after it closes. Made in a forked child of a process that had a connection counted
 // at fork (or in a child of such a child), it writes "This process (C) was forked while a store
