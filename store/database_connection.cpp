@@ -20,6 +20,7 @@
 #include "common/internal/output.hpp"
 #include "common/internal/status.hpp"
 #include "store/internal/connection.hpp"
+#include "store/internal/fork_guard.hpp"
 #include "store/internal/session.hpp"
 #include "store/locator.hpp"
 
@@ -417,6 +418,9 @@ struct Connection::Impl {
     return kept.emplace_back(std::string(sql), reading, std::move(prepared));
   }
 
+  // First: counted from before SQLite opens the connection until after it closes it, and refused in a
+  // forked child of a process that had one open (store/internal/fork_guard.hpp).
+  internal::CountedConnection counted;
   BusyWait wait;  // before db: the busy handler's state outlives the connection
   SQLite::Database db;
   bool reading;  // opened for reading: query_only, with refuse_setting_changes as its authorizer
@@ -427,7 +431,11 @@ struct Connection::Impl {
 };
 
 Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Connection::~Connection() = default;
+
+Connection::~Connection() {
+  // A connection a forked child inherited is its parent's: closing it would act on the parent's state.
+  if (impl_ && !impl_->counted.here()) (void)impl_.release();
+}
 
 namespace {
 
@@ -476,6 +484,7 @@ void fill_value(sqlite3_stmt* statement, int column, Value& into) {
 }  // namespace
 
 std::vector<Row> Connection::query(std::string_view sql, const Params& params, std::size_t max_rows) {
+  impl_->counted.check();
   try {
     sqlite3* db = impl_->db.getHandle();
     const RunStatement statement = impl_->statement(sql);
@@ -486,6 +495,7 @@ std::vector<Row> Connection::query(std::string_view sql, const Params& params, s
 }
 
 int Connection::run(std::string_view sql, const Params& params) {
+  impl_->counted.check();
   try {
     sqlite3* db = impl_->db.getHandle();
     const RunStatement statement = impl_->statement(sql);
@@ -503,7 +513,7 @@ Connection::Transaction::Transaction(Connection& connection, Mode mode) : connec
 }
 
 Connection::Transaction::~Transaction() {
-  if (!done_) connection_.impl_->db.tryExec("ROLLBACK");
+  if (!done_ && connection_.impl_->counted.here()) connection_.impl_->db.tryExec("ROLLBACK");
 }
 
 void Connection::Transaction::commit() {
@@ -547,6 +557,7 @@ void set_store_busy_timeout(std::chrono::milliseconds bound) {
 
 std::unique_ptr<Connection> internal::ConnectionFactory::open(const std::filesystem::path& path, bool create,
                                                               bool reading) {
+  internal::check_connection_allowed();  // a forked child that may not open one makes no file either
   if (create && !reading) {
     // Create the file ourselves so that it is owner-only from its first byte (the store's journal files
     // copy this mode); without blocking, so that a FIFO at the name fails as a store instead of waiting.
@@ -613,9 +624,19 @@ const std::filesystem::path& checked_store_path(bool must_exist,
                                                 std::optional<internal::FileIdentity>& found) {
   const std::filesystem::path& path = store_file_path();
   internal::FileIdentity identity;
-  if (regular_file_at(path, &identity)) {
+  bool present = false;
+  try {
+    present = regular_file_at(path, &identity);
+  } catch (const Fatal&) {
+    internal::lose_session_store(path);  // something other than a file is there
+    throw;
+  }
+  if (present) {
     found = identity;
-  } else if (must_exist) {
+    return path;
+  }
+  internal::lose_session_store(path);
+  if (must_exist) {
     internal::fail(status::kDatabaseMissing, "The database does not exist. Try using generate_database");
   }
   return path;
@@ -794,6 +815,7 @@ std::vector<Row> internal::ConnectionAccess::query_reading(Connection& connectio
   // while preparing them, and attachments, before SQLite applies them; a statement that writes the store's
   // content is refused by its prepared form before it runs.
   Connection::Impl& impl = *connection.impl_;
+  impl.counted.check();
   // A statement found to read only when it was first prepared, kept on a session's connection, runs as it
   // is: the same text compiles to a statement that reads (checked again, as SQLite prepares it again after
   // a change of the schema), and installing the authorizer would make SQLite prepare every kept statement
@@ -839,9 +861,11 @@ std::vector<Row> internal::ConnectionAccess::query_reading(Connection& connectio
 void internal::ConnectionAccess::for_each_row(Connection& connection, std::string_view sql,
                                               const Params& params,
                                               const std::function<void(const Row&)>& each) {
+  const internal::CountedConnection& counted = connection.impl_->counted;
+  counted.check();
   try {
     sqlite3* db = connection.impl_->db.getHandle();
-    const StatementPtr statement = prepare_one(db, sql);
+    StatementPtr statement = prepare_one(db, sql);
     bind_all(db, statement.get(), params);
     Row row;
     while (step(db, statement.get())) {
@@ -849,6 +873,10 @@ void internal::ConnectionAccess::for_each_row(Connection& connection, std::strin
       row.resize(static_cast<std::size_t>(sqlite3_column_count(statement.get())));
       for (std::size_t i = 0; i < row.size(); ++i) fill_value(statement.get(), static_cast<int>(i), row[i]);
       each(row);
+      if (!counted.here()) {  // `each` forked, and this is the child: the statement is the parent's
+        (void)statement.release();
+        counted.check();
+      }
     }
   } catch (const SQLite::Exception& e) {
     refused(e);

@@ -8,6 +8,8 @@
 // semicolons after its first statement, an empty one (nothing but those) and one holding a NUL byte each
 // write one line and throw Fatal(kStatementRefused) before any of it runs.
 // While a Session (store/session.hpp) lives on a thread, that thread's operations share its connection.
+// In a child forked while the library had a connection open, every operation fails with one line and
+// Fatal(kDatabaseUnopenable), as store/session.hpp says.
 #pragma once
 
 #include <chrono>
@@ -31,7 +33,8 @@ struct ConnectionAccess;
 struct SessionState;
 }  // namespace internal
 
-// One open connection to the store. Not copyable; closed when destroyed.
+// One open connection to the store. Not copyable; closed when destroyed. In a forked child that inherited
+// it, every use of it fails as store/session.hpp says, and destroying it there closes nothing.
 class Connection {
  public:
   ~Connection();

@@ -1,19 +1,17 @@
 // Sessions: the calling thread's one connection, lent to each operation by the connection functions.
 #include "store/session.hpp"
 
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <exception>
-#include <new>
 #include <string>
 #include <utility>
 
 #include "common/internal/output.hpp"
 #include "common/internal/status.hpp"
 #include "store/database_connection.hpp"
+#include "store/internal/fork_guard.hpp"
 #include "store/internal/lookups.hpp"
 #include "store/internal/session.hpp"
 
@@ -44,43 +42,11 @@ std::optional<internal::FileIdentity> file_identity(const std::filesystem::path&
   return internal::FileIdentity{st.st_dev, st.st_ino};
 }
 
-// This process's id as sessions compare it at every operation, without asking the kernel each time: kept
-// in a page the kernel empties in a child at any fork (MADV_WIPEONFORK, whatever made the child: fork,
-// _Fork, clone), where it is asked once again. Where no such page can be had, getpid() at each call.
-class ProcessId {
- public:
-  ProcessId() noexcept {
-    const auto size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    void* page = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (page == MAP_FAILED) return;
-    if (::madvise(page, size, MADV_WIPEONFORK) != 0) {
-      ::munmap(page, size);
-      return;
-    }
-    kept_ = new (page) std::atomic<pid_t>(0);  // kept until the process ends
-  }
-  pid_t get() const noexcept {
-    if (kept_ == nullptr) return ::getpid();
-    pid_t id = kept_->load(std::memory_order_relaxed);
-    if (id == 0) {  // first asked in this process: every thread finds the same answer
-      id = ::getpid();
-      kept_->store(id, std::memory_order_relaxed);
-    }
-    return id;
-  }
-
- private:
-  std::atomic<pid_t>* kept_ = nullptr;
-};
-
-pid_t this_process() noexcept {
-  static const ProcessId id;
-  return id.get();
-}
-
 // Whether this is the process that made the session, not a child forked since: the child has a copy of
 // the connection's memory and descriptors, which only the parent may use (or close).
-bool in_its_process(const internal::SessionState& state) noexcept { return state.pid == this_process(); }
+bool in_its_process(const internal::SessionState& state) noexcept {
+  return state.pid == internal::this_process();
+}
 
 // A lent handle is back: the last one of the thread ends any transaction left open on the connection (an
 // operation that stopped half-way, or a caller's own BEGIN), and lets a connection to a store that is
@@ -89,6 +55,21 @@ void give_back(internal::SessionState& state) noexcept {
   if (--state.lent > 0 || !state.connection || !in_its_process(state)) return;
   internal::ConnectionAccess::end_open_transaction(*state.connection);
   if (state.gone) state.connection.reset();
+}
+
+// The session's file is no longer at its path: its connection is closed once nothing lent holds it, and
+// every later operation fails. A file at the path again, even the same one, is not taken up: the session
+// cannot know what was done to it, or beside it to its log, while it was away.
+void lose(internal::SessionState& state) noexcept {
+  if (state.gone) return;
+  state.gone = true;
+  if (state.lent == 0) state.connection.reset();
+}
+
+// Whether `path` is the session's `store_path`. The path is made the same way each time: the same text is
+// the same path, and only another text is compared part by part.
+bool same_path(const std::filesystem::path& path, const std::filesystem::path& store_path) noexcept {
+  return path.native() == store_path.native() || path == store_path;
 }
 
 // A new session's state: the store opened read-write as get_connection() opens it, and the identity of
@@ -105,7 +86,7 @@ std::shared_ptr<internal::SessionState> open_session() {
       state->connection = internal::ConnectionAccess::take(std::move(handle));
       internal::ConnectionAccess::keep_statements(*state->connection);
       state->path = path;
-      state->pid = this_process();
+      state->pid = internal::this_process();
       state->file = *before;
       return state;
     }
@@ -161,22 +142,22 @@ ConnectionHandle internal::lend_session_connection(const std::filesystem::path& 
                        ", not in this forked child (process " + std::to_string(::getpid()) +
                        "): a session cannot be used across fork");
   }
-  // The path is made the same way each time: the same text is the same path, and only another text is
-  // compared part by part.
-  if (path.native() != state->path.native() && path != state->path) {
+  if (!same_path(path, state->path)) {
     internal::fail(status::kDatabaseMissing,
                    "This thread's quorvel::Session is bound to the store it opened in " +
                        state->path.parent_path().string() + "; the program directory is now " +
                        path.parent_path().string() +
                        ": end the session and make a new one to use the store there");
   }
-  if (!state->gone && identity != state->file) {
-    state->gone = true;
-    if (state->lent == 0) state->connection.reset();
-  }
+  if (identity != state->file) lose(*state);
   if (state->gone) internal::fail(status::kDatabaseMissing, kStoreMissing);
   ++state->lent;
   return ConnectionAccess::lend(state);
+}
+
+void internal::lose_session_store(const std::filesystem::path& path) noexcept {
+  const std::shared_ptr<SessionState>& state = thread_session().state;
+  if (state && in_its_process(*state) && same_path(path, state->path)) lose(*state);
 }
 
 std::variant<RsaKeypair, internal::IdentityProblem> internal::identity_for_placement(Connection& connection) {

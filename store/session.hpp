@@ -11,16 +11,26 @@
 // independent. Make it where the thread's work runs (a local of the thread's function, or an object that
 // function owns), not in static or thread-local storage. It is neither copyable nor movable; destroying
 // it on another thread is a misuse that writes one line and ends the process (std::terminate), since its
-// own thread would otherwise go on with a connection closed under it. A second Session made on a thread that has one joins it and shares its
-// connection; the connection is closed when the thread's last Session ends (and no handle it lent through
-// get_connection() lives on).
+// own thread would otherwise go on with a connection closed under it. A second Session made on a thread that
+// has one joins it and shares its connection; the connection is closed when the thread's last Session ends
+// (and no handle it lent through get_connection() lives on).
 //
-// Not across fork: a child forked while a Session lives on the forking thread inherits that thread's
-// session (thread-local state) and a copy of its connection, which only the parent may use. In the child,
-// every store operation on that thread, and a Session made there, writes "This thread's quorvel::Session
-// was made in process P, not in this forked child (process C): a session cannot be used across fork" and
-// throws Fatal(-3); the inherited Session ending there leaves the connection alone (it is not closed).
-// Make sessions in the child after fork (on a thread that had none), or exec.
+// Not across fork. SQLite keeps the state of an open store file (its locks, the mapped log index
+// quorvel.db-shm) once per process, shared by all the process's connections to it, and a forked child's copy
+// of that state is not the child's own: a connection the child opened would take it up, and once the parent's
+// connections end, another process that opens the store cuts the index under the child. So a child forked
+// while any of the library's connections was open in the parent (a Session's, on any thread, one an operation
+// was using at that moment, or one a ConnectionHandle held), and any child forked from such a child, never
+// uses the store: every store operation there, on every thread, writes one line and throws Fatal(-3) before
+// calling SQLite, and makes no store file (after the check for a missing store, which fails as ever). On the
+// forking thread, while the Session it inherited lives, the line is "This thread's quorvel::Session was made
+// in process P, not in this forked child (process C): a session cannot be used across fork"; everywhere else,
+// a Session made there and a Connection inherited through a handle among them, "This process (C) was forked
+// while a store connection of process P was open: a forked child cannot use the store (fork with no store
+// connection open, or exec)". What it inherited is left alone: the inherited Session ending there, or a
+// handle dying, closes nothing. A child forked while no connection of the library was open (every Session
+// ended, no operation running on another thread) uses the store as any process does, with Sessions of its
+// own; otherwise exec in the child.
 //
 // On the session's connection, which is read-write, the reading helpers still refuse a statement that
 // writes (store/database_connection.hpp). A transaction the caller begins on the connection that
@@ -49,10 +59,14 @@ class Session {
   // Joining a thread's session checks the store as an operation does (see below).
   //
   // The session is bound to the store file it opened. When, at an operation, the store's path no longer
-  // names that file (deleted, or another file put in its place), the operation writes the missing-store
-  // line above and throws Fatal(-2) before running any statement, so nothing is written into a file that
-  // is no longer the store; so does every later operation under this session. End it and make a new one
-  // to use the store that is there now.
+  // names that file (deleted, moved away, or another file put in its place), the operation fails before
+  // running any statement, so nothing is written into a file that is no longer the store: with the
+  // missing-store line above and Fatal(-2), or, where the path holds a symbolic link or another entry that
+  // is not a file, as without a session (a line naming it, Fatal(-3)). Every later operation under this
+  // session, and a Session joining it, writes the missing-store line and throws Fatal(-2), also once the
+  // file is back at the path: what was done to it and its log while it was away is not known. End the
+  // session and make a new one to use the store that is there now. A file moved away and back between two
+  // operations of the session is the session's file at each of them: it goes on.
   // It is bound as well to the program directory it opened the store in: while set_program_directory()
   // names another directory that holds a store, each operation writes "This thread's quorvel::Session is
   // bound to the store it opened in DIR; the program directory is now NEW: end the session and make a new

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <random>
 #include <set>
@@ -283,11 +285,13 @@ TEST_F(SessionTest, AKilledWriterUnderASessionLosesNoAcknowledgedWrite) {
 }
 
 // Once the store's path no longer names the file the session opened, its next operation, reading or
-// writing, fails as one without a store fails, and so does every later one; nothing is written into the
-// file it held or the one now there. A new session uses what is there.
+// writing, fails as one without a store fails, and so does every later one, though the file comes back
+// to the path; nothing is written into the file it held or the one now there. A new session uses what is
+// there.
 TEST_F(SessionTest, AStoreGoneMidSessionFailsItsOperationsAsAMissingStore) {
   const fs::path store = dirs_.program() / "quorvel.db";
   const fs::path held = dirs_.root() / "held.db";  // another name of the session's file, to look into
+  const fs::path away = dirs_.root() / "away.db";
   // A second store, to put in the first one's place.
   const fs::path other_dir = dirs_.root() / "other";
   fs::create_directories(other_dir);
@@ -299,19 +303,32 @@ TEST_F(SessionTest, AStoreGoneMidSessionFailsItsOperationsAsAMissingStore) {
   const auto remove_log = [&](const fs::path& base) {
     for (const char* suffix : {"-wal", "-shm"}) fs::remove(base.string() + suffix);
   };
+  const std::string link_line =
+      "The database " + store.string() + " is a symbolic link; the store is never opened through a link";
   struct Case {
     const char* what;
     std::function<void()> make_gone;
+    std::function<void()> come_back;  // after the first failure: the session's file at the path again
+    int status;                       // of the first failure, which writes `line`
+    std::string line;
     bool replaced;
   };
   const Case cases[] = {
-      {"deleted", [&] { fs::remove(store); }, false},
+      {"deleted", [&] { fs::remove(store); }, nullptr, status::kDatabaseMissing, kMissing, false},
       {"replaced",
        [&] {
          fs::copy_file(other_dir / "quorvel.db", dirs_.root() / "copy.db");
          fs::rename(dirs_.root() / "copy.db", store);
        },
-       true},
+       nullptr, status::kDatabaseMissing, kMissing, true},
+      {"moved away and back", [&] { fs::rename(store, away); }, [&] { fs::rename(away, store); },
+       status::kDatabaseMissing, kMissing, false},
+      {"a link in its place, then back",
+       [&] {
+         fs::rename(store, away);
+         fs::create_symlink(away, store);
+       },
+       [&] { fs::rename(away, store); }, status::kDatabaseUnopenable, link_line, false},
   };
   using Operation = std::function<void()>;
   const std::pair<const char*, Operation> operations[] = {
@@ -328,11 +345,16 @@ TEST_F(SessionTest, AStoreGoneMidSessionFailsItsOperationsAsAMissingStore) {
         EXPECT_EQ(get_node_data(1).value().ip, "first");
         c.make_gone();
         remove_log(store);
-        EXPECT_EQ(fatal_output_of(status::kDatabaseMissing, operation), std::vector<std::string>{kMissing});
+        EXPECT_EQ(fatal_output_of(c.status, operation), std::vector<std::string>{c.line});
+        if (c.come_back) c.come_back();
         EXPECT_EQ(fatal_output_of(status::kDatabaseMissing, [] { get_nodeid("x"); }),
                   std::vector<std::string>{kMissing})
             << "and every later operation";
-        if (!c.replaced) {
+        EXPECT_EQ(fatal_output_of(status::kDatabaseMissing, operation), std::vector<std::string>{kMissing});
+        EXPECT_EQ(fatal_output_of(status::kDatabaseMissing, [] { const Session joined; }),
+                  std::vector<std::string>{kMissing})
+            << "a session joining it";
+        if (!c.replaced && !c.come_back) {
           EXPECT_FALSE(fs::exists(store)) << "no store is made";
         }
       }
@@ -340,9 +362,11 @@ TEST_F(SessionTest, AStoreGoneMidSessionFailsItsOperationsAsAMissingStore) {
         EXPECT_EQ(get_node_data(1).value().ip, "other") << "without the session, the store that is there";
         EXPECT_EQ(as_int(query_one("SELECT connection_tries FROM node").value()), 0)
             << "the new store is untouched";
-      } else {
+      } else if (!c.come_back) {
         EXPECT_EQ(fatal_output_of(status::kDatabaseMissing, operation), std::vector<std::string>{kMissing})
             << "exactly as without a session";
+      } else {
+        EXPECT_EQ(get_node_data(1).value().ip, "first") << "without the session, the store that is back";
       }
       // The file the session held, unchanged.
       fs::remove(store);
@@ -404,7 +428,7 @@ TEST_F(SessionTest, AnotherProgramDirectoryIsRefusedWithALineThatSaysSo) {
 // A forked child inherits the thread's session but never uses its connection: an operation there, and a
 // session made there, write one line and fail; ending the session there leaves the parent's connection
 // alone, and the parent goes on with it. So for a child made by _Fork, which runs no fork handlers, and
-// while the child has a session of its own on another thread.
+// after a session on another thread of the child, which fails as well (the parent's connection was open).
 TEST_F(SessionTest, AForkedChildDoesNotUseTheParentsSession) {
   insert("INSERT INTO node (ip) VALUES ('first')");
   struct Case {
@@ -455,13 +479,228 @@ TEST_F(SessionTest, AForkedChildDoesNotUseTheParentsSession) {
                              "): a session cannot be used across fork";
     const std::string refused = line + "\n" + std::to_string(status::kDatabaseUnopenable) + "\n";
     const std::string refusals = refused + refused + refused;
-    EXPECT_EQ(read_text(report), refusals + "first\n" + refusals + "ended\n");
+    const std::string inherited = "This process (" + std::to_string(pid) +
+                                  ") was forked while a store connection of process " +
+                                  std::to_string(parent) +
+                                  " was open: a forked child cannot use the store (fork with no store "
+                                  "connection open, or exec)\n" +
+                                  std::to_string(status::kDatabaseUnopenable) + "\n";
+    EXPECT_EQ(read_text(report), refusals + inherited + refusals + "ended\n");
     update_node_quality(1, true);
     ++tries;
     EXPECT_EQ(get_node_data(1).value().ip, "first");
     session.reset();
     EXPECT_EQ(as_int(query_one("SELECT connection_tries FROM node").value()), tries);
   }
+}
+
+// The outcomes of operations run in turn on one thread, counted as they repeat: "ok x3", or a failure's
+// status and lines ("-3 LINE x2"); a crash leaves none.
+class Outcomes {
+ public:
+  void run(const std::function<void()>& operation) {
+    lines_of_this_thread().clear();
+    std::string outcome = "ok";
+    try {
+      operation();
+    } catch (const Fatal& fatal) {
+      outcome = std::to_string(fatal.status());
+    } catch (const std::exception& e) {
+      outcome = std::string("exception ") + e.what();
+    }
+    for (const std::string& line : lines_of_this_thread()) outcome += " " + line;
+    if (outcomes_.empty() || outcomes_.back().first != outcome) outcomes_.emplace_back(outcome, 0);
+    ++outcomes_.back().second;
+  }
+  std::string text() const {
+    std::string text;
+    for (const auto& [outcome, times] : outcomes_) text += outcome + " x" + std::to_string(times) + "\n";
+    return text;
+  }
+  // The lines the library writes on this thread, once this sink is in place.
+  static void collect_lines() {
+    set_line_sink([](std::string_view line) { lines_of_this_thread().emplace_back(line); });
+  }
+
+ private:
+  static std::vector<std::string>& lines_of_this_thread() {
+    thread_local std::vector<std::string> lines;
+    return lines;
+  }
+  std::vector<std::pair<std::string, int>> outcomes_;
+};
+
+// Blocks until the other end of a pipe writes a byte (or closes).
+void await(int fd) {
+  char byte = 0;
+  while (::read(fd, &byte, 1) < 0 && errno == EINTR) {
+  }
+}
+void signal_other_end(int fd) {
+  const char byte = 1;
+  ASSERT_EQ(::write(fd, &byte, 1), 1);
+}
+
+// A child forked while this process has a store connection open (a session's, on the forking thread or
+// another, or one of its own) shares SQLite's state for that connection: its locks and the mapped log
+// index, which are this process's. The child never uses it: every operation on every thread there, a
+// session made on a new thread among them, writes one line and fails, while this process ends its
+// connection and another process opens the store, which would cut the index under a connection of the
+// child's. A child forked with no connection open uses the store as any process does.
+TEST_F(SessionTest, AChildForkedWhileAConnectionIsOpenFailsEveryOperationCleanly) {
+  insert("INSERT INTO node (ip) VALUES ('first')");
+  const BusyTimeout wait(kWriterWait);
+  constexpr int kWrites = 100;
+  const std::string kOpenerWrites = "50";
+  enum class Held { kForkingThreadsSession, kOtherThreadsSession, kOwnConnection, kNothing };
+  struct Case {
+    const char* what;
+    Held held;
+    pid_t (*fork)();
+  };
+  const Case cases[] = {
+      {"a session on the forking thread", Held::kForkingThreadsSession, ::fork},
+      {"a session on another thread", Held::kOtherThreadsSession, ::fork},
+      {"a session on another thread, _Fork", Held::kOtherThreadsSession, ::_Fork},
+      {"a connection of its own", Held::kOwnConnection, ::fork},
+      {"nothing", Held::kNothing, ::fork},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<Session> session;
+    ConnectionHandle own;
+    std::promise<void> other_holds, other_may_end;
+    std::thread other;
+    if (c.held == Held::kForkingThreadsSession) {
+      session.emplace();
+      update_node_quality(1, true);
+    } else if (c.held == Held::kOtherThreadsSession) {
+      other = std::thread([&] {
+        const Session its_own;
+        update_node_quality(1, true);
+        other_holds.set_value();
+        other_may_end.get_future().wait();
+      });
+      other_holds.get_future().wait();
+    } else if (c.held == Held::kOwnConnection) {
+      own = get_connection();
+      own->run("UPDATE node SET connection_tries = connection_tries + 1");
+    }
+    const std::int64_t tries = as_int(query_one("SELECT connection_tries FROM node").value());
+    int ready[2], go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    const fs::path report = dirs_.root() / "child";
+    const pid_t parent = ::getpid();
+    const pid_t pid = c.fork();
+    if (pid == 0) {
+      Outcomes::collect_lines();
+      Outcomes main_thread, new_thread;
+      std::thread([&] {
+        std::optional<Session> its_own;
+        new_thread.run([&] { its_own.emplace(); });
+        new_thread.run([] { update_node_quality(1, true); });
+        signal_other_end(ready[1]);
+        await(go[0]);  // this process's connection is ended and another process has opened the store
+        for (int i = 0; i < kWrites; ++i) new_thread.run([] { update_node_quality(1, true); });
+      }).join();
+      main_thread.run([] { update_node_quality(1, true); });
+      if (own) main_thread.run([&] { own->query("SELECT COUNT(*) FROM node"); });
+      std::ofstream(report) << main_thread.text() << "-\n" << new_thread.text();
+      ::_exit(0);
+    }
+    await(ready[0]);
+    session.reset();
+    if (other.joinable()) {
+      other_may_end.set_value();
+      other.join();
+    }
+    own = {};
+    // Another process writes, opening the store at each write, while the child writes.
+    const fs::path opener_output = dirs_.root() / "opener";
+    const pid_t opener =
+        spawn(kDriver, {"quality", dirs_.program().string(), "1", kOpenerWrites, "1000", kWriterWaitMs},
+              {dirs_.work(), 022, {}, opener_output});
+    signal_other_end(go[1]);
+    for (const int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+    EXPECT_EQ(wait_for(opener), 0);
+    EXPECT_EQ(read_text(opener_output), "done " + kOpenerWrites + "\n");
+    EXPECT_EQ(wait_for(pid), 0) << "the child ended by a signal (1000 + its number) or a failure";
+    const std::string inherited = "This process (" + std::to_string(pid) +
+                                  ") was forked while a store connection of process " +
+                                  std::to_string(parent) +
+                                  " was open: a forked child cannot use the store (fork with no store "
+                                  "connection open, or exec)";
+    const std::string refused = std::to_string(status::kDatabaseUnopenable) + " ";
+    std::string expected;
+    if (c.held == Held::kNothing) {
+      expected = "ok x1\n-\nok x" + std::to_string(kWrites + 2) + "\n";
+    } else {
+      if (c.held == Held::kForkingThreadsSession) {
+        expected = refused + "This thread's quorvel::Session was made in process " + std::to_string(parent) +
+                   ", not in this forked child (process " + std::to_string(pid) +
+                   "): a session cannot be used across fork x1\n";
+      } else {
+        expected = refused + inherited + (c.held == Held::kOwnConnection ? " x2\n" : " x1\n");
+      }
+      expected += "-\n" + refused + inherited + " x" + std::to_string(kWrites + 2) + "\n";
+    }
+    EXPECT_EQ(read_text(report), expected);
+    EXPECT_EQ(as_text(query_one("PRAGMA integrity_check").value()), "ok");
+    EXPECT_EQ(as_int(query_one("SELECT connection_tries FROM node").value()),
+              tries + std::stoi(kOpenerWrites) + (c.held == Held::kNothing ? kWrites + 2 : 0))
+        << "the child's writes, if any, and the other process's";
+  }
+}
+
+// A child forked with no connection open uses the store, and its own child, forked while it holds a
+// session, is refused as any child of a process with a connection open, and makes no store where it is
+// refused.
+TEST_F(SessionTest, AChildOfAForkedChildIsRefusedAndMakesNothing) {
+  insert("INSERT INTO node (ip) VALUES ('first')");
+  const fs::path empty_dir = dirs_.root() / "empty";
+  fs::create_directories(empty_dir);
+  const fs::path child_report = dirs_.root() / "child", grandchild_report = dirs_.root() / "grandchild";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    Outcomes::collect_lines();
+    Outcomes outcomes;
+    std::optional<Session> session;
+    outcomes.run([&] { session.emplace(); });
+    outcomes.run([] { update_node_quality(1, true); });
+    const pid_t grandchild = ::fork();
+    if (grandchild == 0) {
+      Outcomes refused;
+      std::thread([&] {
+        refused.run([] { update_node_quality(1, true); });
+        set_program_directory(empty_dir);
+        refused.run([] { get_connection(false); });
+        refused.run([] { create_software_database(); });
+      }).join();
+      std::ofstream(grandchild_report) << ::getpid() << "\n" << refused.text();
+      ::_exit(0);
+    }
+    outcomes.run([&] {
+      if (wait_for(grandchild) != 0) throw std::runtime_error("the grandchild failed");
+    });
+    outcomes.run([] { update_node_quality(1, true); });
+    std::ofstream(child_report) << outcomes.text();
+    ::_exit(0);
+  }
+  ASSERT_EQ(wait_for(child), 0);
+  EXPECT_EQ(read_text(child_report), "ok x4\n");
+  const std::string grandchild_text = read_text(grandchild_report);
+  const std::string grandchild = grandchild_text.substr(0, grandchild_text.find('\n'));
+  const std::string line = "This process (" + grandchild +
+                           ") was forked while a store connection of process " + std::to_string(child) +
+                           " was open: a forked child cannot use the store (fork with no store connection "
+                           "open, or exec)";
+  const std::string refused = std::to_string(status::kDatabaseUnopenable) + " ";
+  EXPECT_EQ(grandchild_text,
+            grandchild + "\n" + refused + line + " x2\n" + refused + "Creating database: " + line + " x1\n");
+  EXPECT_FALSE(fs::exists(empty_dir / "quorvel.db")) << "no store made";
+  EXPECT_EQ(dot_names(empty_dir), std::set<std::string>{}) << "no new store left half-made";
+  EXPECT_EQ(as_int(query_one("SELECT connection_tries FROM node").value()), 2);
 }
 
 // Operations on another thread do not see the session: they open their own connections. Sessions on two

@@ -79,11 +79,16 @@ struct ConnectionAccess {
 // session is in force. In a forked child of the
 // process that made the session, writes a line and throws Fatal(-3). When `path` is not the path of the
 // store the session opened (the program directory moved), writes a line that says so and throws
-// Fatal(-2). When `path` no longer names the file the session opened, writes "The database does not
-// exist. Try using generate_database" and throws Fatal(-2), for this and every later operation of the
-// session.
+// Fatal(-2). When `path` no longer names the file the session opened, or did not at an earlier operation
+// (lose_session_store), writes "The database does not exist. Try using generate_database" and throws
+// Fatal(-2), for this and every later operation of the session.
 ConnectionHandle lend_session_connection(const std::filesystem::path& path,
                                          const std::optional<FileIdentity>& identity);
+
+// Called when the store's `path` holds no regular file: when it is the path of the store the calling
+// thread's session opened (in this process), the session's file is gone from it, and every later operation
+// of the session fails as lend_session_connection says, though the file comes back. Writes nothing.
+void lose_session_store(const std::filesystem::path& path) noexcept;
 
 // The identity keypair for a placement on `connection`: as load_identity, except that under a session
 // the keypair decoded and checked at a placement is used again while the stored key texts, read at each
