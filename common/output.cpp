@@ -1,11 +1,16 @@
 #include "common/internal/output.hpp"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
+
+#include "common/status.hpp"
 
 namespace quorvel {
 namespace {
@@ -51,6 +56,9 @@ thread_local int batch_depth = 0;
 // capacity.
 constexpr std::size_t kBatchBytes = 64 * 1024;
 
+// The beginning of the line that reports held lines lost in the spill file, before the reason.
+constexpr std::string_view kReadBackFailure = "Cannot read back the lines held for a listing: ";
+
 // A batch's lines beyond its first block, until they are written: in an unlinked temporary file, not in
 // std::cout. A listing reads the store while it says its lines; were they written as the blocks fill, a
 // reader of the output that stops reading (a pipe that is not emptied) would stop the listing in the
@@ -62,19 +70,37 @@ std::FILE*& spill() {
   return file;
 }
 
+// The bytes written to the spill file since it was made: a read-back that gives fewer lost lines. Guarded
+// by sink_mutex().
+std::size_t spilled = 0;
+
+// The line that reported held lines which the spill file did not give back, once written and until the
+// batch's end throws it (internal::BatchedLines). Guarded by sink_mutex().
+std::optional<std::string>& read_back_failure() {
+  static std::optional<std::string> failure;
+  return failure;
+}
+
 // Moves the gathered lines to the spill file; false when not all of them could go there (no temporary
 // file could be made, or it is full), what is left staying gathered.
 bool spill_pending() {
   std::string& pending = pending_lines();
   std::FILE*& file = spill();
-  if (file == nullptr && (file = std::tmpfile()) != nullptr) std::setvbuf(file, nullptr, _IONBF, 0);
+  if (file == nullptr && (file = std::tmpfile()) != nullptr) {
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    spilled = 0;
+  }
   if (file == nullptr) return false;
-  pending.erase(0, std::fwrite(pending.data(), 1, pending.size(), file));
+  const std::size_t written = std::fwrite(pending.data(), 1, pending.size(), file);
+  spilled += written;
+  pending.erase(0, written);
   return pending.empty();
 }
 
 // Writes the gathered lines (the spilled ones first) to std::cout and flushes it; under sink_mutex(). They
-// are gone afterwards also when std::cout throws (its exceptions set), so that none is written twice.
+// are gone afterwards also when std::cout throws (its exceptions set), so that none is written twice. When
+// the spill file does not give back all it took (a read that fails, a file cut short), what it gave and the
+// lines still in memory are written, then a line saying that some were lost, kept in read_back_failure().
 void write_pending() {
   std::string& pending = pending_lines();
   std::FILE*& file = spill();
@@ -87,14 +113,26 @@ void write_pending() {
     }
   } forget{pending, file};
   if (pending.empty() && file == nullptr) return;
+  std::optional<std::string> failure;
   if (file != nullptr) {
     static char block[kBatchBytes];
     std::rewind(file);
+    std::size_t total = 0;
     for (std::size_t read; (read = std::fread(block, 1, sizeof block, file)) > 0;) {
       std::cout.write(block, static_cast<std::streamsize>(read));
+      total += read;
+    }
+    if (std::ferror(file)) {
+      failure = std::string(kReadBackFailure) + std::strerror(errno);
+    } else if (total != spilled) {
+      failure = std::string(kReadBackFailure) + "it was cut short";
     }
   }
   std::cout.write(pending.data(), static_cast<std::streamsize>(pending.size()));
+  if (failure) {
+    std::cout << *failure << '\n';
+    if (!read_back_failure()) read_back_failure() = std::move(failure);
+  }
   std::cout.flush();
 }
 
@@ -173,15 +211,21 @@ internal::BatchedLines::BatchedLines() : exceptions_(std::uncaught_exceptions())
 
 internal::BatchedLines::~BatchedLines() noexcept(false) {
   if (--batch_depth > 0) return;
-  const std::lock_guard lock(sink_mutex());
-  if (std::uncaught_exceptions() == exceptions_) {
-    write_pending();  // a failure of std::cout (its exceptions set) reaches the caller, as a line's does
-    return;
+  std::optional<std::string> failure;
+  {
+    const std::lock_guard lock(sink_mutex());
+    if (std::uncaught_exceptions() == exceptions_) {
+      write_pending();  // a failure of std::cout (its exceptions set) reaches the caller, as a line's does
+    } else {
+      try {
+        write_pending();
+      } catch (...) {  // the exception in flight goes on
+      }
+    }
+    failure = std::exchange(read_back_failure(), std::nullopt);
   }
-  try {
-    write_pending();
-  } catch (...) {  // the exception in flight goes on
-  }
+  // Its line is out: written after the lines that could be read back.
+  if (failure && std::uncaught_exceptions() == exceptions_) throw Fatal(status::kOutputFailed, *failure);
 }
 
 }  // namespace quorvel

@@ -27,7 +27,9 @@ void flush_output();
 // such file can be written). What is gathered goes out, in order, before any other line (an error or a
 // warning, a line of another thread), before the sink changes, at flush_output, and when the thread's
 // last one ends; a failure of std::cout that throws then reaches its owner's caller, unless an exception
-// is already on its way. A sink set with set_line_sink receives every line as it is said, as without
+// is already on its way. Lines that the temporary file does not give back whole are reported by a line
+// after all that could be written, wherever they are written out, and the batch's end then throws
+// Fatal(kOutputFailed), unless an exception is already on its way. A sink set with set_line_sink receives every line as it is said, as without
 // one. Nested ones are one batch.
 class BatchedLines {
  public:
