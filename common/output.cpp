@@ -81,6 +81,43 @@ std::optional<std::string>& read_back_failure() {
   return failure;
 }
 
+// Standard output's failures while they are fatal (internal::CheckedStandardOutput): the first one found
+// and whether it was reported. Guarded by sink_mutex().
+struct OutputCheck {
+  int holders = 0;   // CheckedStandardOutput objects alive
+  bool failed = false;
+  int error = 0;     // errno of the write or flush that failed
+  bool reported = false;
+};
+
+OutputCheck& output_check() {
+  static OutputCheck check;
+  return check;
+}
+
+// Notes a failure of standard output (std::cout's state or C's stdout's error flag), right after std::cout
+// was written and flushed, while failures are fatal; the first one is kept until it is reported.
+void note_output_state() {
+  const int error = errno;
+  OutputCheck& check = output_check();
+  if (check.holders == 0 || check.failed || (std::cout.good() && !std::ferror(stdout))) return;
+  check.failed = true;
+  check.error = error;
+}
+
+// The line of a failure of standard output that was noted and not reported yet, written to standard
+// error (standard output takes no line); nothing when there is none.
+std::optional<std::string> report_output_failure() {
+  OutputCheck& check = output_check();
+  if (!check.failed || check.reported) return std::nullopt;
+  check.reported = true;
+  const std::string line = "Cannot write to standard output: " +
+                           std::string(check.error != 0 ? std::strerror(check.error) : "the write failed");
+  std::fputs((line + "\n").c_str(), stderr);
+  std::fflush(stderr);
+  return line;
+}
+
 // Moves the gathered lines to the spill file; false when not all of them could go there (no temporary
 // file could be made, or it is full), what is left staying gathered.
 bool spill_pending() {
@@ -134,6 +171,7 @@ void write_pending() {
     if (!read_back_failure()) read_back_failure() = std::move(failure);
   }
   std::cout.flush();
+  note_output_state();
 }
 
 // The sink in place, as the setter of each type hands it back, and replaced by `next`. Lines gathered
@@ -143,6 +181,9 @@ Sinks exchange_sinks(Sinks next) {
   write_pending();
   return std::exchange(current_sinks(), std::move(next));
 }
+
+// Writes one line to the current sink; under sink_mutex().
+void say_locked(LineKind kind, std::string_view line);
 
 LineKind kind_of(std::string_view line) {
   if (line.starts_with("#")) return LineKind::kError;
@@ -181,7 +222,18 @@ LineSink set_line_sink(std::nullptr_t) { return set_line_sink(LineSink()); }
 void internal::say(std::string_view line) { internal::say(kind_of(line), line); }
 
 void internal::say(LineKind kind, std::string_view line) {
-  const std::lock_guard lock(sink_mutex());
+  std::optional<std::string> output_failure;
+  {
+    const std::lock_guard lock(sink_mutex());
+    say_locked(kind, line);
+    if (std::uncaught_exceptions() == 0) output_failure = report_output_failure();
+  }
+  if (output_failure) throw Fatal(status::kOutputFailed, *output_failure);
+}
+
+namespace {
+
+void say_locked(LineKind kind, std::string_view line) {
   const Sinks& sinks = current_sinks();
   if (sinks.kinded) {
     sinks.kinded(kind, line);
@@ -198,13 +250,34 @@ void internal::say(LineKind kind, std::string_view line) {
   }
 }
 
+}  // namespace
+
 void internal::flush_output() {
-  {
-    const std::lock_guard lock(sink_mutex());
-    write_pending();
-  }
+  const std::lock_guard lock(sink_mutex());
+  write_pending();
   std::cout.flush();
   std::fflush(stdout);
+  note_output_state();
+}
+
+internal::CheckedStandardOutput::CheckedStandardOutput() {
+  const std::lock_guard lock(sink_mutex());
+  ++output_check().holders;
+}
+
+internal::CheckedStandardOutput::~CheckedStandardOutput() {
+  const std::lock_guard lock(sink_mutex());
+  if (--output_check().holders == 0) output_check() = OutputCheck{};
+}
+
+void internal::CheckedStandardOutput::finish() {
+  flush_output();
+  std::optional<std::string> failure;
+  {
+    const std::lock_guard lock(sink_mutex());
+    failure = report_output_failure();
+  }
+  if (failure) throw Fatal(status::kOutputFailed, *failure);
 }
 
 internal::BatchedLines::BatchedLines() : exceptions_(std::uncaught_exceptions()) { ++batch_depth; }
@@ -223,6 +296,7 @@ internal::BatchedLines::~BatchedLines() noexcept(false) {
       }
     }
     failure = std::exchange(read_back_failure(), std::nullopt);
+    if (!failure && std::uncaught_exceptions() == exceptions_) failure = report_output_failure();
   }
   // Its line is out: written after the lines that could be read back.
   if (failure && std::uncaught_exceptions() == exceptions_) throw Fatal(status::kOutputFailed, *failure);

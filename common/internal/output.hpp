@@ -18,8 +18,25 @@ void say(std::string_view line);
 // Writes one line of the given kind.
 void say(LineKind kind, std::string_view line);
 
-// Writes out the lines a BatchedLines holds, then flushes std::cout and C's stdout.
+// Writes out the lines a BatchedLines holds, then flushes std::cout and C's stdout. Never throws for a
+// failure of standard output (it is called where a Fatal is on its way).
 void flush_output();
+
+// For a program whose lines are its report (quorvel-setup's entry holds one while it runs): while one
+// lives, standard output that does not take a line (a write or flush of std::cout or C's stdout fails: a
+// full disk, a closed descriptor) is a fatal condition. The next say() that finds it, when no exception
+// is on its way, and the end of a BatchedLines write "Cannot write to standard output: REASON" to standard
+// error and throw Fatal(kOutputFailed); it is reported once, later lines fail unseen. Without one, such
+// failures stay std::cout's own (silent unless its exceptions are set).
+class CheckedStandardOutput {
+ public:
+  CheckedStandardOutput();
+  ~CheckedStandardOutput();
+  CheckedStandardOutput(const CheckedStandardOutput&) = delete;
+  CheckedStandardOutput& operator=(const CheckedStandardOutput&) = delete;
+  // Writes out and flushes everything, then throws that Fatal for a failure not reported yet.
+  void finish();
+};
 
 // While one lives on a thread, the information lines that thread says to the default sink are gathered,
 // not flushed one by one: for a listing of many lines, which thus does not wait for its output while it
