@@ -211,17 +211,23 @@ void move_staged(const KeyFile& file, bool sync = true) {
   if (const auto error = internal::move_into_place(file.staged(), file.path(), sync)) cannot_write(file, error);
 }
 
-// Syncs the working directory once when it ends (also on a failure) when files were moved or linked into
-// it meanwhile: a new node's two key files and config.json are durable with one sync for the three.
+// Syncs the working directory once when files were moved or linked into it meanwhile: a new node's two
+// key files and config.json are durable with one sync for the three. done() syncs and fails with a line
+// when the sync does; on a failure before it, the object's end syncs what was placed, without a word.
 class WorkingDirectorySync {
  public:
   WorkingDirectorySync() = default;
   WorkingDirectorySync(const WorkingDirectorySync&) = delete;
   WorkingDirectorySync& operator=(const WorkingDirectorySync&) = delete;
   ~WorkingDirectorySync() {
-    if (pending_) internal::sync_folder("");
+    if (pending_) (void)internal::sync_folder("");
   }
   void changed() { pending_ = true; }
+  void done() {
+    if (!std::exchange(pending_, false)) return;
+    if (const auto error = internal::sync_folder(""))
+      internal::fail(status::kFileWrite, "Cannot sync the working directory: " + error.message());
+  }
 
  private:
   bool pending_ = false;
@@ -361,6 +367,7 @@ void setup() {
     create_identity(ahead.get(), sync);
   }
   write_default_config(sync);
+  sync.done();
 }
 
 void internal::set_setup_step_hook(void (*hook)(const char* step)) { step_hook = hook; }

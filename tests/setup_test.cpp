@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "common/hex.hpp"
+#include "common/internal/files.hpp"
 #include "crypto/internal/openssl_ptr.hpp"
 #include "quorvel/version.hpp"
 #include "store/database_query.hpp"
@@ -374,6 +375,39 @@ TEST(SetupProgram, StandardOutputThatTakesNoLineEndsTheRunBeforeAnythingIsMade) 
       }
     }
     EXPECT_TRUE(fs::is_empty(dirs.work()));
+  }
+}
+
+// A sync of the working directory that fails (EIO) after a setup moved or made files there: the setup
+// ends -9 with one line; the files are in place for the next setup to find.
+TEST(SetupProgram, AWorkingDirectorySyncThatFailsEndsTheSetupWithALine) {
+  struct Case {
+    const char* what;
+    const char* removed;  // from a complete node
+    std::vector<std::string> lines;
+  };
+  std::vector<std::string> config_written = kCompleteNodeLines;
+  config_written.insert(config_written.end(), kConfigLines.begin(), kConfigLines.end());
+  config_written.push_back("Cannot sync the working directory: Input/output error");
+  const Case cases[] = {
+      {"config.json written", "config.json", config_written},
+      {"secret_key written again",
+       "secret_key",
+       {"[setup]", "Welcome to the quorvel setup!", "setup: load RSA keys",
+        "Cannot write secret_key: Input/output error"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NodeDirs dirs;
+    make_complete_node();
+    fs::remove(c.removed);
+    internal::set_folder_sync_hook([](const fs::path& dir) { return dir.empty() ? EIO : 0; });
+    int status = 0;
+    const auto lines = output_of([&] { status = internal::run_program({"quorvel-setup"}); });
+    internal::set_folder_sync_hook(nullptr);
+    EXPECT_EQ(status, status::kFileWrite);
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_TRUE(fs::is_regular_file(c.removed));
   }
 }
 
