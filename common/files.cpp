@@ -281,7 +281,9 @@ std::error_code internal::move_into_place(const std::filesystem::path& from, con
 
 std::error_code internal::sync_folder(const std::filesystem::path& dir) { return sync_directory(dir); }
 
-void internal::set_folder_sync_hook(int (*hook)(const std::filesystem::path& dir)) { folder_sync_hook = hook; }
+void internal::set_folder_sync_hook(int (*hook)(const std::filesystem::path& dir)) {
+  folder_sync_hook = hook;
+}
 
 void internal::make_owner_only(int fd) noexcept {
   struct stat st {};

@@ -84,9 +84,9 @@ std::optional<std::string>& read_back_failure() {
 // Standard output's failures while they are fatal (internal::CheckedStandardOutput): the first one found
 // and whether it was reported. Guarded by sink_mutex().
 struct OutputCheck {
-  int holders = 0;   // CheckedStandardOutput objects alive
+  int holders = 0;  // CheckedStandardOutput objects alive
   bool failed = false;
-  int error = 0;     // errno of the write or flush that failed
+  int error = 0;  // errno of the write or flush that failed
   bool reported = false;
 };
 
@@ -105,16 +105,17 @@ void note_output_state() {
   check.error = error;
 }
 
-// The line of a failure of standard output that was noted and not reported yet, written to standard
-// error (standard output takes no line); nothing when there is none.
-std::optional<std::string> report_output_failure() {
+// The line of a failure of standard output that was noted, written to standard error (standard output
+// takes no line) the first time; nothing when there is none, or, unless `again`, when it was reported.
+std::optional<std::string> report_output_failure(bool again = false) {
   OutputCheck& check = output_check();
-  if (!check.failed || check.reported) return std::nullopt;
-  check.reported = true;
+  if (!check.failed || (check.reported && !again)) return std::nullopt;
   const std::string line = "Cannot write to standard output: " +
                            std::string(check.error != 0 ? std::strerror(check.error) : "the write failed");
-  std::fputs((line + "\n").c_str(), stderr);
-  std::fflush(stderr);
+  if (!std::exchange(check.reported, true)) {
+    std::fputs((line + "\n").c_str(), stderr);
+    std::fflush(stderr);
+  }
   return line;
 }
 
@@ -275,7 +276,7 @@ void internal::CheckedStandardOutput::finish() {
   std::optional<std::string> failure;
   {
     const std::lock_guard lock(sink_mutex());
-    failure = report_output_failure();
+    failure = report_output_failure(true);  // also when a caller caught it and went on
   }
   if (failure) throw Fatal(status::kOutputFailed, *failure);
 }

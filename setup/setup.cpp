@@ -461,8 +461,8 @@ bool open_standard_descriptors() {
 
 int internal::run_program(const std::vector<std::string>& args) {
   if (!open_standard_descriptors()) {
-    const std::string line = "Cannot open /dev/null for a closed standard descriptor: " +
-                             std::string(std::strerror(errno)) + "\n";
+    const std::string line =
+        "Cannot open /dev/null for a closed standard descriptor: " + std::string(std::strerror(errno)) + "\n";
     (void)::write(STDERR_FILENO, line.data(), line.size());
     return status::kOutputFailed;
   }

@@ -283,9 +283,10 @@ std::set<int> deleted_file_descriptors() {
   return fds;
 }
 
-// A batch's lines beyond its first block wait in a temporary file until its end. One that does not give
-// them all back (cut short, or its reads failing) fails the batch's end with Fatal, its line after what
-// could be written, instead of returning as if every line were out; the next line goes out as usual.
+// A batch's lines beyond its first block wait in a temporary file until its end, or until a line it does
+// not gather (a warning) takes them out. One that does not give them all back (cut short, or its reads
+// failing) fails the batch's end with Fatal, its line after what could be written, instead of returning
+// as if every line were out; the next line goes out as usual.
 TEST(Output, HeldLinesThatCannotBeReadBackFailTheBatchWithALine) {
   struct Case {
     const char* what;
@@ -304,29 +305,32 @@ TEST(Output, HeldLinesThatCannotBeReadBackFailTheBatchWithALine) {
   };
   constexpr int kLines = 200000;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::optional<int> status;
-    const auto lines = output_of([&] {
-      const std::set<int> before = deleted_file_descriptors();
-      try {
-        const internal::BatchedLines batch;
-        for (int i = 0; i < kLines; ++i) internal::say("listed " + std::to_string(i));
-        std::vector<int> spill;
-        const std::set<int> after = deleted_file_descriptors();
-        std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
-                            std::back_inserter(spill));
-        ASSERT_EQ(spill.size(), 1u) << "the held lines' temporary file";
-        c.damage(spill.front());
-      } catch (const Fatal& fatal) {
-        status = fatal.status();
-      }
-    });
-    EXPECT_EQ(status, status::kOutputFailed);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_LT(lines.size(), kLines + 1u);
-    EXPECT_EQ(lines.back(), "Cannot read back the lines held for a listing: " + c.reason);
-    EXPECT_EQ(lines[lines.size() - 2], "listed " + std::to_string(kLines - 1));
-    EXPECT_EQ(output_of([] { internal::say("next"); }), std::vector<std::string>{"next"});
+    for (const bool warning : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (warning ? ", then a warning" : ""));
+      std::optional<int> status;
+      const auto lines = output_of([&] {
+        const std::set<int> before = deleted_file_descriptors();
+        try {
+          const internal::BatchedLines batch;
+          for (int i = 0; i < kLines; ++i) internal::say("listed " + std::to_string(i));
+          std::vector<int> spill;
+          const std::set<int> after = deleted_file_descriptors();
+          std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                              std::back_inserter(spill));
+          ASSERT_EQ(spill.size(), 1u) << "the held lines' temporary file";
+          c.damage(spill.front());
+          if (warning) internal::say("Warning: last");
+        } catch (const Fatal& fatal) {
+          status = fatal.status();
+        }
+      });
+      EXPECT_EQ(status, status::kOutputFailed);
+      ASSERT_FALSE(lines.empty());
+      EXPECT_LT(lines.size(), kLines + 1u);
+      EXPECT_EQ(lines.back(), "Cannot read back the lines held for a listing: " + c.reason);
+      EXPECT_EQ(lines[lines.size() - 2], warning ? "Warning: last" : "listed " + std::to_string(kLines - 1));
+      EXPECT_EQ(output_of([] { internal::say("next"); }), std::vector<std::string>{"next"});
+    }
   }
 }
 

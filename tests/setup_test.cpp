@@ -358,14 +358,14 @@ TEST(SetupProgram, StandardOutputThatTakesNoLineEndsTheRunBeforeAnythingIsMade) 
     fs::copy_file(QUORVEL_SETUP_EXE, exe);
     const fs::path errors = dirs.root() / "errors";
     // As an operator's shell runs it: the redirections are the shell's.
-    const std::string run =
-        "exec \"$0\" \"$@\" 2>'" + errors.string() + "' " + c.redirections;
+    const std::string run = "exec \"$0\" \"$@\" 2>'" + errors.string() + "' " + c.redirections;
     std::vector<std::string> args = {"-c", run, exe.string()};
     args.insert(args.end(), c.args.begin(), c.args.end());
     EXPECT_EQ(run_process("/bin/sh", args, {dirs.work(), 022, std::nullopt, {}}).status,
               status::kOutputFailed);
     std::vector<std::string> said;
-    if (c.error != 0) said.push_back(std::string("Cannot write to standard output: ") + std::strerror(c.error));
+    if (c.error != 0)
+      said.push_back(std::string("Cannot write to standard output: ") + std::strerror(c.error));
     EXPECT_EQ(split_lines(read_text(errors)), said);
     for (const auto& entry : fs::directory_iterator(dirs.program())) {
       const std::string name = entry.path().filename().string();

@@ -34,7 +34,8 @@ class CheckedStandardOutput {
   ~CheckedStandardOutput();
   CheckedStandardOutput(const CheckedStandardOutput&) = delete;
   CheckedStandardOutput& operator=(const CheckedStandardOutput&) = delete;
-  // Writes out and flushes everything, then throws that Fatal for a failure not reported yet.
+  // Writes out and flushes everything, then throws that Fatal for any failure found while it lived (once
+  // more for one already thrown, which a caller may have caught and gone on).
   void finish();
 };
 
@@ -46,8 +47,8 @@ class CheckedStandardOutput {
 // last one ends; a failure of std::cout that throws then reaches its owner's caller, unless an exception
 // is already on its way. Lines that the temporary file does not give back whole are reported by a line
 // after all that could be written, wherever they are written out, and the batch's end then throws
-// Fatal(kOutputFailed), unless an exception is already on its way. A sink set with set_line_sink receives every line as it is said, as without
-// one. Nested ones are one batch.
+// Fatal(kOutputFailed), unless an exception is already on its way. A sink set with set_line_sink receives
+// every line as it is said, as without one. Nested ones are one batch.
 class BatchedLines {
  public:
   BatchedLines();
