@@ -49,9 +49,20 @@ std::error_code write_all(int fd, std::string_view content) {
   return {};
 }
 
-void sync_directory(const std::filesystem::path& dir) {
+int (*folder_sync_hook)(const std::filesystem::path& dir) = nullptr;
+
+// Syncs a folder's entries. A folder that this process may not open for reading cannot be synced and is
+// left so, as is one on a file system that syncs no folders (EINVAL); any other failure of fsync (EIO) is
+// the result.
+std::error_code sync_directory(const std::filesystem::path& dir) {
   Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() >= 0) ::fsync(fd.get());
+  if (fd.get() < 0) return {};
+  int error = ::fsync(fd.get()) == 0 ? 0 : errno;
+  if (folder_sync_hook != nullptr) {
+    if (const int injected = folder_sync_hook(dir)) error = injected;
+  }
+  if (error == 0 || error == EINVAL) return {};
+  return {error, std::generic_category()};
 }
 
 // Creates `path` (never through a link, never over an existing entry) with `mode`, fills and syncs it;
@@ -149,8 +160,7 @@ std::error_code internal::replace_file(const std::filesystem::path& path, std::s
     ::unlink(temp.c_str());
     return error;
   }
-  sync_directory(path.parent_path());
-  return {};
+  return sync_directory(path.parent_path());
 }
 
 std::error_code internal::create_file_exclusively(const std::filesystem::path& path, std::string_view content,
@@ -161,7 +171,7 @@ std::error_code internal::create_file_exclusively(const std::filesystem::path& p
   std::error_code error;
   if (::link(temp.c_str(), path.c_str()) != 0) error = last_error();
   ::unlink(temp.c_str());
-  if (!error && sync_dir) sync_directory(path.parent_path());
+  if (!error && sync_dir) error = sync_directory(path.parent_path());
   return error;
 }
 
@@ -178,7 +188,7 @@ std::optional<std::filesystem::path> internal::keep_previous(const std::filesyst
     std::filesystem::path copy = path;
     copy += "." + std::to_string(n);
     if (::link(path.c_str(), copy.c_str()) == 0) {
-      sync_directory(path.parent_path());
+      if ((error = sync_directory(path.parent_path()))) return std::nullopt;
       return copy;
     }
     if (errno != EEXIST) {
@@ -265,11 +275,15 @@ std::error_code internal::write_staged_file(const std::filesystem::path& path, s
 std::error_code internal::move_into_place(const std::filesystem::path& from, const std::filesystem::path& to,
                                           bool sync_dir) {
   if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
-  if (sync_dir) sync_directory(to.parent_path());
+  if (sync_dir) return sync_directory(to.parent_path());
   return {};
 }
 
-void internal::sync_folder(const std::filesystem::path& dir) { sync_directory(dir); }
+std::error_code internal::sync_folder(const std::filesystem::path& dir) { return sync_directory(dir); }
+
+void internal::set_folder_sync_hook(int (*hook)(const std::filesystem::path& dir)) {
+  folder_sync_hook = hook;
+}
 
 void internal::make_owner_only(int fd) noexcept {
   struct stat st {};

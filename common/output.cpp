@@ -1,11 +1,16 @@
 #include "common/internal/output.hpp"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
+
+#include "common/status.hpp"
 
 namespace quorvel {
 namespace {
@@ -51,6 +56,9 @@ thread_local int batch_depth = 0;
 // capacity.
 constexpr std::size_t kBatchBytes = 64 * 1024;
 
+// The beginning of the line that reports held lines lost in the spill file, before the reason.
+constexpr std::string_view kReadBackFailure = "Cannot read back the lines held for a listing: ";
+
 // A batch's lines beyond its first block, until they are written: in an unlinked temporary file, not in
 // std::cout. A listing reads the store while it says its lines; were they written as the blocks fill, a
 // reader of the output that stops reading (a pipe that is not emptied) would stop the listing in the
@@ -62,19 +70,75 @@ std::FILE*& spill() {
   return file;
 }
 
+// The bytes written to the spill file since it was made: a read-back that gives fewer lost lines. Guarded
+// by sink_mutex().
+std::size_t spilled = 0;
+
+// The line that reported held lines which the spill file did not give back, once written and until the
+// batch's end throws it (internal::BatchedLines). Guarded by sink_mutex().
+std::optional<std::string>& read_back_failure() {
+  static std::optional<std::string> failure;
+  return failure;
+}
+
+// Standard output's failures while they are fatal (internal::CheckedStandardOutput): the first one found
+// and whether it was reported. Guarded by sink_mutex().
+struct OutputCheck {
+  int holders = 0;  // CheckedStandardOutput objects alive
+  bool failed = false;
+  int error = 0;  // errno of the write or flush that failed
+  bool reported = false;
+};
+
+OutputCheck& output_check() {
+  static OutputCheck check;
+  return check;
+}
+
+// Notes a failure of standard output (std::cout's state or C's stdout's error flag), right after std::cout
+// was written and flushed, while failures are fatal; the first one is kept until it is reported.
+void note_output_state() {
+  const int error = errno;
+  OutputCheck& check = output_check();
+  if (check.holders == 0 || check.failed || (std::cout.good() && !std::ferror(stdout))) return;
+  check.failed = true;
+  check.error = error;
+}
+
+// The line of a failure of standard output that was noted, written to standard error (standard output
+// takes no line) the first time; nothing when there is none, or, unless `again`, when it was reported.
+std::optional<std::string> report_output_failure(bool again = false) {
+  OutputCheck& check = output_check();
+  if (!check.failed || (check.reported && !again)) return std::nullopt;
+  const std::string line = "Cannot write to standard output: " +
+                           std::string(check.error != 0 ? std::strerror(check.error) : "the write failed");
+  if (!std::exchange(check.reported, true)) {
+    std::fputs((line + "\n").c_str(), stderr);
+    std::fflush(stderr);
+  }
+  return line;
+}
+
 // Moves the gathered lines to the spill file; false when not all of them could go there (no temporary
 // file could be made, or it is full), what is left staying gathered.
 bool spill_pending() {
   std::string& pending = pending_lines();
   std::FILE*& file = spill();
-  if (file == nullptr && (file = std::tmpfile()) != nullptr) std::setvbuf(file, nullptr, _IONBF, 0);
+  if (file == nullptr && (file = std::tmpfile()) != nullptr) {
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    spilled = 0;
+  }
   if (file == nullptr) return false;
-  pending.erase(0, std::fwrite(pending.data(), 1, pending.size(), file));
+  const std::size_t written = std::fwrite(pending.data(), 1, pending.size(), file);
+  spilled += written;
+  pending.erase(0, written);
   return pending.empty();
 }
 
 // Writes the gathered lines (the spilled ones first) to std::cout and flushes it; under sink_mutex(). They
-// are gone afterwards also when std::cout throws (its exceptions set), so that none is written twice.
+// are gone afterwards also when std::cout throws (its exceptions set), so that none is written twice. When
+// the spill file does not give back all it took (a read that fails, a file cut short), what it gave and the
+// lines still in memory are written, then a line saying that some were lost, kept in read_back_failure().
 void write_pending() {
   std::string& pending = pending_lines();
   std::FILE*& file = spill();
@@ -87,15 +151,28 @@ void write_pending() {
     }
   } forget{pending, file};
   if (pending.empty() && file == nullptr) return;
+  std::optional<std::string> failure;
   if (file != nullptr) {
     static char block[kBatchBytes];
     std::rewind(file);
+    std::size_t total = 0;
     for (std::size_t read; (read = std::fread(block, 1, sizeof block, file)) > 0;) {
       std::cout.write(block, static_cast<std::streamsize>(read));
+      total += read;
+    }
+    if (std::ferror(file)) {
+      failure = std::string(kReadBackFailure) + std::strerror(errno);
+    } else if (total != spilled) {
+      failure = std::string(kReadBackFailure) + "it was cut short";
     }
   }
   std::cout.write(pending.data(), static_cast<std::streamsize>(pending.size()));
+  if (failure) {
+    std::cout << *failure << '\n';
+    if (!read_back_failure()) read_back_failure() = std::move(failure);
+  }
   std::cout.flush();
+  note_output_state();
 }
 
 // The sink in place, as the setter of each type hands it back, and replaced by `next`. Lines gathered
@@ -105,6 +182,9 @@ Sinks exchange_sinks(Sinks next) {
   write_pending();
   return std::exchange(current_sinks(), std::move(next));
 }
+
+// Writes one line to the current sink; under sink_mutex().
+void say_locked(LineKind kind, std::string_view line);
 
 LineKind kind_of(std::string_view line) {
   if (line.starts_with("#")) return LineKind::kError;
@@ -143,7 +223,18 @@ LineSink set_line_sink(std::nullptr_t) { return set_line_sink(LineSink()); }
 void internal::say(std::string_view line) { internal::say(kind_of(line), line); }
 
 void internal::say(LineKind kind, std::string_view line) {
-  const std::lock_guard lock(sink_mutex());
+  std::optional<std::string> output_failure;
+  {
+    const std::lock_guard lock(sink_mutex());
+    say_locked(kind, line);
+    if (std::uncaught_exceptions() == 0) output_failure = report_output_failure();
+  }
+  if (output_failure) throw Fatal(status::kOutputFailed, *output_failure);
+}
+
+namespace {
+
+void say_locked(LineKind kind, std::string_view line) {
   const Sinks& sinks = current_sinks();
   if (sinks.kinded) {
     sinks.kinded(kind, line);
@@ -160,28 +251,56 @@ void internal::say(LineKind kind, std::string_view line) {
   }
 }
 
+}  // namespace
+
 void internal::flush_output() {
-  {
-    const std::lock_guard lock(sink_mutex());
-    write_pending();
-  }
+  const std::lock_guard lock(sink_mutex());
+  write_pending();
   std::cout.flush();
   std::fflush(stdout);
+  note_output_state();
+}
+
+internal::CheckedStandardOutput::CheckedStandardOutput() {
+  const std::lock_guard lock(sink_mutex());
+  ++output_check().holders;
+}
+
+internal::CheckedStandardOutput::~CheckedStandardOutput() {
+  const std::lock_guard lock(sink_mutex());
+  if (--output_check().holders == 0) output_check() = OutputCheck{};
+}
+
+void internal::CheckedStandardOutput::finish() {
+  flush_output();
+  std::optional<std::string> failure;
+  {
+    const std::lock_guard lock(sink_mutex());
+    failure = report_output_failure(true);  // also when a caller caught it and went on
+  }
+  if (failure) throw Fatal(status::kOutputFailed, *failure);
 }
 
 internal::BatchedLines::BatchedLines() : exceptions_(std::uncaught_exceptions()) { ++batch_depth; }
 
 internal::BatchedLines::~BatchedLines() noexcept(false) {
   if (--batch_depth > 0) return;
-  const std::lock_guard lock(sink_mutex());
-  if (std::uncaught_exceptions() == exceptions_) {
-    write_pending();  // a failure of std::cout (its exceptions set) reaches the caller, as a line's does
-    return;
+  std::optional<std::string> failure;
+  {
+    const std::lock_guard lock(sink_mutex());
+    if (std::uncaught_exceptions() == exceptions_) {
+      write_pending();  // a failure of std::cout (its exceptions set) reaches the caller, as a line's does
+    } else {
+      try {
+        write_pending();
+      } catch (...) {  // the exception in flight goes on
+      }
+    }
+    failure = std::exchange(read_back_failure(), std::nullopt);
+    if (!failure && std::uncaught_exceptions() == exceptions_) failure = report_output_failure();
   }
-  try {
-    write_pending();
-  } catch (...) {  // the exception in flight goes on
-  }
+  // Its line is out: written after the lines that could be read back.
+  if (failure && std::uncaught_exceptions() == exceptions_) throw Fatal(status::kOutputFailed, *failure);
 }
 
 }  // namespace quorvel

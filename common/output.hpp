@@ -3,8 +3,10 @@
 // the caller's own std::cout output and a run that is killed or hangs has shown everything up to then. A
 // listing (flush_owned_data, flush_plinkets) holds its lines instead and writes them once it has read the
 // store: they stay in order with the library's other lines (an error, a warning or another thread's line
-// takes the listing's held lines out before it), and are flushed before the call returns. A sink set here
-// receives every line as it is said.
+// takes the listing's held lines out before it), and are flushed before the call returns; held lines that
+// their temporary file does not give back whole (a read error, a file cut short) are reported by one more
+// line, "Cannot read back the lines held for a listing: REASON", and the listing throws
+// Fatal(status::kOutputFailed). A sink set here receives every line as it is said.
 //
 // Threads: set_line_sink() may be called at any time, from any thread, while the library writes lines on
 // others. Lines are delivered one at a time, whole; the sink itself is never called concurrently. A sink

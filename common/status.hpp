@@ -24,6 +24,7 @@ inline constexpr int kFileWrite = -9;  // a working file (key file, config.json,
 inline constexpr int kInternal = -10;  // an unexpected internal error
 inline constexpr int kLockBusy = -11;  // another setup or registration held the node's lock past the bound
 inline constexpr int kDataUnreadable = -12;  // a directory under ./data/ cannot be read for a storage total
+inline constexpr int kOutputFailed = -13;    // the output cannot be written out (see common/output.hpp)
 }  // namespace status
 
 // A fatal condition. Its message has already been written when it is thrown. Making the first Fatal

@@ -1,5 +1,6 @@
 #include "setup/setup.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -210,17 +211,23 @@ void move_staged(const KeyFile& file, bool sync = true) {
   if (const auto error = internal::move_into_place(file.staged(), file.path(), sync)) cannot_write(file, error);
 }
 
-// Syncs the working directory once when it ends (also on a failure) when files were moved or linked into
-// it meanwhile: a new node's two key files and config.json are durable with one sync for the three.
+// Syncs the working directory once when files were moved or linked into it meanwhile: a new node's two
+// key files and config.json are durable with one sync for the three. done() syncs and fails with a line
+// when the sync does; on a failure before it, the object's end syncs what was placed, without a word.
 class WorkingDirectorySync {
  public:
   WorkingDirectorySync() = default;
   WorkingDirectorySync(const WorkingDirectorySync&) = delete;
   WorkingDirectorySync& operator=(const WorkingDirectorySync&) = delete;
   ~WorkingDirectorySync() {
-    if (pending_) internal::sync_folder("");
+    if (pending_) (void)internal::sync_folder("");
   }
   void changed() { pending_ = true; }
+  void done() {
+    if (!std::exchange(pending_, false)) return;
+    if (const auto error = internal::sync_folder(""))
+      internal::fail(status::kFileWrite, "Cannot sync the working directory: " + error.message());
+  }
 
  private:
   bool pending_ = false;
@@ -360,6 +367,7 @@ void setup() {
     create_identity(ahead.get(), sync);
   }
   write_default_config(sync);
+  sync.done();
 }
 
 void internal::set_setup_step_hook(void (*hook)(const char* step)) { step_hook = hook; }
@@ -430,24 +438,57 @@ std::optional<int> run_informational_command(const std::vector<std::string>& arg
   return std::nullopt;
 }
 
+// Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, before any file is opened: a
+// closed one would otherwise be the number of the first file the program opens (the setup lock), and
+// standard output's lines would be written into that file. Standard output takes it for reading only, so
+// that every line fails as on the closed descriptor (EBADF) and the run ends as when its output cannot be
+// written. False when /dev/null cannot be opened.
+bool open_standard_descriptors() {
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = ::open("/dev/null", fd == STDERR_FILENO ? O_WRONLY : O_RDONLY);
+    if (opened < 0) return false;
+    if (opened != fd) {  // a lower one was closed meanwhile: cannot be, but never leave it elsewhere
+      const bool placed = ::dup2(opened, fd) == fd;
+      ::close(opened);
+      if (!placed) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int internal::run_program(const std::vector<std::string>& args) {
+  if (!open_standard_descriptors()) {
+    const std::string line =
+        "Cannot open /dev/null for a closed standard descriptor: " + std::string(std::strerror(errno)) + "\n";
+    (void)::write(STDERR_FILENO, line.data(), line.size());
+    return status::kOutputFailed;
+  }
+  // The operator sees only standard output: a line it does not take ends the run there.
+  internal::CheckedStandardOutput output;
   try {
-    if (const auto status = run_informational_command(args)) return *status;
+    if (const auto status = run_informational_command(args)) {
+      output.finish();
+      return *status;
+    }
     if (!internal::handle_testrun_switch(args)) internal::handle_generate_switch(args);
     if (args.size() == 6 && args[1] == "--test_add_node") {
       internal::register_peer(args[2], args[4], args[5]);
     } else {
       setup();
     }
-    internal::flush_output();
+    output.finish();
     return status::kOk;
   } catch (const Fatal& fatal) {
     internal::flush_output();
     return fatal.status();
   } catch (const std::exception& e) {
-    internal::say(LineKind::kError, std::string("Internal error: ") + e.what());
+    try {
+      internal::say(LineKind::kError, std::string("Internal error: ") + e.what());
+    } catch (const Fatal&) {  // standard output failed too; standard error says so
+    }
     internal::flush_output();
     return status::kInternal;
   }

@@ -198,6 +198,9 @@ std::uint64_t get_owned_files_size();
 std::optional<std::uint64_t> get_owned_file_size(std::int64_t dataid);
 
 // ---- Listings (written to standard output) ---------------------------------------------------------
+// flush_owned_data and flush_plinkets hold their lines until they have read the store (common/output.hpp);
+// lines held in a temporary file that cannot be read back whole end the call with one line saying so and
+// Fatal(kOutputFailed), after every line that could be written.
 
 // "Owned data: N", a header, then "[name] originalfilename actual/wanted" per owned item.
 void flush_owned_data();

@@ -1,6 +1,11 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -265,6 +270,68 @@ TEST(Output, LinesHeldForABatchGoOutBeforeAnyOtherLine) {
   });
   EXPECT_EQ(printed, (std::vector<std::string>{"held 1", "held 3"}));
   EXPECT_EQ(routed, std::vector<std::string>{"routed 2"});
+}
+
+// The descriptors of this process open on a deleted file (an unlinked temporary file).
+std::set<int> deleted_file_descriptors() {
+  std::set<int> fds;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = fs::read_symlink(entry.path(), error).string();
+    if (!error && target.ends_with(" (deleted)")) fds.insert(std::stoi(entry.path().filename().string()));
+  }
+  return fds;
+}
+
+// A batch's lines beyond its first block wait in a temporary file until its end, or until a line it does
+// not gather (a warning) takes them out. One that does not give them all back (cut short, or its reads
+// failing) fails the batch's end with Fatal, its line after what could be written, instead of returning
+// as if every line were out; the next line goes out as usual.
+TEST(Output, HeldLinesThatCannotBeReadBackFailTheBatchWithALine) {
+  struct Case {
+    const char* what;
+    void (*damage)(int fd);
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"cut short", [](int fd) { EXPECT_EQ(::ftruncate(fd, 1000), 0); }, "it was cut short"},
+      {"unreadable",
+       [](int fd) {  // a descriptor open for writing only, in its place: every read fails
+         const int write_only = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+         EXPECT_EQ(::dup2(write_only, fd), fd);
+         ::close(write_only);
+       },
+       std::strerror(EBADF)},
+  };
+  constexpr int kLines = 200000;
+  for (const Case& c : cases) {
+    for (const bool warning : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (warning ? ", then a warning" : ""));
+      std::optional<int> status;
+      const auto lines = output_of([&] {
+        const std::set<int> before = deleted_file_descriptors();
+        try {
+          const internal::BatchedLines batch;
+          for (int i = 0; i < kLines; ++i) internal::say("listed " + std::to_string(i));
+          std::vector<int> spill;
+          const std::set<int> after = deleted_file_descriptors();
+          std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                              std::back_inserter(spill));
+          ASSERT_EQ(spill.size(), 1u) << "the held lines' temporary file";
+          c.damage(spill.front());
+          if (warning) internal::say("Warning: last");
+        } catch (const Fatal& fatal) {
+          status = fatal.status();
+        }
+      });
+      EXPECT_EQ(status, status::kOutputFailed);
+      ASSERT_FALSE(lines.empty());
+      EXPECT_LT(lines.size(), kLines + 1u);
+      EXPECT_EQ(lines.back(), "Cannot read back the lines held for a listing: " + c.reason);
+      EXPECT_EQ(lines[lines.size() - 2], warning ? "Warning: last" : "listed " + std::to_string(kLines - 1));
+      EXPECT_EQ(output_of([] { internal::say("next"); }), std::vector<std::string>{"next"});
+    }
+  }
 }
 
 // A Fatal that nothing catches ends the process with its own status once its line is out; any other

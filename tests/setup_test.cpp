@@ -8,7 +8,11 @@
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "common/hex.hpp"
+#include "common/internal/files.hpp"
 #include "crypto/internal/openssl_ptr.hpp"
 #include "quorvel/version.hpp"
 #include "store/database_query.hpp"
@@ -327,6 +331,84 @@ TEST(SetupProgram, RegistrationNeedsAStoreAndNeverCreatesOne) {
             (std::vector<std::string>{"Load up public key and insert it into our database:",
                                       "The database does not exist. Try using generate_database"}));
   EXPECT_FALSE(fs::exists(dirs.program() / "quorvel.db"));
+}
+
+// Standard output that takes no line (a full device, a closed descriptor): the program ends -13 at its
+// first line, which standard error names, before it has made anything (an empty lock file at most); no
+// file of the program takes a closed descriptor's number, and the lines with it.
+TEST(SetupProgram, StandardOutputThatTakesNoLineEndsTheRunBeforeAnythingIsMade) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    const char* redirections;
+    int error;  // the reason standard error names; 0: standard error is closed too
+  };
+  const Case cases[] = {
+      {"--version, output full", {"--version"}, ">/dev/full", ENOSPC},
+      {"--help, output closed", {"--help"}, ">&-", EBADF},
+      {"setup, output full", {}, ">/dev/full", ENOSPC},
+      {"setup, output closed", {}, ">&-", EBADF},
+      {"setup, every standard descriptor closed", {}, "<&- >&- 2>&-", 0},
+      {"registration, output closed", {"--test_add_node", "peer_key", "n", "1.2.3.4", "1"}, ">&-", EBADF},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NodeDirs dirs;
+    const fs::path exe = dirs.program() / "quorvel-setup";
+    fs::copy_file(QUORVEL_SETUP_EXE, exe);
+    const fs::path errors = dirs.root() / "errors";
+    // As an operator's shell runs it: the redirections are the shell's.
+    const std::string run = "exec \"$0\" \"$@\" 2>'" + errors.string() + "' " + c.redirections;
+    std::vector<std::string> args = {"-c", run, exe.string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(run_process("/bin/sh", args, {dirs.work(), 022, std::nullopt, {}}).status,
+              status::kOutputFailed);
+    std::vector<std::string> said;
+    if (c.error != 0)
+      said.push_back(std::string("Cannot write to standard output: ") + std::strerror(c.error));
+    EXPECT_EQ(split_lines(read_text(errors)), said);
+    for (const auto& entry : fs::directory_iterator(dirs.program())) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(name == "quorvel-setup" || name == "quorvel.db.lock") << name;
+      if (name == "quorvel.db.lock") {
+        EXPECT_EQ(fs::file_size(entry.path()), 0u);
+      }
+    }
+    EXPECT_TRUE(fs::is_empty(dirs.work()));
+  }
+}
+
+// A sync of the working directory that fails (EIO) after a setup moved or made files there: the setup
+// ends -9 with one line; the files are in place for the next setup to find.
+TEST(SetupProgram, AWorkingDirectorySyncThatFailsEndsTheSetupWithALine) {
+  struct Case {
+    const char* what;
+    const char* removed;  // from a complete node
+    std::vector<std::string> lines;
+  };
+  std::vector<std::string> config_written = kCompleteNodeLines;
+  config_written.insert(config_written.end(), kConfigLines.begin(), kConfigLines.end());
+  config_written.push_back("Cannot sync the working directory: Input/output error");
+  const Case cases[] = {
+      {"config.json written", "config.json", config_written},
+      {"secret_key written again",
+       "secret_key",
+       {"[setup]", "Welcome to the quorvel setup!", "setup: load RSA keys",
+        "Cannot write secret_key: Input/output error"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NodeDirs dirs;
+    make_complete_node();
+    fs::remove(c.removed);
+    internal::set_folder_sync_hook([](const fs::path& dir) { return dir.empty() ? EIO : 0; });
+    int status = 0;
+    const auto lines = output_of([&] { status = internal::run_program({"quorvel-setup"}); });
+    internal::set_folder_sync_hook(nullptr);
+    EXPECT_EQ(status, status::kFileWrite);
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_TRUE(fs::is_regular_file(c.removed));
+  }
 }
 
 TEST(SetupProgram, InProcessEntryReturnsFatalStatuses) {

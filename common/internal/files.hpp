@@ -73,8 +73,16 @@ std::error_code write_staged_file(const std::filesystem::path& path, std::string
 // `sync_dir` false the folder is left for the caller to sync (sync_folder) once after several changes.
 std::error_code move_into_place(const std::filesystem::path& from, const std::filesystem::path& to,
                                 bool sync_dir = true);
-// Syncs the folder `dir` ("" for the working directory), so that the names made in it are durable.
-void sync_folder(const std::filesystem::path& dir);
+// Syncs the folder `dir` ("" for the working directory), so that the names made in it are durable. A
+// failure of the sync (EIO) is the result, also of every function above that syncs a folder: its file is
+// in place then, but its name may not survive a crash. A folder that cannot be opened for reading, or a
+// file system that syncs no folders (EINVAL), is left unsynced without an error.
+std::error_code sync_folder(const std::filesystem::path& dir);
+
+// For tests: called at every sync of a folder (by the functions above, `dir` as they name it: "" for the
+// working directory) once fsync has returned; a non-zero result is taken as the errno fsync gave. nullptr
+// removes it.
+void set_folder_sync_hook(int (*hook)(const std::filesystem::path& dir));
 
 // The longest bound a wait for a lock keeps to: 100 years, far beyond any run (a wait that long is a wait
 // for good), yet a span the steady clock can add to its time without overflow. A longer bound is taken

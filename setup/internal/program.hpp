@@ -8,8 +8,9 @@
 namespace quorvel::internal {
 
 // The program entry's work: takes the command line (entry 0 is the program) and returns the exit status.
-// --help or -h (usage) and --version as the first argument print and return 0, touching nothing. The only
-// place that catches Fatal.
+// --help or -h (usage) and --version as the first argument print and return 0, touching nothing. First
+// gives /dev/null to a closed descriptor 0, 1 or 2; a line that standard output does not take ends any
+// command there with kOutputFailed (internal::CheckedStandardOutput). The only place that catches Fatal.
 int run_program(const std::vector<std::string>& args);
 
 // For tests: called with the name of each step of writing a new keypair's key files ("staged", "kept",
