@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <iterator>
@@ -25,6 +26,30 @@ namespace {
 
 constexpr int kMinimumDistanceMargin = 100;  // |p - q| > 2^(bits/2 - 100)
 constexpr unsigned long kExponent = 65537;   // of the keys generate() makes
+
+std::atomic<SecretNumberHook> secret_number_hook{nullptr};
+
+// Shows the test hook, when one is set, `number` as the search hands it to OpenSSL as its `use`.
+void handing(const char* use, const BIGNUM* number) {
+  if (const SecretNumberHook hook = secret_number_hook.load(std::memory_order_relaxed)) hook(use, number);
+}
+
+// A new number for the search's secrets (a prime factor to be, and the numbers computed from it): in the
+// secure heap when there is one, wiped when freed, and flagged so that OpenSSL takes its constant-time
+// paths with it (BN_mod_exp_mont runs BN_mod_exp_mont_consttime, a Montgomery context set up on it takes
+// the constant-time inverse). The flag is the number's own: BN_copy into it keeps it, BN_dup does not.
+internal::SecretBnPtr secret_number() {
+  internal::SecretBnPtr number(BN_secure_new());
+  if (number) BN_set_flags(number.get(), BN_FLG_CONSTTIME);
+  return number;
+}
+
+// A copy of `number` as secret_number makes one; nothing when there is no memory.
+internal::SecretBnPtr secret_copy(const BIGNUM* number) {
+  internal::SecretBnPtr copy = secret_number();
+  if (copy && BN_copy(copy.get(), number) == nullptr) copy.reset();
+  return copy;
+}
 
 // The Miller–Rabin rounds that make a candidate of `bits` bits a prime, as OpenSSL's own prime generator
 // runs them: 64 (a false positive below 2^-128), 128 above 2048 bits (below 2^-256).
@@ -84,7 +109,9 @@ const std::vector<PrimeGroup>& prime_groups() {
 bool group_residues(const BIGNUM* number, std::size_t g, BN_ULONG* out, BIGNUM* rest, BN_CTX* ctx) {
   const std::vector<BN_ULONG>& primes = small_primes();
   const PrimeGroup& group = prime_groups()[g];
+  handing("candidate", number);
   if (BN_mod(rest, number, group.product.get(), ctx) != 1) return false;
+  handing("remainder", rest);
   const std::size_t first = kFirstGrouped + g * kGroupSize;
   for (std::size_t k = 0; k < group.pairs.size(); ++k) {
     const BN_ULONG left = BN_mod_word(rest, group.pairs[k]);
@@ -116,6 +143,7 @@ int beyond_sieve_indivisible(const BIGNUM* candidate, int bits, BIGNUM* rest, BN
 bool sieve_residues(const BIGNUM* number, std::size_t count, std::vector<BN_ULONG>& residues, BIGNUM* rest,
                     BN_CTX* ctx) {
   const std::vector<BN_ULONG>& primes = small_primes();
+  handing("candidate", number);
   for (std::size_t i = 1; i < kFirstGrouped; i += 2) {
     const bool pair = i + 1 < kFirstGrouped;
     const BN_ULONG left = BN_mod_word(number, pair ? primes[i] * primes[i + 1] : primes[i]);
@@ -160,7 +188,8 @@ bool next_candidate(BIGNUM* candidate, int bits, std::vector<BN_ULONG>& residues
 
 // A number's Miller–Rabin test (FIPS 186-4, C.3.1) one round at a time: w - 1 = m * 2^a with m odd, and a
 // Montgomery context modulo w, so that a round costs one exponentiation and a few squarings. Its numbers
-// are secret (a prime factor to be) and are wiped when they go.
+// are secret (a prime factor to be): each is a secret_number, so that the context is set up and every
+// exponentiation runs in constant time, and each is wiped when it goes.
 class MillerRabin {
  public:
   // Sets the number to test, odd and greater than 3; false for another or on an OpenSSL failure.
@@ -175,9 +204,9 @@ class MillerRabin {
     a_ = 1;
     while (!BN_is_bit_set(w1_.get(), a_)) ++a_;
     MontPtr mont(BN_MONT_CTX_new());
-    if (BN_rshift(m_.get(), w1_.get(), a_) != 1 || !mont || BN_MONT_CTX_set(mont.get(), w_.get(), ctx) != 1) {
-      return false;
-    }
+    if (BN_rshift(m_.get(), w1_.get(), a_) != 1 || !mont) return false;
+    handing("modulus", w_.get());
+    if (BN_MONT_CTX_set(mont.get(), w_.get(), ctx) != 1) return false;
     mont_ = std::move(mont);
     return true;
   }
@@ -186,10 +215,14 @@ class MillerRabin {
   // -1 on an OpenSSL failure or when no number is set.
   int round(BN_CTX* ctx) {
     if (!mont_ || BN_priv_rand_range_ex(base_.get(), w3_.get(), 0, ctx) != 1 ||
-        BN_add_word(base_.get(), 2) != 1 ||
-        BN_mod_exp_mont(z_.get(), base_.get(), m_.get(), w_.get(), ctx, mont_.get()) != 1) {
+        BN_add_word(base_.get(), 2) != 1) {
       return -1;
     }
+    handing("base", base_.get());
+    handing("exponent", m_.get());
+    handing("modulus", w_.get());
+    handing("power", z_.get());
+    if (BN_mod_exp_mont(z_.get(), base_.get(), m_.get(), w_.get(), ctx, mont_.get()) != 1) return -1;
     if (BN_is_one(z_.get()) || BN_cmp(z_.get(), w1_.get()) == 0) return 1;
     for (int j = 1; j < a_; ++j) {
       if (BN_mod_mul(z_.get(), z_.get(), z_.get(), w_.get(), ctx) != 1) return -1;
@@ -202,8 +235,8 @@ class MillerRabin {
  private:
   using MontPtr = std::unique_ptr<BN_MONT_CTX, internal::Deleter<BN_MONT_CTX_free>>;
 
-  internal::SecretBnPtr w_{BN_secure_new()}, w1_{BN_secure_new()}, w3_{BN_secure_new()}, m_{BN_secure_new()},
-      base_{BN_secure_new()}, z_{BN_secure_new()};
+  internal::SecretBnPtr w_{secret_number()}, w1_{secret_number()}, w3_{secret_number()}, m_{secret_number()},
+      base_{secret_number()}, z_{secret_number()};
   int a_ = 0;
   MontPtr mont_;
 };
@@ -268,7 +301,7 @@ struct Search {
       if (!suitable_pair(candidate, c.candidate.get(), key_bits, kExponent)) return 0;
     }
     Confirmation c;
-    c.candidate.reset(BN_dup(candidate));
+    c.candidate = secret_copy(candidate);
     if (!c.candidate) throw std::bad_alloc();
     c.id = ++last_id;
     c.unassigned = rounds - passed;
@@ -361,7 +394,7 @@ class Searcher {
  private:
   Search& search_;
   internal::BnCtxPtr ctx_{BN_CTX_secure_new()};
-  internal::SecretBnPtr candidate_{BN_secure_new()}, rest_{BN_secure_new()};
+  internal::SecretBnPtr candidate_{secret_number()}, rest_{secret_number()};
   std::vector<BN_ULONG> residues_;  // the last draw's, secret as the candidate is
   MillerRabin test_;
   unsigned long tested_ = 0;  // the confirmation whose candidate test_ is set to, 0 for none
@@ -628,7 +661,7 @@ internal::PkeyPtr build_key(const BIGNUM* p, const BIGNUM* q, int bits, unsigned
 
 std::optional<bool> divisible_beyond_sieve(const BIGNUM* candidate, int bits) {
   internal::BnCtxPtr ctx(BN_CTX_new());
-  internal::BnPtr rest(BN_new());
+  const internal::SecretBnPtr rest = secret_number();
   if (!ctx || !rest) return std::nullopt;
   const int result = beyond_sieve_indivisible(candidate, bits, rest.get(), ctx.get());
   if (result < 0) return std::nullopt;
@@ -644,7 +677,7 @@ std::optional<Confirmed> confirm(const BIGNUM* candidate, unsigned threads) {
   search.drawing = false;
   search.primes.reserve(1);
   Confirmation c;
-  c.candidate.reset(BN_dup(candidate));
+  c.candidate = secret_copy(candidate);
   if (!c.candidate) return std::nullopt;
   c.id = ++search.last_id;
   c.unassigned = search.rounds;
@@ -652,6 +685,8 @@ std::optional<Confirmed> confirm(const BIGNUM* candidate, unsigned threads) {
   if (!run_search(search, threads) || !search.last_passed) return std::nullopt;
   return Confirmed{!search.primes.empty(), *search.last_passed};
 }
+
+void set_secret_number_hook(SecretNumberHook hook) { secret_number_hook.store(hook); }
 
 internal::PkeyPtr generate(int bits, unsigned threads, std::stop_token stop) {
   if (bits < 512 || bits % 2 != 0) return single_threaded(bits);

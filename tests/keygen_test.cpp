@@ -3,8 +3,12 @@
 #include <openssl/core_names.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <stop_token>
+#include <string_view>
 #include <thread>
 
 #include "support.hpp"
@@ -197,6 +201,60 @@ TEST(KeyGeneration, ConfirmationRunsEveryRoundAndAnyFailureRejects) {
       }
     }
   }
+}
+
+// Every secret number the prime search hands to OpenSSL carries BN_FLG_CONSTTIME, so that each round's
+// exponentiation and each Montgomery set-up take OpenSSL's constant-time paths: in the search for a key, on
+// one searcher and on several, and in a confirmation alone, which runs one exponentiation a round.
+TEST(KeyGeneration, TheSearchHandsOpenSslOnlyConstantTimeNumbers) {
+  static constexpr std::array<const char*, 6> kUses{"candidate", "remainder", "modulus",
+                                                     "base",      "exponent",  "power"};
+  struct Count {
+    std::atomic<int> flagged{0}, unflagged{0};
+  };
+  static std::array<Count, kUses.size()> counts;
+  static std::atomic<int> unknown{0};
+  struct Hook {
+    Hook() {
+      internal::set_secret_number_hook([](const char* use, const BIGNUM* number) {
+        const auto known = std::find_if(kUses.begin(), kUses.end(),
+                                        [&](const char* name) { return std::string_view(name) == use; });
+        if (known == kUses.end()) {
+          ++unknown;
+          return;
+        }
+        Count& count = counts[static_cast<std::size_t>(known - kUses.begin())];
+        ++(BN_get_flags(number, BN_FLG_CONSTTIME) != 0 ? count.flagged : count.unflagged);
+      });
+    }
+    ~Hook() { internal::set_secret_number_hook(nullptr); }
+  };
+  // Each use was seen, always flagged (the residues only where candidates are drawn); the counts start
+  // again.
+  const auto check = [](bool drawn) {
+    for (std::size_t i = 0; i < kUses.size(); ++i) {
+      SCOPED_TRACE(kUses[i]);
+      const bool residue = i < 2;
+      EXPECT_EQ(counts[i].flagged.exchange(0) > 0, drawn || !residue);
+      EXPECT_EQ(counts[i].unflagged.exchange(0), 0);
+    }
+    EXPECT_EQ(unknown.exchange(0), 0);
+  };
+  const BnPtr p = prime(1024);
+  const Hook hook;
+  for (unsigned threads : {1u, 3u}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    EXPECT_TRUE(internal::generate(1024, threads));
+    check(true);
+  }
+  // The prime is the caller's, unflagged: the confirmation computes with a copy of its own.
+  ASSERT_EQ(BN_get_flags(p.get(), BN_FLG_CONSTTIME), 0);
+  const std::optional<internal::Confirmed> confirmed = internal::confirm(p.get(), 2);
+  ASSERT_TRUE(confirmed);
+  EXPECT_TRUE(confirmed->prime);
+  constexpr std::size_t kExponent = 4;
+  EXPECT_EQ(counts[kExponent].flagged.load() + counts[kExponent].unflagged.load(), 64);
+  check(false);
 }
 
 // After the sieve (OpenSSL's count of the first primes for the size), the search divides a candidate by
