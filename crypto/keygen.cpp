@@ -4,6 +4,8 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/rsa.h>
+#include <alloca.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <list>
@@ -340,6 +343,98 @@ struct Search {
   }
 };
 
+// The bytes of this thread's stack below `here`; 0 when the system does not say.
+std::size_t stack_below(const void* here) noexcept {
+  pthread_attr_t attributes;
+  if (pthread_getattr_np(pthread_self(), &attributes) != 0) return 0;
+  void* low = nullptr;
+  std::size_t size = 0;
+  const bool known = pthread_attr_getstack(&attributes, &low, &size) == 0;
+  pthread_attr_destroy(&attributes);
+  const auto at = reinterpret_cast<std::uintptr_t>(here), bottom = reinterpret_cast<std::uintptr_t>(low);
+  return known && at > bottom && at - bottom <= size ? at - bottom : 0;
+}
+
+// Zeroes the vector registers. memcpy moves numbers through them (a BN_copy of a prime leaves words of it
+// there), and they stay until something saves them on the stack: the dynamic linker does, in full, when it
+// resolves a function on its first call, and a thread's exit makes such calls.
+#if defined(__x86_64__)
+[[gnu::target("avx512f")]] void zero_upper_avx512_registers() noexcept {
+  asm volatile(
+      "vpxord %%zmm16, %%zmm16, %%zmm16\n\tvpxord %%zmm17, %%zmm17, %%zmm17\n\t"
+      "vpxord %%zmm18, %%zmm18, %%zmm18\n\tvpxord %%zmm19, %%zmm19, %%zmm19\n\t"
+      "vpxord %%zmm20, %%zmm20, %%zmm20\n\tvpxord %%zmm21, %%zmm21, %%zmm21\n\t"
+      "vpxord %%zmm22, %%zmm22, %%zmm22\n\tvpxord %%zmm23, %%zmm23, %%zmm23\n\t"
+      "vpxord %%zmm24, %%zmm24, %%zmm24\n\tvpxord %%zmm25, %%zmm25, %%zmm25\n\t"
+      "vpxord %%zmm26, %%zmm26, %%zmm26\n\tvpxord %%zmm27, %%zmm27, %%zmm27\n\t"
+      "vpxord %%zmm28, %%zmm28, %%zmm28\n\tvpxord %%zmm29, %%zmm29, %%zmm29\n\t"
+      "vpxord %%zmm30, %%zmm30, %%zmm30\n\tvpxord %%zmm31, %%zmm31, %%zmm31" ::
+          : "xmm16", "xmm17", "xmm18", "xmm19", "xmm20", "xmm21", "xmm22", "xmm23", "xmm24", "xmm25", "xmm26",
+            "xmm27", "xmm28", "xmm29", "xmm30", "xmm31");
+}
+[[gnu::target("avx")]] void zero_avx_registers() noexcept {
+  asm volatile("vzeroall" ::
+                   : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10",
+                     "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
+}
+void zero_vector_registers() noexcept {
+  if (__builtin_cpu_supports("avx512f")) zero_upper_avx512_registers();
+  if (__builtin_cpu_supports("avx")) {
+    zero_avx_registers();
+    return;
+  }
+  asm volatile(
+      "pxor %%xmm0, %%xmm0\n\tpxor %%xmm1, %%xmm1\n\tpxor %%xmm2, %%xmm2\n\tpxor %%xmm3, %%xmm3\n\t"
+      "pxor %%xmm4, %%xmm4\n\tpxor %%xmm5, %%xmm5\n\tpxor %%xmm6, %%xmm6\n\tpxor %%xmm7, %%xmm7\n\t"
+      "pxor %%xmm8, %%xmm8\n\tpxor %%xmm9, %%xmm9\n\tpxor %%xmm10, %%xmm10\n\tpxor %%xmm11, %%xmm11\n\t"
+      "pxor %%xmm12, %%xmm12\n\tpxor %%xmm13, %%xmm13\n\tpxor %%xmm14, %%xmm14\n\tpxor %%xmm15, %%xmm15" ::
+          : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11",
+            "xmm12", "xmm13", "xmm14", "xmm15");
+}
+#elif defined(__aarch64__)
+// v8 to v15 are left: the calling convention preserves them, so memcpy does not use them.
+void zero_vector_registers() noexcept {
+  asm volatile(
+      "movi v0.16b, #0\n\tmovi v1.16b, #0\n\tmovi v2.16b, #0\n\tmovi v3.16b, #0\n\t"
+      "movi v4.16b, #0\n\tmovi v5.16b, #0\n\tmovi v6.16b, #0\n\tmovi v7.16b, #0\n\t"
+      "movi v16.16b, #0\n\tmovi v17.16b, #0\n\tmovi v18.16b, #0\n\tmovi v19.16b, #0\n\t"
+      "movi v20.16b, #0\n\tmovi v21.16b, #0\n\tmovi v22.16b, #0\n\tmovi v23.16b, #0\n\t"
+      "movi v24.16b, #0\n\tmovi v25.16b, #0\n\tmovi v26.16b, #0\n\tmovi v27.16b, #0\n\t"
+      "movi v28.16b, #0\n\tmovi v29.16b, #0\n\tmovi v30.16b, #0\n\tmovi v31.16b, #0" ::
+          : "v0", "v1", "v2", "v3", "v4", "v5", "v6", "v7", "v16", "v17", "v18", "v19", "v20", "v21", "v22",
+            "v23", "v24", "v25", "v26", "v27", "v28", "v29", "v30", "v31");
+}
+#else
+void zero_vector_registers() noexcept {}
+#endif
+
+// What the search leaves on a thread's stack below the frame that calls this: OpenSSL's frames (words of
+// the numbers they worked on), any signal frame pushed over them (every register, saved), and what the
+// first calls of a thread's exit save there. The stack outlives the thread: glibc keeps an exited thread's
+// stack for the next thread it starts. kStackWipe is several times the search's deepest frames (a few KiB,
+// the constant-time exponentiation's table among them) with a signal frame over them; kStackMargin is
+// left below it for the calls that wipe.
+constexpr std::size_t kStackWipe = 32 * 1024, kStackMargin = 4 * 1024;
+
+// Overwrites the kStackWipe bytes of this thread's stack below its caller's frame (fewer when the stack
+// has not that many to spare), then zeroes the vector registers, so that the next calls find neither.
+// OPENSSL_cleanse is an external call that the compiler cannot drop.
+[[gnu::noinline]] void wipe_stack_below() noexcept {
+  unsigned char here = 0;
+  const std::size_t room = stack_below(&here);
+  const std::size_t size = std::min(kStackWipe, room > kStackMargin ? room - kStackMargin : 0);
+  if (size > 0) OPENSSL_cleanse(alloca(size), size);
+  zero_vector_registers();
+}
+
+// Wipes the stack below the frame that holds it (wipe_stack_below) when it goes, whatever ends the scope.
+struct StackWipe {
+  StackWipe() = default;
+  ~StackWipe() { wipe_stack_below(); }
+  StackWipe(const StackWipe&) = delete;
+  StackWipe& operator=(const StackWipe&) = delete;
+};
+
 // One searcher's own numbers and working space; it draws and tests candidates and runs rounds of the
 // candidates being confirmed until the search is done.
 class Searcher {
@@ -401,8 +496,9 @@ class Searcher {
 };
 
 // Searches until the search is done or a failure stops this searcher; never throws, so that it may run
-// as a thread's whole body.
+// as a thread's whole body. What the search left on the thread's stack is wiped before it returns.
 void searcher(Search& search) noexcept {
+  const StackWipe wipe;
   bool finished = false;
   try {
     Searcher own(search);
@@ -690,6 +786,7 @@ void set_secret_number_hook(SecretNumberHook hook) { secret_number_hook.store(ho
 
 internal::PkeyPtr generate(int bits, unsigned threads, std::stop_token stop) {
   if (bits < 512 || bits % 2 != 0) return single_threaded(bits);
+  const StackWipe wipe;  // of what the calling thread's search and the key's checks left
   if (threads == 0) threads = std::max(2u, usable_cpus());
   if (const unsigned fit = threads_within_address_limit(); fit != 0) threads = std::min(threads, fit);
   Search search;

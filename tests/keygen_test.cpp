@@ -1,15 +1,19 @@
 #include "crypto/internal/keygen.hpp"
 
+#include <fcntl.h>
 #include <openssl/core_names.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <stop_token>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "support.hpp"
 
@@ -255,6 +259,79 @@ TEST(KeyGeneration, TheSearchHandsOpenSslOnlyConstantTimeNumbers) {
   constexpr std::size_t kExponent = 4;
   EXPECT_EQ(counts[kExponent].flagged.load() + counts[kExponent].unflagged.load(), 64);
   check(false);
+}
+
+// A copy of `number` in a frame of this thread's stack, left there as OpenSSL's frames leave words of the
+// numbers they work on.
+[[gnu::noinline]] void leave_on_stack(const BIGNUM* number) {
+  unsigned char copy[2048];
+  const int size = BN_num_bytes(number);
+  if (size <= static_cast<int>(sizeof copy)) BN_bn2lebinpad(number, copy, size);  // as its words lie in memory
+  asm volatile("" : : "r"(copy) : "memory");
+}
+
+// This thread's stack: its lowest address and its size.
+std::pair<std::uintptr_t, std::size_t> own_stack() {
+  pthread_attr_t attributes;
+  void* low = nullptr;
+  std::size_t size = 0;
+  EXPECT_EQ(pthread_getattr_np(pthread_self(), &attributes), 0);
+  EXPECT_EQ(pthread_attr_getstack(&attributes, &low, &size), 0);
+  pthread_attr_destroy(&attributes);
+  return {reinterpret_cast<std::uintptr_t>(low), size};
+}
+
+// The words of a number as they lie in memory.
+std::vector<BN_ULONG> words_of(const EVP_PKEY* key, const char* name) {
+  BIGNUM* raw = nullptr;
+  EXPECT_EQ(EVP_PKEY_get_bn_param(key, name, &raw), 1);
+  const internal::SecretBnPtr number(raw);
+  std::vector<BN_ULONG> words(static_cast<std::size_t>(BN_num_bytes(number.get())) / sizeof(BN_ULONG));
+  BN_bn2lebinpad(number.get(), reinterpret_cast<unsigned char*>(words.data()),
+                 static_cast<int>(words.size() * sizeof(BN_ULONG)));
+  return words;
+}
+
+// An exited thread's stack stays mapped in glibc's cache for the next thread. Each searcher leaves a copy of
+// every secret number it hands OpenSSL in a frame below the search's (the candidates, the primes among
+// them); once the key has been made on a thread of its own (as a new node's setup makes it) and that thread
+// has returned, no word of either prime is left on its stack or on those of the searchers it started.
+TEST(KeyGeneration, NoWordOfThePrimesStaysOnTheSearchingThreadsStacks) {
+  static std::mutex mutex;
+  static std::vector<std::pair<std::uintptr_t, std::size_t>> stacks;  // of the threads the hook ran on
+  internal::set_secret_number_hook([](const char*, const BIGNUM* number) {
+    thread_local bool seen = false;
+    if (!seen) {
+      seen = true;
+      const auto stack = own_stack();
+      std::lock_guard lock(mutex);
+      stacks.push_back(stack);
+    }
+    leave_on_stack(number);
+  });
+  internal::PkeyPtr key;
+  std::thread([&] { key = internal::generate(2048, 3); }).join();
+  internal::set_secret_number_hook(nullptr);
+  ASSERT_TRUE(key);
+  ASSERT_EQ(stacks.size(), 3u);
+  std::vector<BN_ULONG> words = words_of(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR1);
+  const std::vector<BN_ULONG> q = words_of(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR2);
+  words.insert(words.end(), q.begin(), q.end());
+  std::sort(words.begin(), words.end());
+  // The stacks are read through /proc/self/mem, which answers an error for one no longer mapped.
+  const int memory = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(memory, 0);
+  int read = 0;
+  for (const auto& [low, size] : stacks) {
+    std::vector<BN_ULONG> content(size / sizeof(BN_ULONG));
+    if (::pread(memory, content.data(), size, static_cast<off_t>(low)) != static_cast<ssize_t>(size)) continue;
+    ++read;
+    int found = 0;
+    for (const BN_ULONG word : content) found += std::binary_search(words.begin(), words.end(), word);
+    EXPECT_EQ(found, 0) << "words of a prime on the stack at " << std::hex << low;
+  }
+  ::close(memory);
+  EXPECT_GT(read, 0);
 }
 
 // After the sieve (OpenSSL's count of the first primes for the size), the search divides a candidate by

@@ -6,7 +6,10 @@
 // is built from the two primes and validated (valid_key) before it is used. The threads are joined before
 // generate() returns, also when it throws. Every number the search computes with is flagged
 // BN_FLG_CONSTTIME, so that the rounds' exponentiations and Montgomery set-ups run in constant time, as
-// OpenSSL's own generator runs them.
+// OpenSSL's own generator runs them. Each searching thread, and generate() on the calling thread, wipes
+// the stack below its frame and zeroes the vector registers before it returns: an exited thread's stack
+// goes to the next thread glibc starts, and the registers, saved on the stack by the calls of a thread's
+// exit, hold words of the numbers last copied.
 #pragma once
 
 #include <optional>
