@@ -785,8 +785,8 @@ std::optional<Confirmed> confirm(const BIGNUM* candidate, unsigned threads) {
 void set_secret_number_hook(SecretNumberHook hook) { secret_number_hook.store(hook); }
 
 internal::PkeyPtr generate(int bits, unsigned threads, std::stop_token stop) {
-  if (bits < 512 || bits % 2 != 0) return single_threaded(bits);
   const StackWipe wipe;  // of what the calling thread's search and the key's checks left
+  if (bits < 512 || bits % 2 != 0) return single_threaded(bits);
   if (threads == 0) threads = std::max(2u, usable_cpus());
   if (const unsigned fit = threads_within_address_limit(); fit != 0) threads = std::min(threads, fit);
   Search search;

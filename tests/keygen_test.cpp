@@ -313,7 +313,9 @@ TEST(KeyGeneration, NoWordOfThePrimesStaysOnTheSearchingThreadsStacks) {
   std::thread([&] { key = internal::generate(2048, 3); }).join();
   internal::set_secret_number_hook(nullptr);
   ASSERT_TRUE(key);
-  ASSERT_EQ(stacks.size(), 3u);
+  // The calling thread and the two it started, each once it handled a number.
+  ASSERT_FALSE(stacks.empty());
+  EXPECT_LE(stacks.size(), 3u);
   std::vector<BN_ULONG> words = words_of(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR1);
   const std::vector<BN_ULONG> q = words_of(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR2);
   words.insert(words.end(), q.begin(), q.end());
