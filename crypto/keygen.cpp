@@ -4,12 +4,16 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/rsa.h>
+#include <alloca.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <list>
@@ -25,6 +29,30 @@ namespace {
 
 constexpr int kMinimumDistanceMargin = 100;  // |p - q| > 2^(bits/2 - 100)
 constexpr unsigned long kExponent = 65537;   // of the keys generate() makes
+
+std::atomic<SecretNumberHook> secret_number_hook{nullptr};
+
+// Shows the test hook, when one is set, `number` as the search hands it to OpenSSL as its `use`.
+void handing(const char* use, const BIGNUM* number) {
+  if (const SecretNumberHook hook = secret_number_hook.load(std::memory_order_relaxed)) hook(use, number);
+}
+
+// A new number for the search's secrets (a prime factor to be, and the numbers computed from it): in the
+// secure heap when there is one, wiped when freed, and flagged so that OpenSSL takes its constant-time
+// paths with it (BN_mod_exp_mont runs BN_mod_exp_mont_consttime, a Montgomery context set up on it takes
+// the constant-time inverse). The flag is the number's own: BN_copy into it keeps it, BN_dup does not.
+internal::SecretBnPtr secret_number() {
+  internal::SecretBnPtr number(BN_secure_new());
+  if (number) BN_set_flags(number.get(), BN_FLG_CONSTTIME);
+  return number;
+}
+
+// A copy of `number` as secret_number makes one; nothing when there is no memory.
+internal::SecretBnPtr secret_copy(const BIGNUM* number) {
+  internal::SecretBnPtr copy = secret_number();
+  if (copy && BN_copy(copy.get(), number) == nullptr) copy.reset();
+  return copy;
+}
 
 // The Miller–Rabin rounds that make a candidate of `bits` bits a prime, as OpenSSL's own prime generator
 // runs them: 64 (a false positive below 2^-128), 128 above 2048 bits (below 2^-256).
@@ -84,7 +112,9 @@ const std::vector<PrimeGroup>& prime_groups() {
 bool group_residues(const BIGNUM* number, std::size_t g, BN_ULONG* out, BIGNUM* rest, BN_CTX* ctx) {
   const std::vector<BN_ULONG>& primes = small_primes();
   const PrimeGroup& group = prime_groups()[g];
+  handing("candidate", number);
   if (BN_mod(rest, number, group.product.get(), ctx) != 1) return false;
+  handing("remainder", rest);
   const std::size_t first = kFirstGrouped + g * kGroupSize;
   for (std::size_t k = 0; k < group.pairs.size(); ++k) {
     const BN_ULONG left = BN_mod_word(rest, group.pairs[k]);
@@ -116,6 +146,7 @@ int beyond_sieve_indivisible(const BIGNUM* candidate, int bits, BIGNUM* rest, BN
 bool sieve_residues(const BIGNUM* number, std::size_t count, std::vector<BN_ULONG>& residues, BIGNUM* rest,
                     BN_CTX* ctx) {
   const std::vector<BN_ULONG>& primes = small_primes();
+  handing("candidate", number);
   for (std::size_t i = 1; i < kFirstGrouped; i += 2) {
     const bool pair = i + 1 < kFirstGrouped;
     const BN_ULONG left = BN_mod_word(number, pair ? primes[i] * primes[i + 1] : primes[i]);
@@ -160,7 +191,8 @@ bool next_candidate(BIGNUM* candidate, int bits, std::vector<BN_ULONG>& residues
 
 // A number's Miller–Rabin test (FIPS 186-4, C.3.1) one round at a time: w - 1 = m * 2^a with m odd, and a
 // Montgomery context modulo w, so that a round costs one exponentiation and a few squarings. Its numbers
-// are secret (a prime factor to be) and are wiped when they go.
+// are secret (a prime factor to be): each is a secret_number, so that the context is set up and every
+// exponentiation runs in constant time, and each is wiped when it goes.
 class MillerRabin {
  public:
   // Sets the number to test, odd and greater than 3; false for another or on an OpenSSL failure.
@@ -175,9 +207,9 @@ class MillerRabin {
     a_ = 1;
     while (!BN_is_bit_set(w1_.get(), a_)) ++a_;
     MontPtr mont(BN_MONT_CTX_new());
-    if (BN_rshift(m_.get(), w1_.get(), a_) != 1 || !mont || BN_MONT_CTX_set(mont.get(), w_.get(), ctx) != 1) {
-      return false;
-    }
+    if (BN_rshift(m_.get(), w1_.get(), a_) != 1 || !mont) return false;
+    handing("modulus", w_.get());
+    if (BN_MONT_CTX_set(mont.get(), w_.get(), ctx) != 1) return false;
     mont_ = std::move(mont);
     return true;
   }
@@ -186,10 +218,14 @@ class MillerRabin {
   // -1 on an OpenSSL failure or when no number is set.
   int round(BN_CTX* ctx) {
     if (!mont_ || BN_priv_rand_range_ex(base_.get(), w3_.get(), 0, ctx) != 1 ||
-        BN_add_word(base_.get(), 2) != 1 ||
-        BN_mod_exp_mont(z_.get(), base_.get(), m_.get(), w_.get(), ctx, mont_.get()) != 1) {
+        BN_add_word(base_.get(), 2) != 1) {
       return -1;
     }
+    handing("base", base_.get());
+    handing("exponent", m_.get());
+    handing("modulus", w_.get());
+    handing("power", z_.get());
+    if (BN_mod_exp_mont(z_.get(), base_.get(), m_.get(), w_.get(), ctx, mont_.get()) != 1) return -1;
     if (BN_is_one(z_.get()) || BN_cmp(z_.get(), w1_.get()) == 0) return 1;
     for (int j = 1; j < a_; ++j) {
       if (BN_mod_mul(z_.get(), z_.get(), z_.get(), w_.get(), ctx) != 1) return -1;
@@ -202,8 +238,8 @@ class MillerRabin {
  private:
   using MontPtr = std::unique_ptr<BN_MONT_CTX, internal::Deleter<BN_MONT_CTX_free>>;
 
-  internal::SecretBnPtr w_{BN_secure_new()}, w1_{BN_secure_new()}, w3_{BN_secure_new()}, m_{BN_secure_new()},
-      base_{BN_secure_new()}, z_{BN_secure_new()};
+  internal::SecretBnPtr w_{secret_number()}, w1_{secret_number()}, w3_{secret_number()}, m_{secret_number()},
+      base_{secret_number()}, z_{secret_number()};
   int a_ = 0;
   MontPtr mont_;
 };
@@ -268,7 +304,7 @@ struct Search {
       if (!suitable_pair(candidate, c.candidate.get(), key_bits, kExponent)) return 0;
     }
     Confirmation c;
-    c.candidate.reset(BN_dup(candidate));
+    c.candidate = secret_copy(candidate);
     if (!c.candidate) throw std::bad_alloc();
     c.id = ++last_id;
     c.unassigned = rounds - passed;
@@ -305,6 +341,98 @@ struct Search {
     confirmations.remove_if([&](const Confirmation& other) { return &other == &c; });
     if (primes.size() == needed || (!drawing && confirmations.empty())) done = true;
   }
+};
+
+// The bytes of this thread's stack below `here`; 0 when the system does not say.
+std::size_t stack_below(const void* here) noexcept {
+  pthread_attr_t attributes;
+  if (pthread_getattr_np(pthread_self(), &attributes) != 0) return 0;
+  void* low = nullptr;
+  std::size_t size = 0;
+  const bool known = pthread_attr_getstack(&attributes, &low, &size) == 0;
+  pthread_attr_destroy(&attributes);
+  const auto at = reinterpret_cast<std::uintptr_t>(here), bottom = reinterpret_cast<std::uintptr_t>(low);
+  return known && at > bottom && at - bottom <= size ? at - bottom : 0;
+}
+
+// Zeroes the vector registers. memcpy moves numbers through them (a BN_copy of a prime leaves words of it
+// there), and they stay until something saves them on the stack: the dynamic linker does, in full, when it
+// resolves a function on its first call, and a thread's exit makes such calls.
+#if defined(__x86_64__)
+[[gnu::target("avx512f")]] void zero_upper_avx512_registers() noexcept {
+  asm volatile(
+      "vpxord %%zmm16, %%zmm16, %%zmm16\n\tvpxord %%zmm17, %%zmm17, %%zmm17\n\t"
+      "vpxord %%zmm18, %%zmm18, %%zmm18\n\tvpxord %%zmm19, %%zmm19, %%zmm19\n\t"
+      "vpxord %%zmm20, %%zmm20, %%zmm20\n\tvpxord %%zmm21, %%zmm21, %%zmm21\n\t"
+      "vpxord %%zmm22, %%zmm22, %%zmm22\n\tvpxord %%zmm23, %%zmm23, %%zmm23\n\t"
+      "vpxord %%zmm24, %%zmm24, %%zmm24\n\tvpxord %%zmm25, %%zmm25, %%zmm25\n\t"
+      "vpxord %%zmm26, %%zmm26, %%zmm26\n\tvpxord %%zmm27, %%zmm27, %%zmm27\n\t"
+      "vpxord %%zmm28, %%zmm28, %%zmm28\n\tvpxord %%zmm29, %%zmm29, %%zmm29\n\t"
+      "vpxord %%zmm30, %%zmm30, %%zmm30\n\tvpxord %%zmm31, %%zmm31, %%zmm31" ::
+          : "xmm16", "xmm17", "xmm18", "xmm19", "xmm20", "xmm21", "xmm22", "xmm23", "xmm24", "xmm25", "xmm26",
+            "xmm27", "xmm28", "xmm29", "xmm30", "xmm31");
+}
+[[gnu::target("avx")]] void zero_avx_registers() noexcept {
+  asm volatile("vzeroall" ::
+                   : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10",
+                     "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
+}
+void zero_vector_registers() noexcept {
+  if (__builtin_cpu_supports("avx512f")) zero_upper_avx512_registers();
+  if (__builtin_cpu_supports("avx")) {
+    zero_avx_registers();
+    return;
+  }
+  asm volatile(
+      "pxor %%xmm0, %%xmm0\n\tpxor %%xmm1, %%xmm1\n\tpxor %%xmm2, %%xmm2\n\tpxor %%xmm3, %%xmm3\n\t"
+      "pxor %%xmm4, %%xmm4\n\tpxor %%xmm5, %%xmm5\n\tpxor %%xmm6, %%xmm6\n\tpxor %%xmm7, %%xmm7\n\t"
+      "pxor %%xmm8, %%xmm8\n\tpxor %%xmm9, %%xmm9\n\tpxor %%xmm10, %%xmm10\n\tpxor %%xmm11, %%xmm11\n\t"
+      "pxor %%xmm12, %%xmm12\n\tpxor %%xmm13, %%xmm13\n\tpxor %%xmm14, %%xmm14\n\tpxor %%xmm15, %%xmm15" ::
+          : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11",
+            "xmm12", "xmm13", "xmm14", "xmm15");
+}
+#elif defined(__aarch64__)
+// v8 to v15 are left: the calling convention preserves them, so memcpy does not use them.
+void zero_vector_registers() noexcept {
+  asm volatile(
+      "movi v0.16b, #0\n\tmovi v1.16b, #0\n\tmovi v2.16b, #0\n\tmovi v3.16b, #0\n\t"
+      "movi v4.16b, #0\n\tmovi v5.16b, #0\n\tmovi v6.16b, #0\n\tmovi v7.16b, #0\n\t"
+      "movi v16.16b, #0\n\tmovi v17.16b, #0\n\tmovi v18.16b, #0\n\tmovi v19.16b, #0\n\t"
+      "movi v20.16b, #0\n\tmovi v21.16b, #0\n\tmovi v22.16b, #0\n\tmovi v23.16b, #0\n\t"
+      "movi v24.16b, #0\n\tmovi v25.16b, #0\n\tmovi v26.16b, #0\n\tmovi v27.16b, #0\n\t"
+      "movi v28.16b, #0\n\tmovi v29.16b, #0\n\tmovi v30.16b, #0\n\tmovi v31.16b, #0" ::
+          : "v0", "v1", "v2", "v3", "v4", "v5", "v6", "v7", "v16", "v17", "v18", "v19", "v20", "v21", "v22",
+            "v23", "v24", "v25", "v26", "v27", "v28", "v29", "v30", "v31");
+}
+#else
+void zero_vector_registers() noexcept {}
+#endif
+
+// What the search leaves on a thread's stack below the frame that calls this: OpenSSL's frames (words of
+// the numbers they worked on), any signal frame pushed over them (every register, saved), and what the
+// first calls of a thread's exit save there. The stack outlives the thread: glibc keeps an exited thread's
+// stack for the next thread it starts. kStackWipe is several times the search's deepest frames (a few KiB,
+// the constant-time exponentiation's table among them) with a signal frame over them; kStackMargin is
+// left below it for the calls that wipe.
+constexpr std::size_t kStackWipe = 32 * 1024, kStackMargin = 4 * 1024;
+
+// Overwrites the kStackWipe bytes of this thread's stack below its caller's frame (fewer when the stack
+// has not that many to spare), then zeroes the vector registers, so that the next calls find neither.
+// OPENSSL_cleanse is an external call that the compiler cannot drop.
+[[gnu::noinline]] void wipe_stack_below() noexcept {
+  unsigned char here = 0;
+  const std::size_t room = stack_below(&here);
+  const std::size_t size = std::min(kStackWipe, room > kStackMargin ? room - kStackMargin : 0);
+  if (size > 0) OPENSSL_cleanse(alloca(size), size);
+  zero_vector_registers();
+}
+
+// Wipes the stack below the frame that holds it (wipe_stack_below) when it goes, whatever ends the scope.
+struct StackWipe {
+  StackWipe() = default;
+  ~StackWipe() { wipe_stack_below(); }
+  StackWipe(const StackWipe&) = delete;
+  StackWipe& operator=(const StackWipe&) = delete;
 };
 
 // One searcher's own numbers and working space; it draws and tests candidates and runs rounds of the
@@ -361,15 +489,16 @@ class Searcher {
  private:
   Search& search_;
   internal::BnCtxPtr ctx_{BN_CTX_secure_new()};
-  internal::SecretBnPtr candidate_{BN_secure_new()}, rest_{BN_secure_new()};
+  internal::SecretBnPtr candidate_{secret_number()}, rest_{secret_number()};
   std::vector<BN_ULONG> residues_;  // the last draw's, secret as the candidate is
   MillerRabin test_;
   unsigned long tested_ = 0;  // the confirmation whose candidate test_ is set to, 0 for none
 };
 
 // Searches until the search is done or a failure stops this searcher; never throws, so that it may run
-// as a thread's whole body.
+// as a thread's whole body. What the search left on the thread's stack is wiped before it returns.
 void searcher(Search& search) noexcept {
+  const StackWipe wipe;
   bool finished = false;
   try {
     Searcher own(search);
@@ -637,7 +766,7 @@ internal::PkeyPtr build_key(const BIGNUM* p, const BIGNUM* q, int bits, unsigned
 
 std::optional<bool> divisible_beyond_sieve(const BIGNUM* candidate, int bits) {
   internal::BnCtxPtr ctx(BN_CTX_new());
-  internal::BnPtr rest(BN_new());
+  const internal::SecretBnPtr rest = secret_number();
   if (!ctx || !rest) return std::nullopt;
   const int result = beyond_sieve_indivisible(candidate, bits, rest.get(), ctx.get());
   if (result < 0) return std::nullopt;
@@ -653,7 +782,7 @@ std::optional<Confirmed> confirm(const BIGNUM* candidate, unsigned threads) {
   search.drawing = false;
   search.primes.reserve(1);
   Confirmation c;
-  c.candidate.reset(BN_dup(candidate));
+  c.candidate = secret_copy(candidate);
   if (!c.candidate) return std::nullopt;
   c.id = ++search.last_id;
   c.unassigned = search.rounds;
@@ -662,7 +791,10 @@ std::optional<Confirmed> confirm(const BIGNUM* candidate, unsigned threads) {
   return Confirmed{!search.primes.empty(), *search.last_passed};
 }
 
+void set_secret_number_hook(SecretNumberHook hook) { secret_number_hook.store(hook); }
+
 internal::PkeyPtr generate(int bits, unsigned threads, std::stop_token stop) {
+  const StackWipe wipe;  // of what the calling thread's search and the key's checks left
   if (bits < 512 || bits % 2 != 0) return single_threaded(bits);
   if (threads == 0) threads = std::max(2u, usable_cpus());
   if (const unsigned fit = threads_within_address_limit(); fit != 0) threads = std::min(threads, fit);

@@ -1,11 +1,19 @@
 #include "crypto/internal/keygen.hpp"
 
+#include <fcntl.h>
 #include <openssl/core_names.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <stop_token>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "support.hpp"
 
@@ -252,6 +260,135 @@ TEST(KeyGeneration, ConfirmationRunsEveryRoundAndAnyFailureRejects) {
       }
     }
   }
+}
+
+// Every secret number the prime search hands to OpenSSL carries BN_FLG_CONSTTIME, so that each round's
+// exponentiation and each Montgomery set-up take OpenSSL's constant-time paths: in the search for a key, on
+// one searcher and on several, and in a confirmation alone, which runs one exponentiation a round.
+TEST(KeyGeneration, TheSearchHandsOpenSslOnlyConstantTimeNumbers) {
+  static constexpr std::array<const char*, 6> kUses{"candidate", "remainder", "modulus",
+                                                     "base",      "exponent",  "power"};
+  struct Count {
+    std::atomic<int> flagged{0}, unflagged{0};
+  };
+  static std::array<Count, kUses.size()> counts;
+  static std::atomic<int> unknown{0};
+  struct Hook {
+    Hook() {
+      internal::set_secret_number_hook([](const char* use, const BIGNUM* number) {
+        const auto known = std::find_if(kUses.begin(), kUses.end(),
+                                        [&](const char* name) { return std::string_view(name) == use; });
+        if (known == kUses.end()) {
+          ++unknown;
+          return;
+        }
+        Count& count = counts[static_cast<std::size_t>(known - kUses.begin())];
+        ++(BN_get_flags(number, BN_FLG_CONSTTIME) != 0 ? count.flagged : count.unflagged);
+      });
+    }
+    ~Hook() { internal::set_secret_number_hook(nullptr); }
+  };
+  // Each use was seen, always flagged (the residues only where candidates are drawn); the counts start
+  // again.
+  const auto check = [](bool drawn) {
+    for (std::size_t i = 0; i < kUses.size(); ++i) {
+      SCOPED_TRACE(kUses[i]);
+      const bool residue = i < 2;
+      EXPECT_EQ(counts[i].flagged.exchange(0) > 0, drawn || !residue);
+      EXPECT_EQ(counts[i].unflagged.exchange(0), 0);
+    }
+    EXPECT_EQ(unknown.exchange(0), 0);
+  };
+  const BnPtr p = prime(1024);
+  const Hook hook;
+  for (unsigned threads : {1u, 3u}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    EXPECT_TRUE(internal::generate(1024, threads));
+    check(true);
+  }
+  // The prime is the caller's, unflagged: the confirmation computes with a copy of its own.
+  ASSERT_EQ(BN_get_flags(p.get(), BN_FLG_CONSTTIME), 0);
+  const std::optional<internal::Confirmed> confirmed = internal::confirm(p.get(), 2);
+  ASSERT_TRUE(confirmed);
+  EXPECT_TRUE(confirmed->prime);
+  constexpr std::size_t kExponent = 4;
+  EXPECT_EQ(counts[kExponent].flagged.load() + counts[kExponent].unflagged.load(), 64);
+  check(false);
+}
+
+// A copy of `number` in a frame of this thread's stack, left there as OpenSSL's frames leave words of the
+// numbers they work on.
+[[gnu::noinline]] void leave_on_stack(const BIGNUM* number) {
+  unsigned char copy[2048];
+  const int size = BN_num_bytes(number);
+  if (size <= static_cast<int>(sizeof copy)) BN_bn2lebinpad(number, copy, size);  // as its words lie in memory
+  asm volatile("" : : "r"(copy) : "memory");
+}
+
+// This thread's stack: its lowest address and its size.
+std::pair<std::uintptr_t, std::size_t> own_stack() {
+  pthread_attr_t attributes;
+  void* low = nullptr;
+  std::size_t size = 0;
+  EXPECT_EQ(pthread_getattr_np(pthread_self(), &attributes), 0);
+  EXPECT_EQ(pthread_attr_getstack(&attributes, &low, &size), 0);
+  pthread_attr_destroy(&attributes);
+  return {reinterpret_cast<std::uintptr_t>(low), size};
+}
+
+// The words of a number as they lie in memory.
+std::vector<BN_ULONG> words_of(const EVP_PKEY* key, const char* name) {
+  BIGNUM* raw = nullptr;
+  EXPECT_EQ(EVP_PKEY_get_bn_param(key, name, &raw), 1);
+  const internal::SecretBnPtr number(raw);
+  std::vector<BN_ULONG> words(static_cast<std::size_t>(BN_num_bytes(number.get())) / sizeof(BN_ULONG));
+  BN_bn2lebinpad(number.get(), reinterpret_cast<unsigned char*>(words.data()),
+                 static_cast<int>(words.size() * sizeof(BN_ULONG)));
+  return words;
+}
+
+// An exited thread's stack stays mapped in glibc's cache for the next thread. Each searcher leaves a copy of
+// every secret number it hands OpenSSL in a frame below the search's (the candidates, the primes among
+// them); once the key has been made on a thread of its own (as a new node's setup makes it) and that thread
+// has returned, no word of either prime is left on its stack or on those of the searchers it started.
+TEST(KeyGeneration, NoWordOfThePrimesStaysOnTheSearchingThreadsStacks) {
+  static std::mutex mutex;
+  static std::vector<std::pair<std::uintptr_t, std::size_t>> stacks;  // of the threads the hook ran on
+  internal::set_secret_number_hook([](const char*, const BIGNUM* number) {
+    thread_local bool seen = false;
+    if (!seen) {
+      seen = true;
+      const auto stack = own_stack();
+      std::lock_guard lock(mutex);
+      stacks.push_back(stack);
+    }
+    leave_on_stack(number);
+  });
+  internal::PkeyPtr key;
+  std::thread([&] { key = internal::generate(2048, 3); }).join();
+  internal::set_secret_number_hook(nullptr);
+  ASSERT_TRUE(key);
+  // The calling thread and the two it started, each once it handled a number.
+  ASSERT_FALSE(stacks.empty());
+  EXPECT_LE(stacks.size(), 3u);
+  std::vector<BN_ULONG> words = words_of(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR1);
+  const std::vector<BN_ULONG> q = words_of(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR2);
+  words.insert(words.end(), q.begin(), q.end());
+  std::sort(words.begin(), words.end());
+  // The stacks are read through /proc/self/mem, which answers an error for one no longer mapped.
+  const int memory = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(memory, 0);
+  int read = 0;
+  for (const auto& [low, size] : stacks) {
+    std::vector<BN_ULONG> content(size / sizeof(BN_ULONG));
+    if (::pread(memory, content.data(), size, static_cast<off_t>(low)) != static_cast<ssize_t>(size)) continue;
+    ++read;
+    int found = 0;
+    for (const BN_ULONG word : content) found += std::binary_search(words.begin(), words.end(), word);
+    EXPECT_EQ(found, 0) << "words of a prime on the stack at " << std::hex << low;
+  }
+  ::close(memory);
+  EXPECT_GT(read, 0);
 }
 
 // After the sieve (OpenSSL's count of the first primes for the size), the search divides a candidate by

@@ -4,7 +4,12 @@
 // is confirmed by the rest of its rounds (as many as OpenSSL's own prime generator runs), which every
 // searcher takes one at a time before it draws again, so that no thread idles while one confirms. The key
 // is built from the two primes and validated (valid_key) before it is used. The threads are joined before
-// generate() returns, also when it throws.
+// generate() returns, also when it throws. Every number the search computes with is flagged
+// BN_FLG_CONSTTIME, so that the rounds' exponentiations and Montgomery set-ups run in constant time, as
+// OpenSSL's own generator runs them. Each searching thread, and generate() on the calling thread, wipes
+// the stack below its frame and zeroes the vector registers before it returns: an exited thread's stack
+// goes to the next thread glibc starts, and the registers, saved on the stack by the calls of a thread's
+// exit, hold words of the numbers last copied.
 #pragma once
 
 #include <optional>
@@ -56,6 +61,13 @@ bool valid_key(const EVP_PKEY* key, int bits, unsigned long e = 65537);
 // d's size are not asked. With `round_trip` false the round trip is left out, for a caller that puts the
 // key through its private and public paths itself (a signature that it verifies).
 bool sound_key(const EVP_PKEY* key, bool round_trip = true);
+
+// For tests: called on the searching thread with each secret number the prime search hands to OpenSSL, just
+// before it does; `use` is "candidate" and "remainder" (the sieve's and the trial division's residues),
+// "modulus" (each Montgomery context set up), and "base", "exponent", "modulus" and "power" (each
+// Miller–Rabin round's exponentiation). Called from several threads at once; nullptr removes it.
+using SecretNumberHook = void (*)(const char* use, const BIGNUM* number);
+void set_secret_number_hook(SecretNumberHook hook);
 
 // The eight numbers of an RSA private key, not owned.
 struct KeyValues {
