@@ -34,8 +34,9 @@ std::optional<RsaKeypair> get_rsa_keypair(bool noerror = false);
 // The private key text comes in a holder that wipes it.
 std::pair<std::optional<SecretText>, std::optional<std::string>> get_rsa_hex_keys();
 
-// Writes "Pubkey= <public key text>" and inserts one `rsa` row with both key texts. A store that grants
-// access to group or others is made owner-only first (one line says so).
+// Writes "Pubkey= <public key text>" and inserts one `rsa` row with both key texts. Store files that grant
+// access to group or others are made owner-only first (one line says so); one of another user writes one
+// line and throws Fatal(-3) before anything is written.
 void set_rsa(const PrivateKey& prv, const PublicKey& pub);
 
 // ---- Peer nodes ------------------------------------------------------------------------------------

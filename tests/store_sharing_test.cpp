@@ -11,6 +11,7 @@
 #include "store/database_query.hpp"
 #include "store/generate_database.hpp"
 #include "store/locator.hpp"
+#include "store/session.hpp"
 #include "support.hpp"
 
 namespace quorvel::testing {
@@ -295,6 +296,72 @@ TEST(StoreUnderLoad, EveryWriterWaitsItsTurnAndEveryCommitLands) {
   EXPECT_EQ(as_int(row[0]), 2 * kWriters * kEach);
   EXPECT_EQ(as_int(row[1]), 2 * kWriters * (kEach / kFailEvery));
   EXPECT_EQ(as_text(execute("PRAGMA integrity_check")[0][0]), "ok");
+}
+
+// SQLite alone opens and closes the store's files while this process may hold a connection: on Linux,
+// closing any descriptor of a file drops every lock the process holds on it, SQLite's among them, and
+// another process then goes on as if this one held none. Each step runs under a Session; whatever another
+// process or the session was told was committed must be there afterwards.
+TEST(StoreFiles, NoStepOfTheLibraryDropsTheLocksOfTheConnectionsItHolds) {
+  struct Case {
+    const char* name;
+    std::function<void()> step;
+  };
+  const Case cases[] = {
+      {"set_rsa", [] { set_rsa(small_keypair().private_key, small_keypair().public_key); }},
+      {"get_connection(false)", [] { get_connection(false)->query("SELECT COUNT(*) FROM node"); }},
+  };
+  const auto count_of = [](const char* ip) {
+    std::int64_t count = -1;  // on a thread of its own: a connection of its own, not the session's
+    std::thread([&] {
+      status_of([&] { count = as_int(query_one("SELECT COUNT(*) FROM node WHERE ip = ?", {ip}).value()); });
+    }).join();
+    return count;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      // The sqlite3 tool, closing as the store's last connection when it finds no lock of this process,
+      // copies the log in and removes it and its index under the session.
+      NodeDirs dirs;
+      output_of([] { create_software_database(); });
+      const Session session;
+      EXPECT_EQ(as_int(query_one("SELECT COUNT(*) FROM node").value()), 0);
+      for (const char* name : {"quorvel.db", "quorvel.db-wal", "quorvel.db-shm"})
+        ::chmod((dirs.program() / name).c_str(), 0644);  // set_rsa makes them owner-only under the session
+      output_of([&] { c.step(); });
+      const RunResult tool = run_process(
+          "/usr/bin/sqlite3", {get_database_file_path().string(), "INSERT INTO node (ip) VALUES ('tool')"});
+      ASSERT_EQ(tool.status, 0);
+      std::vector<std::string> lines;
+      const int written = status_of([&] { lines = output_of([] { insert("INSERT INTO node (ip) VALUES ('session')"); }); });
+      EXPECT_EQ(written, 0) << ::testing::PrintToString(lines);
+      EXPECT_EQ(count_of("tool"), 1);
+      EXPECT_EQ(count_of("session"), 1);
+      EXPECT_TRUE(fs::exists(dirs.program() / "quorvel.db-wal"));
+    }
+    {
+      // Another process's write waits for the session's write transaction, however the step ends.
+      NodeDirs dirs;
+      output_of([] { create_software_database(); });
+      const Session session;
+      auto connection = get_connection();
+      Connection::Transaction transaction(*connection);
+      connection->run("INSERT INTO node (ip) VALUES ('session')");
+      output_of([&] {
+        try {
+          c.step();
+        } catch (const Fatal&) {  // set_rsa: a write while the caller's transaction is open is refused
+        }
+      });
+      const RunResult other = run_process(kDriver, {"insert", dirs.program().string(), "other", "0"});
+      EXPECT_EQ(other.status, status::kStatementRefused) << "the session holds the write lock";
+      transaction.commit();
+      const bool acknowledged = other.status == 0;
+      EXPECT_EQ(count_of("other"), acknowledged ? 1 : 0);
+      EXPECT_EQ(count_of("session"), 1);
+    }
+  }
 }
 
 }  // namespace
