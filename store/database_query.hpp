@@ -220,6 +220,7 @@ void flush_plinkets(const std::string& name);
 // ".NAME.aes.tmp" and 16 hex digits must be a file name; the line names the limit), a negative
 // `wanted_plinkets`, a name already taken. Nothing, with one line, when the
 // file cannot be written: the claimed row is removed again. Needs the identity (Fatal(-7)/(-8) above).
+// Before the key goes in, store files as set_rsa checks them (one line, or one line and Fatal(-3)).
 std::optional<std::int64_t> create_owned_item(const std::string& name, const std::string& original_file_name,
                                               const Bytes& content, std::int64_t wanted_plinkets = 10);
 
