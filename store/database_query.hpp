@@ -44,8 +44,9 @@ void set_rsa(const PrivateKey& prv, const PublicKey& pub);
 // True when some node row has exactly this key text (ip and port play no part).
 bool node_exists(const std::string& rsa_pub_key);
 
-// Inserts a node unless its key text is known; for a new node first writes "Got new node, insert it:
-// INSERT new node:  <ip> <port> <last 20 characters of the key text>". A known key changes nothing.
+// Inserts a node unless its key text is known; for a new node, once its row is committed, writes "Got new
+// node, insert it: INSERT new node:  <ip> <port> <last 20 characters of the key text>" (no line is written
+// while the store's write lock is held). A known key changes nothing.
 // The text is compared as given: pass the key's own text (PublicKey::key_text(), as quorvel-setup
 // --test_add_node stores it) so that every spelling of one key is one node.
 void insert_node(const std::string& ip, const std::string& port, const std::string& rsa_pub_key);
@@ -103,9 +104,10 @@ bool delete_owned_data(const std::string& owned_data_name);
 // Inserts a shared item; a second one with the same name and key is refused (Fatal(-4)).
 void insert_data_shared(const std::string& name, const std::string& originalfilename,
                         const std::string& pubkey);
-// When the owned item's stored time is less than `epoch_time`: writes "Update address list for name:
-// <name>" and stores the list and time. When it is equal or newer: writes "Abort insert, data is stale
-// (too old)". No owned item with this name and key: changes and writes nothing.
+// When the owned item's stored time is less than `epoch_time`: stores the list and time, then writes
+// "Update address list for name: <name>". When it is equal or newer: writes "Abort insert, data is stale
+// (too old)". No owned item with this name and key: changes and writes nothing. Each line is written once
+// the store's write lock is released.
 void try_update_address_list(const std::string& name, const std::string& pub, const std::string& address_list,
                              std::int64_t epoch_time);
 

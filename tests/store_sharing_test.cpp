@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "common/output.hpp"
 #include "setup/setup.hpp"
 #include "store/database_query.hpp"
 #include "store/generate_database.hpp"
@@ -246,6 +247,44 @@ TEST(StoreWait, ADeferredTransactionReadsOneStateAndAnImmediateOneTakesTheWriteL
       std::vector<std::string>{"Gave up after 0.2 s: another connection still holds a lock on the database " +
                                get_database_file_path().string()});
   holder->run("ROLLBACK");
+}
+
+// No line is written while the store's write lock is held: a standard output that stops draining (here
+// a sink that, at each line, has another process write to the store without waiting) holds up no other
+// writer.
+TEST(StoreWait, NoLineIsWrittenWhileTheWriteLockIsHeld) {
+  struct Case {
+    const char* name;
+    std::function<void()> write;
+    std::string line;
+  };
+  const std::string key = small_keypair().public_key.key_text();
+  const Case cases[] = {
+      {"insert_node", [&] { insert_node("10.0.0.1", "17001", key); },
+       "Got new node, insert it: INSERT new node:  10.0.0.1 17001 " + key.substr(key.size() - 20)},
+      {"try_update_address_list, newer", [] { try_update_address_list("item", "pk", "list", 9); },
+       "Update address list for name: item"},
+      {"try_update_address_list, stale", [] { try_update_address_list("item", "pk", "list", 3); },
+       "Abort insert, data is stale (too old)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeDirs dirs;
+    output_of([] { create_software_database(); });
+    insert("INSERT INTO data_owned (name, pubkey, address_list_epoc_time) VALUES ('item', 'pk', 5)");
+    std::vector<std::string> lines;
+    std::vector<int> others;  // the other process's status at each line
+    const std::string program = dirs.program().string();
+    const LineSink previous = set_line_sink([&](std::string_view line) {
+      lines.emplace_back(line);
+      others.push_back(run_process(kDriver, {"insert", program, "other", "0"}).status);
+    });
+    c.write();
+    set_line_sink(previous);
+    EXPECT_EQ(lines, std::vector<std::string>{c.line});
+    EXPECT_EQ(others, std::vector<int>{0}) << "the other process found the store's write lock held";
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM node WHERE ip = 'other'"), 1);
+  }
 }
 
 // Eight writer processes and eight writer threads update one row while other processes keep every core
