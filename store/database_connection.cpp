@@ -552,8 +552,8 @@ std::unique_ptr<Connection> internal::ConnectionFactory::open(const std::filesys
     // the store's mode). Exclusively: closing a descriptor of a file drops every POSIX lock the process
     // holds on that file, SQLite's among them, so an existing store is never opened here, only a file this
     // call makes, on which no connection can hold a lock yet.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          internal::kOwnerOnlyMode);
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, internal::kOwnerOnlyMode);
     if (fd >= 0) ::close(fd);
   }
   const auto connection = [&](int mode) {

@@ -531,8 +531,8 @@ TEST(StoreIntegrity, StoreFilesOfAnotherUserTakeNoSecret) {
   const uid_t stranger = 4242;
   struct Case {
     const char* name;
-    const char* file;     // made by the stranger, mode 0666, after the node's own was removed
-    bool with_identity;   // the store holds the identity keypair already
+    const char* file;    // made by the stranger, mode 0666, after the node's own was removed
+    bool with_identity;  // the store holds the identity keypair already
     std::function<RunResult(const NodeDirs&)> run;  // as the node's user
   };
   const auto setup_run = [&](const NodeDirs& d) { return run_setup(d.program(), d.work(), {}, 022, uid); };

@@ -373,7 +373,8 @@ TEST(StoreFiles, NoStepOfTheLibraryDropsTheLocksOfTheConnectionsItHolds) {
           "/usr/bin/sqlite3", {get_database_file_path().string(), "INSERT INTO node (ip) VALUES ('tool')"});
       ASSERT_EQ(tool.status, 0);
       std::vector<std::string> lines;
-      const int written = status_of([&] { lines = output_of([] { insert("INSERT INTO node (ip) VALUES ('session')"); }); });
+      const int written =
+          status_of([&] { lines = output_of([] { insert("INSERT INTO node (ip) VALUES ('session')"); }); });
       EXPECT_EQ(written, 0) << ::testing::PrintToString(lines);
       EXPECT_EQ(count_of("tool"), 1);
       EXPECT_EQ(count_of("session"), 1);
