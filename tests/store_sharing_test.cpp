@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "common/output.hpp"
@@ -402,6 +403,29 @@ TEST(StoreFiles, NoStepOfTheLibraryDropsTheLocksOfTheConnectionsItHolds) {
       EXPECT_EQ(count_of("session"), 1);
     }
   }
+  // The same on two threads: set_rsa on one, once it has made the store owner-only (its line says so),
+  // waits for the other's write transaction, and so does another process.
+  NodeDirs dirs;
+  output_of([] { create_software_database(); });
+  ::chmod(get_database_file_path().c_str(), 0644);
+  const Session session;
+  auto connection = get_connection();
+  Connection::Transaction transaction(*connection);
+  connection->run("INSERT INTO node (ip) VALUES ('session')");
+  std::promise<void> checked;
+  const LineSink previous = set_line_sink([&](std::string_view line) {
+    if (line.starts_with("The database ")) checked.set_value();
+  });
+  std::thread recorder([] { set_rsa(small_keypair().private_key, small_keypair().public_key); });
+  checked.get_future().wait();
+  const RunResult other = run_process(kDriver, {"insert", dirs.program().string(), "other", "0"});
+  transaction.commit();
+  recorder.join();
+  set_line_sink(previous);
+  EXPECT_EQ(other.status, status::kStatementRefused) << "the session holds the write lock";
+  EXPECT_EQ(count_of("other"), other.status == 0 ? 1 : 0);
+  EXPECT_EQ(count_of("session"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM rsa"), 1);
 }
 
 }  // namespace
