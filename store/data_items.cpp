@@ -100,7 +100,9 @@ std::optional<std::string> get_originalfilename_from_data(const std::string& nam
 }
 
 bool delete_owned_data(const std::string& owned_data_name) {
-  return internal::run_committed(*get_connection(), kDeleteOwned, {owned_data_name}) > 0;
+  auto connection = get_connection();
+  internal::make_store_owner_only();  // the item's page, with the others' keys on it, goes into the log
+  return internal::run_committed(*connection, kDeleteOwned, {owned_data_name}) > 0;
 }
 
 void insert_data_shared(const std::string& name, const std::string& originalfilename,
@@ -111,6 +113,7 @@ void insert_data_shared(const std::string& name, const std::string& originalfile
 void try_update_address_list(const std::string& name, const std::string& pub, const std::string& address_list,
                              std::int64_t epoch_time) {
   auto connection = get_connection();
+  internal::make_store_owner_only();  // the item's page, with its key, goes into the log
   bool stale = false;
   {
     Connection::Transaction transaction(*connection);

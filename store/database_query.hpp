@@ -99,7 +99,8 @@ std::optional<std::int64_t> get_wanted_plinkets(std::int64_t dataid);
 // The original file name of the owned item with this name and publisher key, or nothing.
 std::optional<std::string> get_originalfilename_from_data(const std::string& name,
                                                           const std::string& rsa_pub_key);
-// Deletes the owned item(s) with this name; true when one existed. Plinkets and addresses stay.
+// Deletes the owned item(s) with this name; true when one existed. Plinkets and addresses stay. Store
+// files are checked first as set_rsa checks them: what is rewritten holds other items' keys.
 bool delete_owned_data(const std::string& owned_data_name);
 // Inserts a shared item; a second one with the same name and key is refused (Fatal(-4)).
 void insert_data_shared(const std::string& name, const std::string& originalfilename,
@@ -107,7 +108,8 @@ void insert_data_shared(const std::string& name, const std::string& originalfile
 // When the owned item's stored time is less than `epoch_time`: stores the list and time, then writes
 // "Update address list for name: <name>". When it is equal or newer: writes "Abort insert, data is stale
 // (too old)". No owned item with this name and key: changes and writes nothing. Each line is written once
-// the store's write lock is released.
+// the store's write lock is released. Store files are checked first as set_rsa checks them: the rewritten
+// row holds the item's key.
 void try_update_address_list(const std::string& name, const std::string& pub, const std::string& address_list,
                              std::int64_t epoch_time);
 

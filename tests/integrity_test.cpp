@@ -503,22 +503,37 @@ TEST(StoreIntegrity, TheSetupLockExcludesOtherThreadsAndNestsOnItsOwn) {
   EXPECT_EQ(lines, std::vector<std::string>{});
 }
 
+// Every write that puts a secret into the store's files (the private key, an item's key, or a page of
+// items' keys rewritten) first makes the store and its log files owner-only, with one line.
 TEST(StoreIntegrity, AStoreOpenToOthersIsMadeOwnerOnlyBeforeItTakesTheKey) {
-  NodeDirs dirs;
-  output_of([] { create_software_database(); });
-  update("INSERT INTO folder (pubkey) VALUES ('x')");  // the journal files now exist
-  ::chmod(get_database_file_path().c_str(), 0644);
-  const auto lines = output_of([] { set_rsa(small_keypair().private_key, small_keypair().public_key); });
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1], "The database " + get_database_file_path().string() +
-                          " was readable by others; it is now owner-only");
-  for (const char* name : {"quorvel.db", "quorvel.db-wal", "quorvel.db-shm"}) {
-    if (fs::exists(dirs.program() / name)) {
-      EXPECT_EQ(file_mode(dirs.program() / name), 0600u) << name;
-    }
+  struct Case {
+    const char* name;
+    std::function<void()> write;
+  };
+  const Case cases[] = {
+      {"set_rsa", [] { set_rsa(other_keypair().private_key, other_keypair().public_key); }},
+      {"create_owned_item", [] { EXPECT_TRUE(create_owned_item("new", "new.txt", to_bytes("content"))); }},
+      {"try_update_address_list", [] { try_update_address_list("item", "pk", "list", 9); }},
+      {"delete_owned_data", [] { EXPECT_TRUE(delete_owned_data("item")); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeDirs dirs;
+    make_node_store();
+    update(
+        "INSERT INTO data_owned (name, key, pubkey, address_list_epoc_time) VALUES ('item', 'aa', 'pk', 5)");
+    const std::vector<std::string> files{"quorvel.db", "quorvel.db-wal", "quorvel.db-shm"};
+    for (const std::string& name : files) ASSERT_EQ(::chmod((dirs.program() / name).c_str(), 0644), 0);
+    const auto lines = output_of(c.write);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "The database " + get_database_file_path().string() +
+                             " was readable by others; it is now owner-only"),
+              1);
+    for (const std::string& name : files) EXPECT_EQ(file_mode(dirs.program() / name), 0600u) << name;
+    // Already owner-only: nothing to say.
+    const auto again = output_of([] { set_rsa(other_keypair().private_key, other_keypair().public_key); });
+    EXPECT_EQ(again.size(), 1u);
   }
-  // Already owner-only: nothing to say.
-  EXPECT_EQ(output_of([] { set_rsa(other_keypair().private_key, other_keypair().public_key); }).size(), 1u);
 }
 
 // Putting a store in place by hand removes its log files (the README's way); in a program directory that
