@@ -359,6 +359,7 @@ void setup() {
   WorkingDirectorySync sync;
   if (auto identity = internal::get_stored_identity(true)) {
     internal::say("setup: load RSA keys");
+    internal::make_store_owner_only();  // the store holds the private key
     const std::size_t private_text_size = identity->private_text.size();
     make_kept_copies_owner_only(private_text_bound(private_text_size));
     reconcile_key_file(kSecretKey, identity->private_text.value(), private_text_size);

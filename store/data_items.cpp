@@ -100,7 +100,9 @@ std::optional<std::string> get_originalfilename_from_data(const std::string& nam
 }
 
 bool delete_owned_data(const std::string& owned_data_name) {
-  return internal::run_committed(*get_connection(), kDeleteOwned, {owned_data_name}) > 0;
+  auto connection = get_connection();
+  internal::make_store_owner_only();  // the item's page, with the others' keys on it, goes into the log
+  return internal::run_committed(*connection, kDeleteOwned, {owned_data_name}) > 0;
 }
 
 void insert_data_shared(const std::string& name, const std::string& originalfilename,
@@ -111,16 +113,21 @@ void insert_data_shared(const std::string& name, const std::string& originalfile
 void try_update_address_list(const std::string& name, const std::string& pub, const std::string& address_list,
                              std::int64_t epoch_time) {
   auto connection = get_connection();
-  Connection::Transaction transaction(*connection);
-  const auto rows = connection->query(kSelectListIsOlder, {epoch_time, name, pub});
-  if (rows.empty()) return;
-  if (as_int(rows[0][0]) != 1) {
-    internal::say("Abort insert, data is stale (too old)");
-    return;
+  internal::make_store_owner_only();  // the item's page, with its key, goes into the log
+  bool stale = false;
+  {
+    Connection::Transaction transaction(*connection);
+    const auto rows = connection->query(kSelectListIsOlder, {epoch_time, name, pub});
+    if (rows.empty()) return;
+    stale = as_int(rows[0][0]) != 1;
+    if (!stale) {
+      connection->run(kUpdateAddressList, {address_list, epoch_time, name, pub});
+      transaction.commit();
+    }
   }
-  internal::say("Update address list for name: " + name);
-  connection->run(kUpdateAddressList, {address_list, epoch_time, name, pub});
-  transaction.commit();
+  // Written once the write lock is released: a standard output that stops draining holds up no other
+  // writer of the store.
+  internal::say(stale ? "Abort insert, data is stale (too old)" : "Update address list for name: " + name);
 }
 
 }  // namespace quorvel

@@ -559,10 +559,12 @@ std::unique_ptr<Connection> internal::ConnectionFactory::open(const std::filesys
                                                               bool reading) {
   internal::check_connection_allowed();  // a forked child that may not open one makes no file either
   if (create && !reading) {
-    // Create the file ourselves so that it is owner-only from its first byte (the store's journal files
-    // copy this mode); without blocking, so that a FIFO at the name fails as a store instead of waiting.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                          internal::kOwnerOnlyMode);
+    // A missing store is created here, owner-only from its first byte (SQLite makes the journal files with
+    // the store's mode). Exclusively: closing a descriptor of a file drops every POSIX lock the process
+    // holds on that file, SQLite's among them, so an existing store is never opened here, only a file this
+    // call makes, on which no connection can hold a lock yet.
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, internal::kOwnerOnlyMode);
     if (fd >= 0) ::close(fd);
   }
   const auto connection = [&](int mode) {
@@ -682,30 +684,55 @@ ConnectionHandle get_connection(bool checkifexisting) {
   return ConnectionHandle(internal::ConnectionFactory::open(path, !checkifexisting, false));
 }
 
+namespace {
+
+// Checks the regular file at `path`, if any, as make_store_owner_only does: the line that refuses it, or
+// nothing; `tightened` is set when its mode was narrowed. The file is reached through an O_PATH
+// descriptor, which opens it for neither reading nor writing: closing one releases no lock (Linux drops a
+// process's POSIX locks on a file only when a descriptor opened for I/O is closed), so the connections of
+// this process keep theirs. Its mode is changed through /proc/self/fd, on the very file examined.
+std::optional<std::string> refusal_of_store_file(const std::filesystem::path& path, bool& tightened) {
+  const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return "Cannot examine the database file " + path.string() + ": " + std::strerror(errno);
+  }
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    return "Cannot examine the database file " + path.string() + ": " + std::strerror(errno);
+  if (!S_ISREG(st.st_mode)) return "The database file " + path.string() + " is not a regular file";
+  const uid_t self = ::geteuid();
+  if (st.st_uid != self) {
+    return "The database file " + path.string() + " belongs to user " + std::to_string(st.st_uid) +
+           ", not to this user (" + std::to_string(self) + "); nothing is written into it";
+  }
+  if ((st.st_mode & (S_IRWXG | S_IRWXO)) == 0) return std::nullopt;
+  const std::string by_descriptor = "/proc/self/fd/" + std::to_string(fd);
+  if (::chmod(by_descriptor.c_str(), st.st_mode & S_IRWXU) != 0)
+    return "Cannot make " + path.string() + " owner-only: " + std::strerror(errno);
+  tightened = true;
+  return std::nullopt;
+}
+
+}  // namespace
+
 void internal::make_store_owner_only() {
   const std::filesystem::path store = get_database_file_path();
   std::vector<std::filesystem::path> files{store};
   for (const char* suffix : kJournalSuffixes) files.push_back(journal_path(store, suffix));
   bool tightened = false;
+  std::optional<std::string> refusal;
   for (const auto& file : files) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;  // a journal file that is not there
-    struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0;
-    if (ok && S_ISREG(st.st_mode) && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-      ok = ::fchmod(fd, st.st_mode & S_IRWXU) == 0;
-      tightened = true;
-    }
-    const int saved = errno;
-    ::close(fd);
-    if (!ok) {
-      internal::fail(status::kDatabaseUnopenable,
-                     "Cannot make " + file.string() + " owner-only: " + std::string(std::strerror(saved)));
-    }
+    if ((refusal = refusal_of_store_file(file, tightened))) break;
   }
   if (tightened)
     internal::say(LineKind::kWarning,
                   "The database " + store.string() + " was readable by others; it is now owner-only");
+  if (refusal) internal::fail(status::kDatabaseUnopenable, *refusal);
 }
 
 internal::StoreLock::StoreLock() {

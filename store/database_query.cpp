@@ -53,6 +53,9 @@ internal::StoredKeyTexts internal::get_stored_key_texts(Connection& connection) 
 void set_rsa(const PrivateKey& prv, const PublicKey& pub) {
   const std::string public_text = pub.key_text();
   internal::say("Pubkey= " + public_text);
+  // The connection is open first: SQLite has the store's log files open (or, in rollback-journal mode,
+  // makes its journal with the store's mode), so the files checked are the ones the key goes into.
+  auto connection = get_connection();
   internal::make_store_owner_only();
   // The private key text moves into the statement's parameters (no copy: a braced list would copy it)
   // and is wiped there whatever happens; it is bound without a copy.
@@ -64,7 +67,7 @@ void set_rsa(const PrivateKey& prv, const PublicKey& pub) {
     ~WipeParameter() { SecretText(std::move(std::get<std::string>(value))); }
   } wipe{params[0]};
   params.emplace_back(public_text);
-  insert(kInsertKeypair, params);
+  internal::run_committed(*connection, kInsertKeypair, params);
 }
 
 }  // namespace quorvel

@@ -35,8 +35,9 @@ std::optional<RsaKeypair> get_rsa_keypair(bool noerror = false);
 // The private key text comes in a holder that wipes it.
 std::pair<std::optional<SecretText>, std::optional<std::string>> get_rsa_hex_keys();
 
-// Writes "Pubkey= <public key text>" and inserts one `rsa` row with both key texts. A store that grants
-// access to group or others is made owner-only first (one line says so).
+// Writes "Pubkey= <public key text>" and inserts one `rsa` row with both key texts. Store files that grant
+// access to group or others are made owner-only first (one line says so); one of another user writes one
+// line and throws Fatal(-3) before anything is written.
 void set_rsa(const PrivateKey& prv, const PublicKey& pub);
 
 // ---- Peer nodes ------------------------------------------------------------------------------------
@@ -44,8 +45,9 @@ void set_rsa(const PrivateKey& prv, const PublicKey& pub);
 // True when some node row has exactly this key text (ip and port play no part).
 bool node_exists(const std::string& rsa_pub_key);
 
-// Inserts a node unless its key text is known; for a new node first writes "Got new node, insert it:
-// INSERT new node:  <ip> <port> <last 20 characters of the key text>". A known key changes nothing.
+// Inserts a node unless its key text is known; for a new node, once its row is committed, writes "Got new
+// node, insert it: INSERT new node:  <ip> <port> <last 20 characters of the key text>" (no line is written
+// while the store's write lock is held). A known key changes nothing.
 // The text is compared as given: pass the key's own text (PublicKey::key_text(), as quorvel-setup
 // --test_add_node stores it) so that every spelling of one key is one node.
 void insert_node(const std::string& ip, const std::string& port, const std::string& rsa_pub_key);
@@ -98,14 +100,17 @@ std::optional<std::int64_t> get_wanted_plinkets(std::int64_t dataid);
 // The original file name of the owned item with this name and publisher key, or nothing.
 std::optional<std::string> get_originalfilename_from_data(const std::string& name,
                                                           const std::string& rsa_pub_key);
-// Deletes the owned item(s) with this name; true when one existed. Plinkets and addresses stay.
+// Deletes the owned item(s) with this name; true when one existed. Plinkets and addresses stay. Store
+// files are checked first as set_rsa checks them: what is rewritten holds other items' keys.
 bool delete_owned_data(const std::string& owned_data_name);
 // Inserts a shared item; a second one with the same name and key is refused (Fatal(-4)).
 void insert_data_shared(const std::string& name, const std::string& originalfilename,
                         const std::string& pubkey);
-// When the owned item's stored time is less than `epoch_time`: writes "Update address list for name:
-// <name>" and stores the list and time. When it is equal or newer: writes "Abort insert, data is stale
-// (too old)". No owned item with this name and key: changes and writes nothing.
+// When the owned item's stored time is less than `epoch_time`: stores the list and time, then writes
+// "Update address list for name: <name>". When it is equal or newer: writes "Abort insert, data is stale
+// (too old)". No owned item with this name and key: changes and writes nothing. Each line is written once
+// the store's write lock is released. Store files are checked first as set_rsa checks them: the rewritten
+// row holds the item's key.
 void try_update_address_list(const std::string& name, const std::string& pub, const std::string& address_list,
                              std::int64_t epoch_time);
 
@@ -225,6 +230,7 @@ void flush_plinkets(const std::string& name);
 // ".NAME.aes.tmp" and 16 hex digits must be a file name; the line names the limit), a negative
 // `wanted_plinkets`, a name already taken. Nothing, with one line, when the
 // file cannot be written: the claimed row is removed again. Needs the identity (Fatal(-7)/(-8) above).
+// Before the key goes in, store files as set_rsa checks them (one line, or one line and Fatal(-3)).
 std::optional<std::int64_t> create_owned_item(const std::string& name, const std::string& original_file_name,
                                               const Bytes& content, std::int64_t wanted_plinkets = 10);
 

@@ -30,13 +30,17 @@ void insert_node(const std::string& ip, const std::string& port, const std::stri
   // The test and the insert share one write transaction, so two registrations of one key racing each
   // other still insert one row.
   auto connection = get_connection();
-  Connection::Transaction transaction(*connection);
-  if (!connection->query(internal::kSelectNodeIdByKey, {rsa_pub_key}).empty()) return;
+  {
+    Connection::Transaction transaction(*connection);
+    if (!connection->query(internal::kSelectNodeIdByKey, {rsa_pub_key}).empty()) return;
+    connection->run(internal::kInsertNode, {ip, port, rsa_pub_key});
+    transaction.commit();
+  }
+  // Written once the write lock is released: a standard output that stops draining holds up no other
+  // writer of the store.
   const std::size_t tail = rsa_pub_key.size() > 20 ? rsa_pub_key.size() - 20 : 0;
   internal::say("Got new node, insert it: INSERT new node:  " + ip + " " + port + " " +
                 rsa_pub_key.substr(tail));
-  connection->run(internal::kInsertNode, {ip, port, rsa_pub_key});
-  transaction.commit();
 }
 
 std::int64_t get_nodeid(const std::string& rsa_pub_key) {

@@ -126,6 +126,7 @@ std::optional<std::int64_t> create_owned_item(const std::string& name, const std
 
   // Claim the name first: only the process that holds the row writes the file.
   auto connection = get_connection();
+  internal::make_store_owner_only();  // before the item's key goes into the store's files
   std::int64_t id = 0;
   {
     Connection::Transaction transaction(*connection);

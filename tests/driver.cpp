@@ -8,6 +8,7 @@
 //                                                insert_plinket COUNT times
 //   driver ack DIR ROUND                         insert node rows forever, "ack N" after each commit
 //   driver session-ack DIR ROUND                 the same under one Session
+//   driver insert DIR IP [WAIT_MS]               insert one node row, "committed" after its commit
 //   driver hold DIR FILE                         hold a read transaction open until FILE exists
 //   driver fill DIR MAX_FILE_BYTES               insert 4 KiB rows under RLIMIT_FSIZE until the store fails
 //   driver keyfile PATH                          replace PATH forever with complete 64 KiB versions
@@ -230,6 +231,10 @@ int run(const std::vector<std::string>& args) {
       insert("INSERT INTO node (ip, port) VALUES (?, ?)", {args.at(3), std::int64_t{i}});
       ack("ack " + std::to_string(i));
     }
+  } else if (command == "insert") {
+    wait_ms_at(args, 4);
+    insert("INSERT INTO node (ip) VALUES (?)", {args.at(3)});
+    ack("committed");
   } else if (command == "hold") {
     auto connection = get_connection();
     Connection::Transaction snapshot(*connection, Connection::Transaction::Mode::kDeferred);

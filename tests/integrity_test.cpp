@@ -537,22 +537,106 @@ TEST(StoreIntegrity, TheSetupLockExcludesOtherThreadsAndNestsOnItsOwn) {
   EXPECT_EQ(lines, std::vector<std::string>{});
 }
 
+// Every write that puts a secret into the store's files (the private key, an item's key, or a page of
+// items' keys rewritten) first makes the store and its log files owner-only, with one line.
 TEST(StoreIntegrity, AStoreOpenToOthersIsMadeOwnerOnlyBeforeItTakesTheKey) {
-  NodeDirs dirs;
-  output_of([] { create_software_database(); });
-  update("INSERT INTO folder (pubkey) VALUES ('x')");  // the journal files now exist
-  ::chmod(get_database_file_path().c_str(), 0644);
-  const auto lines = output_of([] { set_rsa(small_keypair().private_key, small_keypair().public_key); });
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1], "The database " + get_database_file_path().string() +
-                          " was readable by others; it is now owner-only");
-  for (const char* name : {"quorvel.db", "quorvel.db-wal", "quorvel.db-shm"}) {
-    if (fs::exists(dirs.program() / name)) {
-      EXPECT_EQ(file_mode(dirs.program() / name), 0600u) << name;
+  struct Case {
+    const char* name;
+    std::function<void()> write;
+  };
+  const Case cases[] = {
+      {"set_rsa", [] { set_rsa(other_keypair().private_key, other_keypair().public_key); }},
+      {"create_owned_item", [] { EXPECT_TRUE(create_owned_item("new", "new.txt", to_bytes("content"))); }},
+      {"try_update_address_list", [] { try_update_address_list("item", "pk", "list", 9); }},
+      {"delete_owned_data", [] { EXPECT_TRUE(delete_owned_data("item")); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeDirs dirs;
+    make_node_store();
+    update(
+        "INSERT INTO data_owned (name, key, pubkey, address_list_epoc_time) VALUES ('item', 'aa', 'pk', 5)");
+    const std::vector<std::string> files{"quorvel.db", "quorvel.db-wal", "quorvel.db-shm"};
+    for (const std::string& name : files) ASSERT_EQ(::chmod((dirs.program() / name).c_str(), 0644), 0);
+    const auto lines = output_of(c.write);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "The database " + get_database_file_path().string() +
+                             " was readable by others; it is now owner-only"),
+              1);
+    for (const std::string& name : files) EXPECT_EQ(file_mode(dirs.program() / name), 0600u) << name;
+    // Already owner-only: nothing to say.
+    const auto again = output_of([] { set_rsa(other_keypair().private_key, other_keypair().public_key); });
+    EXPECT_EQ(again.size(), 1u);
+  }
+}
+
+// Putting a store in place by hand removes its log files (the README's way); in a program directory that
+// others may write, another user can make them again, open to all, to read the secrets the log takes in.
+// Before a secret goes into the store, a store file of another user is refused with one line and -3, and
+// nothing goes into it. Run as an unprivileged user: root's SQLite gives such files to the store's owner.
+TEST(StoreIntegrity, StoreFilesOfAnotherUserTakeNoSecret) {
+  const auto uid = unprivileged_uid();
+  if (!uid) GTEST_SKIP() << "needs root to give files to other users";
+  const uid_t stranger = 4242;
+  struct Case {
+    const char* name;
+    const char* file;    // made by the stranger, mode 0666, after the node's own was removed
+    bool with_identity;  // the store holds the identity keypair already
+    std::function<RunResult(const NodeDirs&)> run;  // as the node's user
+  };
+  const auto setup_run = [&](const NodeDirs& d) { return run_setup(d.program(), d.work(), {}, 022, uid); };
+  const auto item_run = [&](const NodeDirs& d) {
+    return run_process(QUORVEL_DRIVER_EXE, {"create-items", d.program().string(), "item", "1", "content"},
+                       {d.work(), 022, uid, {}});
+  };
+  const Case cases[] = {
+      {"setup records a new keypair: a log of another user", "quorvel.db-wal", false, setup_run},
+      {"setup records a new keypair: a log index of another user", "quorvel.db-shm", false, setup_run},
+      {"create_owned_item: a log of another user", "quorvel.db-wal", true, item_run},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeDirs dirs;
+    if (c.with_identity) {
+      make_complete_node();
+    } else {
+      output_of([] { create_software_database(); });
+      write_text(dirs.work() / "config.json", internal::kDefaultConfig);
+    }
+    fs::copy_file(QUORVEL_SETUP_EXE, dirs.program() / "quorvel-setup");
+    chown_tree(dirs.root(), *uid);
+    for (const char* name : {"quorvel.db-wal", "quorvel.db-shm"}) fs::remove(dirs.program() / name);
+    const fs::path planted = dirs.program() / c.file;
+    write_text(planted, "");
+    ASSERT_EQ(::chown(planted.c_str(), stranger, stranger), 0);
+    ASSERT_EQ(::chmod(planted.c_str(), 0666), 0);
+    const RunResult run = c.run(dirs);
+    EXPECT_EQ(run.status, status::kDatabaseUnopenable);
+    ASSERT_FALSE(run.lines.empty());
+    EXPECT_EQ(run.lines.back(), "The database file " + (fs::canonical(dirs.program()) / c.file).string() +
+                                    " belongs to user 4242, not to this user (" + std::to_string(*uid) +
+                                    "); nothing is written into it");
+    EXPECT_EQ(stored_keys().size(), c.with_identity ? 1u : 0u);
+    EXPECT_EQ(as_int(execute("SELECT COUNT(*) FROM data_owned")[0][0]), 0);
+    if (!c.with_identity) {
+      EXPECT_FALSE(fs::exists(dirs.work() / "secret_key")) << "no key file, no keypair";
     }
   }
-  // Already owner-only: nothing to say.
-  EXPECT_EQ(output_of([] { set_rsa(other_keypair().private_key, other_keypair().public_key); }).size(), 1u);
+}
+
+// A setup that finds the keypair in a store open to others makes the store owner-only, as it does
+// secret_key.
+TEST(StoreIntegrity, ASetupThatFindsTheKeypairMakesTheStoreOwnerOnly) {
+  NodeDirs dirs;
+  make_complete_node();
+  const std::vector<std::string> files{"quorvel.db", "quorvel.db-wal", "quorvel.db-shm"};
+  for (const std::string& name : files) ASSERT_EQ(::chmod((dirs.program() / name).c_str(), 0644), 0);
+  std::vector<std::string> expected = kCompleteNodeLines;
+  expected.push_back("The database " + get_database_file_path().string() +
+                     " was readable by others; it is now owner-only");
+  EXPECT_EQ(output_of([] { setup(); }), expected);
+  for (const std::string& name : files) EXPECT_EQ(file_mode(dirs.program() / name), 0600u) << name;
+  EXPECT_EQ(output_of([] { setup(); }), kCompleteNodeLines);
 }
 
 // A store file that is itself a link is refused, by every entry point: see

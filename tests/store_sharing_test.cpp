@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
+#include "common/output.hpp"
 #include "setup/setup.hpp"
 #include "store/database_query.hpp"
 #include "store/generate_database.hpp"
 #include "store/locator.hpp"
+#include "store/session.hpp"
 #include "support.hpp"
 
 namespace quorvel::testing {
@@ -247,6 +250,44 @@ TEST(StoreWait, ADeferredTransactionReadsOneStateAndAnImmediateOneTakesTheWriteL
   holder->run("ROLLBACK");
 }
 
+// No line is written while the store's write lock is held: a standard output that stops draining (here
+// a sink that, at each line, has another process write to the store without waiting) holds up no other
+// writer.
+TEST(StoreWait, NoLineIsWrittenWhileTheWriteLockIsHeld) {
+  struct Case {
+    const char* name;
+    std::function<void()> write;
+    std::string line;
+  };
+  const std::string key = small_keypair().public_key.key_text();
+  const Case cases[] = {
+      {"insert_node", [&] { insert_node("10.0.0.1", "17001", key); },
+       "Got new node, insert it: INSERT new node:  10.0.0.1 17001 " + key.substr(key.size() - 20)},
+      {"try_update_address_list, newer", [] { try_update_address_list("item", "pk", "list", 9); },
+       "Update address list for name: item"},
+      {"try_update_address_list, stale", [] { try_update_address_list("item", "pk", "list", 3); },
+       "Abort insert, data is stale (too old)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeDirs dirs;
+    output_of([] { create_software_database(); });
+    insert("INSERT INTO data_owned (name, pubkey, address_list_epoc_time) VALUES ('item', 'pk', 5)");
+    std::vector<std::string> lines;
+    std::vector<int> others;  // the other process's status at each line
+    const std::string program = dirs.program().string();
+    const LineSink previous = set_line_sink([&](std::string_view line) {
+      lines.emplace_back(line);
+      others.push_back(run_process(kDriver, {"insert", program, "other", "0"}).status);
+    });
+    c.write();
+    set_line_sink(previous);
+    EXPECT_EQ(lines, std::vector<std::string>{c.line});
+    EXPECT_EQ(others, std::vector<int>{0}) << "the other process found the store's write lock held";
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM node WHERE ip = 'other'"), 1);
+  }
+}
+
 // Eight writer processes and eight writer threads update one row while other processes keep every core
 // busy and write and sync to the same disk: every writer waits its turn and every update is counted.
 TEST(StoreUnderLoad, EveryWriterWaitsItsTurnAndEveryCommitLands) {
@@ -295,6 +336,96 @@ TEST(StoreUnderLoad, EveryWriterWaitsItsTurnAndEveryCommitLands) {
   EXPECT_EQ(as_int(row[0]), 2 * kWriters * kEach);
   EXPECT_EQ(as_int(row[1]), 2 * kWriters * (kEach / kFailEvery));
   EXPECT_EQ(as_text(execute("PRAGMA integrity_check")[0][0]), "ok");
+}
+
+// SQLite alone opens and closes the store's files while this process may hold a connection: on Linux,
+// closing any descriptor of a file drops every lock the process holds on it, SQLite's among them, and
+// another process then goes on as if this one held none. Each step runs under a Session; whatever another
+// process or the session was told was committed must be there afterwards.
+TEST(StoreFiles, NoStepOfTheLibraryDropsTheLocksOfTheConnectionsItHolds) {
+  struct Case {
+    const char* name;
+    std::function<void()> step;
+  };
+  const Case cases[] = {
+      {"set_rsa", [] { set_rsa(small_keypair().private_key, small_keypair().public_key); }},
+      {"get_connection(false)", [] { get_connection(false)->query("SELECT COUNT(*) FROM node"); }},
+  };
+  const auto count_of = [](const char* ip) {
+    std::int64_t count = -1;  // on a thread of its own: a connection of its own, not the session's
+    std::thread([&] {
+      status_of([&] { count = as_int(query_one("SELECT COUNT(*) FROM node WHERE ip = ?", {ip}).value()); });
+    }).join();
+    return count;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      // The sqlite3 tool, closing as the store's last connection when it finds no lock of this process,
+      // copies the log in and removes it and its index under the session.
+      NodeDirs dirs;
+      output_of([] { create_software_database(); });
+      const Session session;
+      EXPECT_EQ(as_int(query_one("SELECT COUNT(*) FROM node").value()), 0);
+      for (const char* name : {"quorvel.db", "quorvel.db-wal", "quorvel.db-shm"})
+        ::chmod((dirs.program() / name).c_str(), 0644);  // set_rsa makes them owner-only under the session
+      output_of([&] { c.step(); });
+      const RunResult tool = run_process(
+          "/usr/bin/sqlite3", {get_database_file_path().string(), "INSERT INTO node (ip) VALUES ('tool')"});
+      ASSERT_EQ(tool.status, 0);
+      std::vector<std::string> lines;
+      const int written =
+          status_of([&] { lines = output_of([] { insert("INSERT INTO node (ip) VALUES ('session')"); }); });
+      EXPECT_EQ(written, 0) << ::testing::PrintToString(lines);
+      EXPECT_EQ(count_of("tool"), 1);
+      EXPECT_EQ(count_of("session"), 1);
+      EXPECT_TRUE(fs::exists(dirs.program() / "quorvel.db-wal"));
+    }
+    {
+      // Another process's write waits for the session's write transaction, however the step ends.
+      NodeDirs dirs;
+      output_of([] { create_software_database(); });
+      const Session session;
+      auto connection = get_connection();
+      Connection::Transaction transaction(*connection);
+      connection->run("INSERT INTO node (ip) VALUES ('session')");
+      output_of([&] {
+        try {
+          c.step();
+        } catch (const Fatal&) {  // set_rsa: a write while the caller's transaction is open is refused
+        }
+      });
+      const RunResult other = run_process(kDriver, {"insert", dirs.program().string(), "other", "0"});
+      EXPECT_EQ(other.status, status::kStatementRefused) << "the session holds the write lock";
+      transaction.commit();
+      const bool acknowledged = other.status == 0;
+      EXPECT_EQ(count_of("other"), acknowledged ? 1 : 0);
+      EXPECT_EQ(count_of("session"), 1);
+    }
+  }
+  // The same on two threads: set_rsa on one, once it has made the store owner-only (its line says so),
+  // waits for the other's write transaction, and so does another process.
+  NodeDirs dirs;
+  output_of([] { create_software_database(); });
+  ::chmod(get_database_file_path().c_str(), 0644);
+  const Session session;
+  auto connection = get_connection();
+  Connection::Transaction transaction(*connection);
+  connection->run("INSERT INTO node (ip) VALUES ('session')");
+  std::promise<void> checked;
+  const LineSink previous = set_line_sink([&](std::string_view line) {
+    if (line.starts_with("The database ")) checked.set_value();
+  });
+  std::thread recorder([] { set_rsa(small_keypair().private_key, small_keypair().public_key); });
+  checked.get_future().wait();
+  const RunResult other = run_process(kDriver, {"insert", dirs.program().string(), "other", "0"});
+  transaction.commit();
+  recorder.join();
+  set_line_sink(previous);
+  EXPECT_EQ(other.status, status::kStatementRefused) << "the session holds the write lock";
+  EXPECT_EQ(count_of("other"), other.status == 0 ? 1 : 0);
+  EXPECT_EQ(count_of("session"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM rsa"), 1);
 }
 
 }  // namespace

@@ -72,9 +72,13 @@ void sync_log(Connection& connection) noexcept;
 // For tests, which show the wait and the refusal with small values.
 void set_store_lock_timeout(std::chrono::milliseconds bound);
 
-// Makes the store and its journal files owner-only when they grant any access to group or others,
-// writing one line when it does; called before a secret is written into the store. Throws Fatal(-3)
-// when the mode cannot be changed.
+// Makes sure that every file of the store there is (quorvel.db, its -wal, -shm and -journal) is a regular
+// file of this process's user and owner-only; called, with the writing connection open (so that the files
+// checked are the ones SQLite writes into), before a secret is written into the store. One that grants
+// any access to group or others is made owner-only, with one line for all of them; one of another user,
+// or anything but a regular file at those names, writes one line naming it and throws Fatal(-3), as does a
+// mode that cannot be changed. No store file is opened for reading or writing here, so no lock of this
+// process's connections is dropped. Writes its lines at once: call it with no write lock held.
 void make_store_owner_only();
 
 // The node's setup lock: a flock on "quorvel.db.lock" beside the store that serialises the setup
