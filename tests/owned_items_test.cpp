@@ -1,9 +1,11 @@
 // Owned items made whole, the item and node lists, and address records read back and verified.
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <map>
 
 #include "common/hex.hpp"
+#include "common/output.hpp"
 #include "crypto/encryption.hpp"
 #include "store/database_query.hpp"
 #include "store/generate_database.hpp"
@@ -20,13 +22,14 @@ class OwnedItems : public StoreTest {
     StoreTest::SetUp();
     record_identity();
   }
-  // The item's file decrypted under the key and counter block of its row.
+  // The item's content read back (decrypted and checked) from its file.
   std::string decrypted_file(const std::string& name) {
-    const auto row = rows("SELECT key, iv FROM data_owned WHERE name = ?", {name}).at(0);
-    const CipherHelper cipher(from_hex(as_text(row[0])), from_hex(as_text(row[1])));
-    const std::string text = read_text(dirs_.work() / "data/local" / (name + ".aes"));
-    const Bytes plain = cipher.decrypt(to_bytes(text));
-    return {plain.begin(), plain.end()};
+    const auto id = get_link_dataid_by_name(name);
+    if (!id) return "(no item)";
+    std::optional<Bytes> content;
+    const auto lines = output_of([&] { content = read_owned_item(*id); });
+    if (!content) return lines.empty() ? "(nothing)" : lines[0];
+    return {content->begin(), content->end()};
   }
 };
 
@@ -48,7 +51,7 @@ TEST_F(OwnedItems, CreatesTheRowAndItsEncryptedFile) {
   ::umask(mask);
   EXPECT_EQ(file_mode(dirs_.work() / "data/local/report.aes"), 0644u & ~mask);
   EXPECT_EQ(get_link_dataid_by_name("report"), id);
-  EXPECT_EQ(get_owned_file_size(*id), 8u);
+  EXPECT_EQ(get_owned_file_size(*id), 8u + 32u);  // the content, its header and its tag
 
   // Each item has its own key; the default wants 10 plinkets.
   const auto second = create_owned_item("other", "other.txt", to_bytes("content\n"));
@@ -125,6 +128,28 @@ TEST_F(OwnedItems, ATakenNameLeavesTheFirstItemAndItsFileAlone) {
   EXPECT_EQ(rows("SELECT id, originalfilename, key, iv FROM data_owned"), row_before);
   EXPECT_EQ(read_text("data/local/item.aes"), file_before);
   EXPECT_EQ(decrypted_file("item"), "first");
+}
+
+// Every line create_owned_item writes is written with the store's write lock free: a sink that blocks
+// (a full pipe) would otherwise hold up every other writer.
+TEST_F(OwnedItems, NoLineIsWrittenWhileTheWriteLockIsHeld) {
+  ASSERT_TRUE(create_owned_item("item", "f", to_bytes("x")));
+  static std::vector<std::pair<std::string, bool>> seen;  // each line, and whether a writer could begin
+  seen.clear();
+  const LineSink previous = set_line_sink([](std::string_view line) {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(get_database_file_path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    const bool began = sqlite3_exec(db, "BEGIN IMMEDIATE; ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    seen.emplace_back(line, began);
+  });
+  EXPECT_FALSE(create_owned_item("item", "f", to_bytes("x")));  // taken
+  fs::remove_all("data");
+  write_text("data", "not a folder");
+  EXPECT_FALSE(create_owned_item("new", "f", to_bytes("x")));  // its file cannot be written
+  set_line_sink(previous);
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& [line, began] : seen) EXPECT_TRUE(began) << line;
 }
 
 TEST_F(OwnedItems, AFileThatCannotBeWrittenRemovesTheRow) {
@@ -303,6 +328,28 @@ TEST_F(AddressRecords, VerifiesOnlyARecordThatHoldsTogether) {
   sql("UPDATE rsa SET pubkey = 'zz'");
   EXPECT_EQ(fatal_output_of(status::kBadStoredKey, [&] { verify_address_record(item_, genuine); }),
             std::vector<std::string>{"#Error: the RSA public key in the database cannot be decoded"});
+}
+
+// A peer knows its own record's document (its ip, port and key): the record's ciphertext gives it the
+// item's address keystream, which must tell it nothing of the content, at any offset of the file.
+TEST_F(AddressRecords, APeerThatKnowsItsRecordLearnsNothingOfTheContent) {
+  std::string content;
+  for (int i = 0; content.size() < 146; ++i) content += "line " + std::to_string(i) + " of the item\n";
+  const std::int64_t id = *create_owned_item("secret", "secret.txt", to_bytes(content));
+  output_of([&] { insert_plinket(1, id); });
+  const AddressRecord record = get_address_records(id).at(0);
+  const Bytes ciphertext = *from_hex(record.encrypted_address);
+  const Bytes document = to_bytes(*make_address_document(record.ip, record.port, record.pubkey));
+  ASSERT_EQ(ciphertext.size(), document.size());
+  ASSERT_GT(document.size(), content.size() + 32);
+  const std::string file = read_text("data/local/secret.aes");
+  for (std::size_t offset = 0; offset + content.size() <= file.size(); ++offset) {
+    std::size_t same = 0;
+    for (std::size_t i = 0; i < content.size(); ++i)
+      same += (static_cast<unsigned char>(file[offset + i]) ^ ciphertext[i] ^ document[i]) ==
+              static_cast<unsigned char>(content[i]);
+    EXPECT_LT(same, 16u) << "the keystream decrypts the file at offset " << offset;
+  }
 }
 
 }  // namespace
