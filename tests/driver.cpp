@@ -32,6 +32,8 @@
 //   driver create-items DIR PREFIX COUNT TAG [WAIT_MS]
 //                                                create_owned_item PREFIX0.. with content "TAG PREFIXi":
 //                                                "created NAME ID" or "taken NAME" per item
+//   driver create-item-kill DIR NAME STEP        create_owned_item NAME with content "content NAME", killed by
+//                                                SIGKILL at its STEP ("claimed", "staged", "committed", "placed")
 //   driver place-item DIR DATAID [WAIT_MS]       place_item, then "placed N"
 //   driver listing-kill DIR NAME                 flush_owned_data and flush_plinkets(NAME), then SIGKILL
 //   driver batch-kill DIR                        in one batch of lines: lines, another thread's, a
@@ -60,6 +62,7 @@
 #include "store/database_query.hpp"
 #include "store/generate_database.hpp"
 #include "store/internal/connection.hpp"
+#include "store/internal/owned_items.hpp"
 #include "store/locator.hpp"
 #include "store/session.hpp"
 
@@ -210,6 +213,13 @@ int run(const std::vector<std::string>& args) {
       const auto id = create_owned_item(name, name + ".txt", to_bytes(args.at(5) + " " + name));
       ack(id ? "created " + name + " " + std::to_string(*id) : "taken " + name);
     }
+  } else if (command == "create-item-kill") {
+    static std::string kill_at;
+    kill_at = args.at(4);
+    internal::set_owned_item_step_hook([](const char* step) {
+      if (kill_at == step) ::raise(SIGKILL);
+    });
+    create_owned_item(args.at(3), "f", to_bytes("content " + args.at(3)));
   } else if (command == "place-item") {
     wait_ms_at(args, 4);
     ack("placed " + std::to_string(place_item(std::stoll(args.at(3)))));
