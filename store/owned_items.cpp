@@ -176,11 +176,10 @@ void finish_staged_files(Connection& connection) {
     if (!is_plain_file(path)) continue;
     auto row = connection.query(kSelectOwnedKeyMaterialByName, {name}, 1);
     std::string text;
+    // A file that cannot be read now stays for a later call: it may be a committed item's.
+    if (!row.empty() && internal::read_file(path, std::numeric_limits<std::size_t>::max(), text)) continue;
     internal::ContentFault fault{};
-    const bool committed = !row.empty() &&
-                           !internal::read_file(path, std::numeric_limits<std::size_t>::max(), text) &&
-                           open_file_of(row[0], to_bytes(text), fault);
-    if (committed) {
+    if (!row.empty() && open_file_of(row[0], to_bytes(text), fault)) {
       moved |= !internal::move_into_place(path, std::filesystem::path(kLocalFolder) / (name + ".aes"), false);
     } else {
       ::unlink(path.c_str());
