@@ -25,10 +25,13 @@ constexpr std::string_view kContentLabel = "quorvel item content v1";
 // EVP lengths are int: long content goes through in pieces.
 constexpr std::size_t kChunk = std::size_t{1} << 30;
 
-[[noreturn]] void openssl_failed(const char* what) { throw std::runtime_error(std::string("OpenSSL: ") + what); }
+[[noreturn]] void openssl_failed(const char* what) {
+  throw std::runtime_error(std::string("OpenSSL: ") + what);
+}
 
 // Runs the whole of `in` through an initialised GCM context into `out` (of the same length).
-void gcm_update(EVP_CIPHER_CTX* ctx, bool encrypt, const unsigned char* in, std::size_t size, unsigned char* out) {
+void gcm_update(EVP_CIPHER_CTX* ctx, bool encrypt, const unsigned char* in, std::size_t size,
+                unsigned char* out) {
   for (std::size_t done = 0; done < size;) {
     const int piece = static_cast<int>(std::min(kChunk, size - done));
     int length = 0;
@@ -44,8 +47,9 @@ CipherCtxPtr gcm_context(bool encrypt, const SecretBytes& key, const unsigned ch
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx) openssl_failed("cannot allocate a cipher context");
   const unsigned char* nonce = header + sizeof kMark + 1;
-  const int ok = encrypt ? EVP_EncryptInit_ex2(ctx.get(), EVP_aes_256_gcm(), key.value().data(), nonce, nullptr)
-                         : EVP_DecryptInit_ex2(ctx.get(), EVP_aes_256_gcm(), key.value().data(), nonce, nullptr);
+  const int ok = encrypt
+                     ? EVP_EncryptInit_ex2(ctx.get(), EVP_aes_256_gcm(), key.value().data(), nonce, nullptr)
+                     : EVP_DecryptInit_ex2(ctx.get(), EVP_aes_256_gcm(), key.value().data(), nonce, nullptr);
   if (ok != 1) openssl_failed("AES-GCM initialisation failed");
   int length = 0;
   const int aad = encrypt ? EVP_EncryptUpdate(ctx.get(), nullptr, &length, header, kContentHeaderSize)

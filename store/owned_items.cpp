@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <filesystem>
@@ -89,16 +88,16 @@ std::string hex_digits() {
 
 // The staged name of NAME.aes: ".NAME.aes.tmp" and 16 hex digits, as the file helpers stage their files.
 std::filesystem::path staged_path(const std::string& name) {
-  return std::filesystem::path(kLocalFolder) / ("." + name + std::string(kItemFileSuffix) + ".tmp" + hex_digits());
+  return std::filesystem::path(kLocalFolder) /
+         ("." + name + std::string(kItemFileSuffix) + ".tmp" + hex_digits());
 }
 
 // The item name whose staged file `entry` is, or nothing for any other name.
 std::optional<std::string> staged_item_name(std::string_view entry) {
-  constexpr std::size_t kDigits = internal::kTemporaryNameExtra - 5;  // "." and ".tmp" around them
-  if (entry.size() <= internal::kTemporaryNameExtra + kItemFileSuffix.size() || entry[0] != '.') return std::nullopt;
+  if (entry.size() <= internal::kTemporaryNameExtra + kItemFileSuffix.size() || entry[0] != '.')
+    return std::nullopt;
   const std::string_view file = entry.substr(1, entry.size() - internal::kTemporaryNameExtra);
   if (!file.ends_with(kItemFileSuffix) || !internal::is_temporary_name(entry, file)) return std::nullopt;
-  static_assert(kDigits == 16);
   return std::string(file.substr(0, file.size() - kItemFileSuffix.size()));
 }
 
@@ -155,9 +154,6 @@ std::optional<Bytes> open_file_of(Row& row, const Bytes& file, internal::Content
   return internal::open_item_content(*material.key, file, fault);
 }
 
-// finish_interrupted_items on a connection that holds the write lock: no create_owned_item is then
-// between its claim and its commit, so a staged file is either a committed item's, to be moved into
-// place, or one whose claim never committed.
 // The staged files in data/local, as (entry, item name); none when it is missing.
 std::vector<std::pair<std::string, std::string>> staged_files() {
   std::vector<std::pair<std::string, std::string>> staged;
@@ -169,6 +165,9 @@ std::vector<std::pair<std::string, std::string>> staged_files() {
   return staged;
 }
 
+// finish_interrupted_items on a connection that holds the write lock: no create_owned_item is then
+// between its claim and its commit, so a staged file is either a committed item's, to be moved into
+// place, or one whose claim never committed.
 void finish_staged_files(Connection& connection) {
   bool moved = false;
   for (const auto& [entry, name] : staged_files()) {
@@ -251,7 +250,8 @@ std::optional<std::int64_t> create_owned_item(const std::string& name, const std
     }
   }
   if (taken_by) {
-    internal::say("#Error create_owned_item() the name \"" + name + "\" is taken by owned data id " + *taken_by);
+    internal::say("#Error create_owned_item() the name \"" + name + "\" is taken by owned data id " +
+                  *taken_by);
     return std::nullopt;
   }
   if (error) {
@@ -289,17 +289,19 @@ std::optional<Bytes> read_owned_item(std::int64_t dataid) {
   }
   const std::filesystem::path path = std::filesystem::path(kLocalFolder) / (name + ".aes");
   std::string text;
-  if (const std::error_code error = internal::read_file(path, std::numeric_limits<std::size_t>::max(), text)) {
+  if (const std::error_code error =
+          internal::read_file(path, std::numeric_limits<std::size_t>::max(), text)) {
     internal::say("#Error read_owned_item() cannot read " + path.string() + ": " + error.message());
     return std::nullopt;
   }
   internal::ContentFault fault{};
   auto content = open_file_of(row[0], to_bytes(text), fault);
   if (!content) {
-    const char* why = fault == internal::ContentFault::kTooShort          ? "it is too short"
+    const char* why = fault == internal::ContentFault::kTooShort           ? "it is too short"
                       : fault == internal::ContentFault::kNotContentFormat ? "it is not in the content format"
-                      : fault == internal::ContentFault::kUnknownVersion   ? "its format version is unknown"
-                                                                           : "it does not verify under the item's key";
+                      : fault == internal::ContentFault::kUnknownVersion
+                          ? "its format version is unknown"
+                          : "it does not verify under the item's key";
     internal::say("#Error read_owned_item() " + path.string() + " fails its check (" + why +
                   "); nothing is read");
   }

@@ -32,8 +32,9 @@
 //   driver create-items DIR PREFIX COUNT TAG [WAIT_MS]
 //                                                create_owned_item PREFIX0.. with content "TAG PREFIXi":
 //                                                "created NAME ID" or "taken NAME" per item
-//   driver create-item-kill DIR NAME STEP        create_owned_item NAME with content "content NAME", killed by
-//                                                SIGKILL at its STEP ("claimed", "staged", "committed", "placed")
+//   driver create-item-kill DIR NAME STEP        create_owned_item NAME with content "content NAME",
+//                                                killed by SIGKILL at its STEP ("claimed", "staged",
+//                                                "committed", "placed")
 //   driver place-item DIR DATAID [WAIT_MS]       place_item, then "placed N"
 //   driver listing-kill DIR NAME                 flush_owned_data and flush_plinkets(NAME), then SIGKILL
 //   driver batch-kill DIR                        in one batch of lines: lines, another thread's, a

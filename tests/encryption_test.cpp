@@ -133,8 +133,8 @@ TEST(ItemContent, KnownAnswersFreshNoncesAndTheHeaderBound) {
   const Bytes item_key = hex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
   EXPECT_EQ(internal::derive_content_key(item_key).value(),
             hex("56a5c70a6a0533a0a4e7cf26806ff2f53ebf6018dd6b83d6e8f8d12d7a2cd52a"));
-  const Bytes known = hex(
-      "51564301000102030405060708090a0bfde7cb8231ad69b458874be544174de19a2db1cd90f2a9106a80829d4c6a51c6");
+  const Bytes known =
+      hex("51564301000102030405060708090a0bfde7cb8231ad69b458874be544174de19a2db1cd90f2a9106a80829d4c6a51c6");
   internal::ContentFault fault{};
   EXPECT_EQ(internal::open_item_content(item_key, known, fault), to_bytes("Single block msg"));
   EXPECT_EQ(fault, internal::ContentFault::kNone);

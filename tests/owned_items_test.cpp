@@ -1,4 +1,6 @@
 // Owned items made whole, the item and node lists, and address records read back and verified.
+#include "store/internal/owned_items.hpp"
+
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -7,10 +9,9 @@
 #include "common/hex.hpp"
 #include "common/output.hpp"
 #include "crypto/encryption.hpp"
-#include "store/database_query.hpp"
 #include "setup/setup.hpp"
+#include "store/database_query.hpp"
 #include "store/generate_database.hpp"
-#include "store/internal/owned_items.hpp"
 #include "support.hpp"
 
 namespace quorvel::testing {
@@ -183,14 +184,16 @@ TEST_F(OwnedItems, ReadsBackOnlyAFileThatPassesItsCheck) {
       {"its version", flip(3), fails + "its format version is unknown); nothing is read"},
       {"its nonce", flip(9), fails + "it does not verify under the item's key); nothing is read"},
       {"its content", flip(16), fails + "it does not verify under the item's key); nothing is read"},
-      {"its tag", flip(written.size() - 1), fails + "it does not verify under the item's key); nothing is read"},
+      {"its tag", flip(written.size() - 1),
+       fails + "it does not verify under the item's key); nothing is read"},
       {"one byte short", [&] { write_text(file, written.substr(0, written.size() - 1)); },
        fails + "it does not verify under the item's key); nothing is read"},
       {"one byte more", [&] { write_text(file, written + "x"); },
        fails + "it does not verify under the item's key); nothing is read"},
       {"shorter than header and tag", [&] { write_text(file, written.substr(0, 31)); },
        fails + "it is too short); nothing is read"},
-      {"another item's file", [&] { fs::copy_file("data/local/other.aes", file, fs::copy_options::overwrite_existing); },
+      {"another item's file",
+       [&] { fs::copy_file("data/local/other.aes", file, fs::copy_options::overwrite_existing); },
        fails + "it does not verify under the item's key); nothing is read"},
       {"the address cipher's format",
        [&] {
@@ -205,7 +208,8 @@ TEST_F(OwnedItems, ReadsBackOnlyAFileThatPassesItsCheck) {
       {"a missing file", [&] { fs::remove(file); },
        "#Error read_owned_item() cannot read data/local/item.aes: No such file or directory"},
       {"an unknown id", [] {}, "#Error read_owned_item() no owned data id 99", 99},
-      {"a stored name that names no file", [&] { sql("UPDATE data_owned SET name = 'a/b' WHERE name = 'item'"); },
+      {"a stored name that names no file",
+       [&] { sql("UPDATE data_owned SET name = 'a/b' WHERE name = 'item'"); },
        "#Error read_owned_item() the name \"a/b\" of owned data id 1 names no file in data/local"},
   };
   const auto row_before = rows("SELECT name, key, iv FROM data_owned WHERE name = 'item'");
@@ -269,9 +273,9 @@ TEST_F(OwnedItems, OnlyACommittedItemsStagedFileIsMovedIntoPlace) {
   const std::string item_file = read_text("data/local/item.aes");
   fs::remove("data/local/item.aes");
   ASSERT_TRUE(create_owned_item("other", "f", to_bytes("other")));
-  write_text("data/local/.item.aes.tmp0123456789abcdef", item_file);           // committed: moved
-  write_text("data/local/.gone.aes.tmp0123456789abcdef", item_file);           // no row: removed
-  write_text("data/local/.other.aes.tmp0123456789abcdef", item_file);          // another key: removed
+  write_text("data/local/.item.aes.tmp0123456789abcdef", item_file);             // committed: moved
+  write_text("data/local/.gone.aes.tmp0123456789abcdef", item_file);             // no row: removed
+  write_text("data/local/.other.aes.tmp0123456789abcdef", item_file);            // another key: removed
   write_text("data/local/.other.aes.tmp0123456789abcdeX", "not a staged name");  // left
   fs::create_directory("data/local/.dir.aes.tmp0123456789abcdef");
   fs::create_symlink(dirs_.root() / "outside", "data/local/.link.aes.tmp0123456789abcdef");
