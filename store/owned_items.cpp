@@ -222,12 +222,14 @@ std::optional<std::int64_t> create_owned_item(const std::string& name, const std
   // process that holds the row writes the file, and whatever a kill leaves, the next call (or setup)
   // finds under the same lock: a staged file of a committed item, which it moves into place, or one of
   // a claim that never committed, which it removes. Lines are written once the lock is given up.
+  // Staged files are looked for before the lock is taken (a listing of data/local), and finished under it.
+  const bool leftovers = !staged_files().empty();
   auto connection = get_connection();
   std::int64_t id = 0;
   std::optional<std::string> taken_by;
   if (!error) {
     Connection::Transaction transaction(*connection);
-    finish_staged_files(*connection);
+    if (leftovers) finish_staged_files(*connection);
     if (const auto taken = connection->query(internal::kSelectOwnedIdByName, {name}, 1); !taken.empty()) {
       taken_by = as_text(taken[0][0]);
     } else {
