@@ -44,9 +44,11 @@ int main(int argc, char** argv) {
     // A new owned item: a fresh AES key and counter block, published under the node's own key, its content
     // (here one line of text stands for a file) encrypted into data/local/ITEM_NAME.aes. Nothing when the
     // name is taken or names no file; a "#" line says why.
-    const auto dataid =
-        quorvel::create_owned_item(name, name + ".txt", quorvel::to_bytes("The content of " + name + "\n"));
+    const quorvel::Bytes content = quorvel::to_bytes("The content of " + name + "\n");
+    const auto dataid = quorvel::create_owned_item(name, name + ".txt", content);
     if (!dataid) return 1;
+    // The file holds the content under a key of its own, 32 bytes longer; read back, it is checked whole.
+    if (quorvel::read_owned_item(*dataid) != content) return 1;
 
     // Placed on distinct peers up to its wanted count (10), as many as the node knows; each placement
     // writes its address document and "Store the address".

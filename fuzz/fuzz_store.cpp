@@ -538,6 +538,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check("get_link_data_by_dataid", [&] { quorvel::get_link_data_by_dataid(id); });
     check("get_wanted_plinkets", [&] { quorvel::get_wanted_plinkets(id); });
     check("get_owned_file_size", [&] { quorvel::get_owned_file_size(id); });
+    check("read_owned_item", [&] { quorvel::read_owned_item(id); });
   }
   for (const std::string& key : keys) check("get_folder", [&] { quorvel::get_folder(key); });
 

@@ -27,6 +27,7 @@
 #include "store/database_query.hpp"
 #include "store/generate_database.hpp"
 #include "store/internal/connection.hpp"
+#include "store/internal/owned_items.hpp"
 #include "store/internal/start_switches.hpp"
 #include "store/internal/stored_identity.hpp"
 #include "store/locator.hpp"
@@ -356,6 +357,8 @@ void setup() {
     internal::say("setup: generate database");
     create_software_database();
   }
+  // An owned item's file that a killed create_owned_item left staged is moved into place or removed.
+  internal::finish_interrupted_items();
   WorkingDirectorySync sync;
   if (auto identity = internal::get_stored_identity(true)) {
     internal::say("setup: load RSA keys");

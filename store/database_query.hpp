@@ -221,18 +221,33 @@ void flush_plinkets(const std::string& name);
 // a stored key text that does not decode writes a line and throws Fatal(-8).
 
 // Creates an owned item whole: claims `name` in `data_owned` (unique) with a fresh AES key and counter
-// block (CipherHelper), the identity's public key text and `wanted_plinkets`, then writes `content`
-// encrypted under them to data/local/NAME.aes (staged beside it, synced, renamed into place; the folder
-// is made when missing). Returns the new item's id. The row is claimed before the file is written, so a
-// process that loses a race for the name never touches the winner's file.
+// block (CipherHelper), the identity's public key text and `wanted_plinkets`, then writes `content` to
+// data/local/NAME.aes (the folder is made when missing) in the library's content format: AES-256-GCM
+// under a key of its own derived from the item's key (HKDF-SHA-256), a fresh random nonce per file, a
+// 16-byte versioned header and a 16-byte tag (32 bytes more than the content; docs/limits.md). A peer
+// that knows an address record of the item learns nothing of the content; a changed byte is refused.
+// The file is staged beside its place (".NAME.aes.tmp" and 16 hex digits, synced) under the store's
+// write lock and committed with the row, then renamed into place; a kill at any point leaves either no
+// item or a committed item whose staged file the next call (or setup) moves into place, and a staged
+// file of a claim that never committed is removed by it. Returns the new item's id. The row is claimed
+// before the file is written, so a process that loses a race for the name never touches the winner's
+// file. No line is written while the write lock is held.
 // Nothing, with one line beginning with "#" and nothing changed, for: a name that is empty, holds '/' or
 // NUL or is "..", one longer than 230 bytes (NAME_MAX, 255, less 25: the file's staged name
 // ".NAME.aes.tmp" and 16 hex digits must be a file name; the line names the limit), a negative
-// `wanted_plinkets`, a name already taken. Nothing, with one line, when the
-// file cannot be written: the claimed row is removed again. Needs the identity (Fatal(-7)/(-8) above).
+// `wanted_plinkets`, a name already taken, a file that cannot be written (no row is kept). Needs the
+// identity (Fatal(-7)/(-8) above).
 // Before the key goes in, store files as set_rsa checks them (one line, or one line and Fatal(-3)).
 std::optional<std::int64_t> create_owned_item(const std::string& name, const std::string& original_file_name,
                                               const Bytes& content, std::int64_t wanted_plinkets = 10);
+
+// The content of owned item `dataid` as create_owned_item wrote it: data/local/NAME.aes decrypted and
+// its tag checked under the item's key. Nothing, with one line beginning with "#Error read_owned_item()",
+// for an unknown id, a stored name that names no file, a file that cannot be read (a missing one among
+// them), and a file that fails its check (too short, not in the content format or of another version,
+// or its tag does not verify: a changed byte, another item's key, or no usable key in the row); no
+// unverified byte is ever returned. Needs no identity; writes nothing to the store.
+std::optional<Bytes> read_owned_item(std::int64_t dataid);
 
 // Ids of every owned item, in id order (empty when none).
 std::vector<std::int64_t> get_owned_item_ids();

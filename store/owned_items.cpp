@@ -1,7 +1,15 @@
 // Owned items made whole (the claimed row, its key material and its encrypted file), the item and node
 // lists, and the address records read back and verified.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <climits>
+#include <cstdio>
 #include <filesystem>
+#include <limits>
+#include <memory>
+#include <random>
 #include <string_view>
 #include <system_error>
 
@@ -11,11 +19,13 @@
 #include "common/internal/status.hpp"
 #include "common/secret.hpp"
 #include "crypto/encryption.hpp"
+#include "crypto/internal/item_content.hpp"
 #include "crypto/rsa_helper.hpp"
 #include "store/database_connection.hpp"
 #include "store/database_query.hpp"
 #include "store/internal/connection.hpp"
 #include "store/internal/lookups.hpp"
+#include "store/internal/owned_items.hpp"
 #include "store/internal/statements.hpp"
 #include "store/internal/stored_identity.hpp"
 
@@ -32,6 +42,8 @@ constexpr std::string_view kCountNodes = "SELECT COUNT(*) FROM node";
 constexpr std::string_view kSelectAddressRecords =
     "SELECT id, ip, port, pubkey, digest, encrypted_address FROM address WHERE dataid = ? ORDER BY id";
 constexpr std::string_view kSelectOwnedKeyMaterial = "SELECT key, iv FROM data_owned WHERE id = ?";
+constexpr std::string_view kSelectOwnedKeyMaterialByName = "SELECT key, iv FROM data_owned WHERE name = ?";
+constexpr std::string_view kSelectOwnedFile = "SELECT key, iv, name FROM data_owned WHERE id = ?";
 
 constexpr const char* kLocalFolder = "data/local";
 constexpr std::string_view kItemFileSuffix = ".aes";
@@ -62,12 +74,46 @@ std::string_view as_chars(const Bytes& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// Writes the item's file the safe way; the folder is made when missing.
-std::error_code write_item_file(const std::filesystem::path& path, const Bytes& encrypted) {
-  std::error_code error;
-  std::filesystem::create_directories(path.parent_path(), error);
-  if (error) return error;
-  return internal::replace_file(path, as_chars(encrypted), internal::kReadableMode);
+void (*step_hook)(const char* step) = nullptr;
+void step(const char* name) {
+  if (step_hook) step_hook(name);
+}
+
+std::string hex_digits() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  char digits[17];
+  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(rng()));
+  return digits;
+}
+
+// The staged name of NAME.aes: ".NAME.aes.tmp" and 16 hex digits, as the file helpers stage their files.
+std::filesystem::path staged_path(const std::string& name) {
+  return std::filesystem::path(kLocalFolder) /
+         ("." + name + std::string(kItemFileSuffix) + ".tmp" + hex_digits());
+}
+
+// The item name whose staged file `entry` is, or nothing for any other name.
+std::optional<std::string> staged_item_name(std::string_view entry) {
+  if (entry.size() <= internal::kTemporaryNameExtra + kItemFileSuffix.size() || entry[0] != '.')
+    return std::nullopt;
+  const std::string_view file = entry.substr(1, entry.size() - internal::kTemporaryNameExtra);
+  if (!file.ends_with(kItemFileSuffix) || !internal::is_temporary_name(entry, file)) return std::nullopt;
+  return std::string(file.substr(0, file.size() - kItemFileSuffix.size()));
+}
+
+// A staged file, removed when this dies unless it was kept (once its item is committed it is the next
+// call's or setup's to finish).
+struct StagedFile {
+  std::filesystem::path path;
+  bool kept = false;
+  ~StagedFile() {
+    if (!kept) ::unlink(path.c_str());
+  }
+};
+
+bool is_plain_file(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // An item's key material taken out of its row into holders that wipe it: the hex text is moved (a value
@@ -98,6 +144,49 @@ Bytes digest_bytes(const Value& value) {
   return to_bytes(as_text(value));
 }
 
+// The content a content file holds under the key material of `row` (key, iv), or nothing with `fault`.
+std::optional<Bytes> open_file_of(Row& row, const Bytes& file, internal::ContentFault& fault) {
+  const ItemKeyMaterial material(row);
+  if (!material.usable()) {
+    fault = internal::ContentFault::kCheckFailed;
+    return std::nullopt;
+  }
+  return internal::open_item_content(*material.key, file, fault);
+}
+
+// The staged files in data/local, as (entry, item name); none when it is missing.
+std::vector<std::pair<std::string, std::string>> staged_files() {
+  std::vector<std::pair<std::string, std::string>> staged;
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(kLocalFolder), ::closedir);
+  if (!dir) return staged;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    if (auto name = staged_item_name(entry->d_name)) staged.emplace_back(entry->d_name, std::move(*name));
+  }
+  return staged;
+}
+
+// finish_interrupted_items on a connection that holds the write lock: no create_owned_item is then
+// between its claim and its commit, so a staged file is either a committed item's, to be moved into
+// place, or one whose claim never committed.
+void finish_staged_files(Connection& connection) {
+  bool moved = false;
+  for (const auto& [entry, name] : staged_files()) {
+    const std::filesystem::path path = std::filesystem::path(kLocalFolder) / entry;
+    if (!is_plain_file(path)) continue;
+    auto row = connection.query(kSelectOwnedKeyMaterialByName, {name}, 1);
+    std::string text;
+    // A file that cannot be read now stays for a later call: it may be a committed item's.
+    if (!row.empty() && internal::read_file(path, std::numeric_limits<std::size_t>::max(), text)) continue;
+    internal::ContentFault fault{};
+    if (!row.empty() && open_file_of(row[0], to_bytes(text), fault)) {
+      moved |= !internal::move_into_place(path, std::filesystem::path(kLocalFolder) / (name + ".aes"), false);
+    } else {
+      ::unlink(path.c_str());
+    }
+  }
+  if (moved) internal::sync_folder(kLocalFolder);
+}
+
 }  // namespace
 
 std::optional<std::int64_t> create_owned_item(const std::string& name, const std::string& original_file_name,
@@ -123,39 +212,114 @@ std::optional<std::int64_t> create_owned_item(const std::string& name, const std
   // The item is published under the identity's public key text, exactly as the store holds it.
   const std::string own_key = internal::get_stored_identity()->public_text;
   const CipherHelper cipher;
+  const Bytes file = internal::seal_item_content(cipher.aes_key(), content);
+  const std::filesystem::path path = std::filesystem::path(kLocalFolder) / (name + ".aes");
+  StagedFile staged{staged_path(name)};
+  std::error_code error;
+  std::filesystem::create_directories(kLocalFolder, error);
 
-  // Claim the name first: only the process that holds the row writes the file.
+  // Claim the name, then stage the file, both under the write lock, and commit them together: only the
+  // process that holds the row writes the file, and whatever a kill leaves, the next call (or setup)
+  // finds under the same lock: a staged file of a committed item, which it moves into place, or one of
+  // a claim that never committed, which it removes. Lines are written once the lock is given up.
+  // Staged files are looked for before the lock is taken (a listing of data/local), and finished under it.
+  const bool leftovers = !staged_files().empty();
   auto connection = get_connection();
   internal::make_store_owner_only();  // before the item's key goes into the store's files
   std::int64_t id = 0;
-  {
+  std::optional<std::string> taken_by;
+  if (!error) {
     Connection::Transaction transaction(*connection);
+    if (leftovers) finish_staged_files(*connection);
     if (const auto taken = connection->query(internal::kSelectOwnedIdByName, {name}, 1); !taken.empty()) {
-      internal::say("#Error create_owned_item() the name \"" + name + "\" is taken by owned data id " +
-                    as_text(taken[0][0]));
-      return std::nullopt;
+      taken_by = as_text(taken[0][0]);
+    } else {
+      // The key's hex exists only in these parameters and is wiped with them.
+      Params params{name,    original_file_name, to_hex(cipher.aes_key()), to_hex(cipher.raw_iv()),
+                    own_key, wanted_plinkets};
+      struct WipeKey {
+        Value& value;
+        ~WipeKey() { SecretText(std::move(std::get<std::string>(value))); }
+      } wipe{params[2]};
+      connection->run(kInsertOwnedItem, params);
+      id = as_int(connection->query(kSelectLastId)[0][0]);
+      step("claimed");
+      error = internal::write_staged_file(staged.path, as_chars(file), internal::kReadableMode);
+      if (!error) {
+        step("staged");
+        transaction.commit();
+        staged.kept = true;
+      }
     }
-    // The key's hex exists only in these parameters and is wiped with them.
-    Params params{name,    original_file_name, to_hex(cipher.aes_key()), to_hex(cipher.raw_iv()),
-                  own_key, wanted_plinkets};
-    struct WipeKey {
-      Value& value;
-      ~WipeKey() { SecretText(std::move(std::get<std::string>(value))); }
-    } wipe{params[2]};
-    connection->run(kInsertOwnedItem, params);
-    id = as_int(connection->query(kSelectLastId)[0][0]);
-    transaction.commit();
   }
-
-  const std::filesystem::path path = std::filesystem::path(kLocalFolder) / (name + ".aes");
-  if (const std::error_code error = write_item_file(path, cipher.encrypt(content))) {
-    internal::run_committed(*connection, kDeleteOwnedById, {id});
+  if (taken_by) {
+    internal::say("#Error create_owned_item() the name \"" + name + "\" is taken by owned data id " +
+                  *taken_by);
+    return std::nullopt;
+  }
+  if (error) {
     internal::say("#Error create_owned_item() cannot write " + path.string() + ": " + error.message() +
                   "; the item is not kept");
     return std::nullopt;
   }
+  step("committed");
+  // A staged file already gone was moved into place by another call that found it.
+  if (const std::error_code moved = internal::move_into_place(staged.path, path);
+      moved && moved != std::errc::no_such_file_or_directory) {
+    internal::run_committed(*connection, kDeleteOwnedById, {id});
+    staged.kept = false;
+    internal::say("#Error create_owned_item() cannot write " + path.string() + ": " + moved.message() +
+                  "; the item is not kept");
+    return std::nullopt;
+  }
+  step("placed");
   return id;
 }
+
+std::optional<Bytes> read_owned_item(std::int64_t dataid) {
+  auto connection = internal::get_read_connection();
+  auto row = connection->query(kSelectOwnedFile, {dataid}, 1);
+  connection = ConnectionHandle();
+  if (row.empty()) {
+    internal::say("#Error read_owned_item() no owned data id " + std::to_string(dataid));
+    return std::nullopt;
+  }
+  const std::string name = as_text(row[0][2]);
+  if (!names_a_local_file(name)) {
+    internal::say("#Error read_owned_item() the name \"" + printable(name) + "\" of owned data id " +
+                  std::to_string(dataid) + " names no file in data/local");
+    return std::nullopt;
+  }
+  const std::filesystem::path path = std::filesystem::path(kLocalFolder) / (name + ".aes");
+  std::string text;
+  if (const std::error_code error =
+          internal::read_file(path, std::numeric_limits<std::size_t>::max(), text)) {
+    internal::say("#Error read_owned_item() cannot read " + path.string() + ": " + error.message());
+    return std::nullopt;
+  }
+  internal::ContentFault fault{};
+  auto content = open_file_of(row[0], to_bytes(text), fault);
+  if (!content) {
+    const char* why = fault == internal::ContentFault::kTooShort           ? "it is too short"
+                      : fault == internal::ContentFault::kNotContentFormat ? "it is not in the content format"
+                      : fault == internal::ContentFault::kUnknownVersion
+                          ? "its format version is unknown"
+                          : "it does not verify under the item's key";
+    internal::say("#Error read_owned_item() " + path.string() + " fails its check (" + why +
+                  "); nothing is read");
+  }
+  return content;
+}
+
+void internal::finish_interrupted_items() {
+  if (staged_files().empty()) return;  // the common case takes no lock
+  auto connection = get_connection();
+  Connection::Transaction transaction(*connection);
+  finish_staged_files(*connection);
+  transaction.commit();
+}
+
+void internal::set_owned_item_step_hook(void (*hook)(const char* step)) { step_hook = hook; }
 
 std::vector<std::int64_t> get_owned_item_ids() {
   std::vector<std::int64_t> ids;

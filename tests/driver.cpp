@@ -33,6 +33,9 @@
 //   driver create-items DIR PREFIX COUNT TAG [WAIT_MS]
 //                                                create_owned_item PREFIX0.. with content "TAG PREFIXi":
 //                                                "created NAME ID" or "taken NAME" per item
+//   driver create-item-kill DIR NAME STEP        create_owned_item NAME with content "content NAME",
+//                                                killed by SIGKILL at its STEP ("claimed", "staged",
+//                                                "committed", "placed")
 //   driver place-item DIR DATAID [WAIT_MS]       place_item, then "placed N"
 //   driver fault DIR MODE N CALL ID [NODEID]     CALL (place-item DATAID, insert DATAID on NODEID, delete
 //                                                PLINKETID, drop DATAID) with a fault at its N-th point:
@@ -70,6 +73,7 @@
 #include "store/database_query.hpp"
 #include "store/generate_database.hpp"
 #include "store/internal/connection.hpp"
+#include "store/internal/owned_items.hpp"
 #include "store/locator.hpp"
 #include "store/session.hpp"
 
@@ -360,6 +364,13 @@ int run(const std::vector<std::string>& args) {
       return 1;
     }
     report();
+  } else if (command == "create-item-kill") {
+    static std::string kill_at;
+    kill_at = args.at(4);
+    internal::set_owned_item_step_hook([](const char* step) {
+      if (kill_at == step) ::raise(SIGKILL);
+    });
+    create_owned_item(args.at(3), "f", to_bytes("content " + args.at(3)));
   } else if (command == "place-item") {
     wait_ms_at(args, 4);
     ack("placed " + std::to_string(place_item(std::stoll(args.at(3)))));

@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 
 #include "common/hex.hpp"
+#include "crypto/internal/item_content.hpp"
 #include "crypto/internal/openssl_ptr.hpp"
 #include "support.hpp"
 
@@ -171,6 +172,44 @@ TEST(CipherHelper, RefusesUnusableKeysAndCounterBlocks) {
     EXPECT_THROW(CipherHelper(c.key, c.iv), std::invalid_argument);
   }
   for (std::size_t size : {16, 24, 32}) EXPECT_NO_THROW(CipherHelper(Bytes(size, 1), Bytes(16, 0)));
+}
+
+// The content file format. Known answers made independently: the content key with `openssl kdf HKDF`
+// (SHA256, the item key, info "quorvel item content v1"), the file with Python's cryptography package
+// (AES-GCM under that key, nonce 00..0b, the 16-byte header as additional data).
+TEST(ItemContent, KnownAnswersFreshNoncesAndTheHeaderBound) {
+  const Bytes item_key = hex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
+  EXPECT_EQ(internal::derive_content_key(item_key).value(),
+            hex("56a5c70a6a0533a0a4e7cf26806ff2f53ebf6018dd6b83d6e8f8d12d7a2cd52a"));
+  const Bytes known =
+      hex("51564301000102030405060708090a0bfde7cb8231ad69b458874be544174de19a2db1cd90f2a9106a80829d4c6a51c6");
+  internal::ContentFault fault{};
+  EXPECT_EQ(internal::open_item_content(item_key, known, fault), to_bytes("Single block msg"));
+  EXPECT_EQ(fault, internal::ContentFault::kNone);
+
+  // Each file has a nonce of its own; every size opens back, the empty content too.
+  for (const std::size_t size : {0, 1, 15, 16, 17, 1000}) {
+    SCOPED_TRACE(size);
+    const Bytes content(size, 0x5a);
+    const Bytes first = internal::seal_item_content(item_key, content);
+    const Bytes second = internal::seal_item_content(item_key, content);
+    ASSERT_EQ(first.size(), size + internal::kContentOverhead);
+    EXPECT_EQ(Bytes(first.begin(), first.begin() + 4), (Bytes{'Q', 'V', 'C', 1}));
+    EXPECT_NE(Bytes(first.begin() + 4, first.begin() + 16), Bytes(second.begin() + 4, second.begin() + 16));
+    EXPECT_EQ(internal::open_item_content(item_key, first, fault), content);
+  }
+
+  // Every byte is bound: the header (as additional data), the body and the tag.
+  for (std::size_t i = 0; i < known.size(); ++i) {
+    Bytes changed = known;
+    changed[i] ^= 0x01;
+    EXPECT_FALSE(internal::open_item_content(item_key, changed, fault)) << "byte " << i;
+    EXPECT_NE(fault, internal::ContentFault::kNone);
+  }
+  Bytes other_key = item_key;
+  other_key[0] ^= 1;
+  EXPECT_FALSE(internal::open_item_content(other_key, known, fault));
+  EXPECT_EQ(fault, internal::ContentFault::kCheckFailed);
 }
 
 }  // namespace

@@ -86,16 +86,16 @@ Owned data: 1
 [report] report.txt 1/10
 name id  nodeid  version   tries/fails [%]   <last successful plinket connection>
 report : 1 1 1 0/0 --- 0
-Own files: 22 bytes"
+Own files: 54 bytes"
 [ "$output" = "$expected" ] || { echo "unexpected place_item output"; exit 1; }
-test "$(stat -c %s data/local/report.aes)" = 22
+test "$(stat -c %s data/local/report.aes)" = 54  # the content, its 16-byte header and its 16-byte tag
 
 printf 'shared content\n' > "$work/shared.txt"
 output=$("$work/example/keep_shared" "$prefix/bin" "$source/tests/data/test_key_2048.public" notes "$work/shared.txt")
 echo "$output"
 expected="Kept notes in data/1/notes
 Number of shared data: 1   Total size:15 bytes
-Shared files: 15 bytes, own files: 22 bytes"
+Shared files: 15 bytes, own files: 54 bytes"
 [ "$output" = "$expected" ] || { echo "unexpected keep_shared output"; exit 1; }
 cmp data/1/notes "$work/shared.txt"
 

@@ -1,10 +1,15 @@
 // Owned items made whole, the item and node lists, and address records read back and verified.
+#include "store/internal/owned_items.hpp"
+
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <map>
 
 #include "common/hex.hpp"
+#include "common/output.hpp"
 #include "crypto/encryption.hpp"
+#include "setup/setup.hpp"
 #include "store/database_query.hpp"
 #include "store/generate_database.hpp"
 #include "support.hpp"
@@ -20,13 +25,14 @@ class OwnedItems : public StoreTest {
     StoreTest::SetUp();
     record_identity();
   }
-  // The item's file decrypted under the key and counter block of its row.
+  // The item's content read back (decrypted and checked) from its file.
   std::string decrypted_file(const std::string& name) {
-    const auto row = rows("SELECT key, iv FROM data_owned WHERE name = ?", {name}).at(0);
-    const CipherHelper cipher(from_hex(as_text(row[0])), from_hex(as_text(row[1])));
-    const std::string text = read_text(dirs_.work() / "data/local" / (name + ".aes"));
-    const Bytes plain = cipher.decrypt(to_bytes(text));
-    return {plain.begin(), plain.end()};
+    const auto id = get_link_dataid_by_name(name);
+    if (!id) return "(no item)";
+    std::optional<Bytes> content;
+    const auto lines = output_of([&] { content = read_owned_item(*id); });
+    if (!content) return lines.empty() ? "(nothing)" : lines[0];
+    return {content->begin(), content->end()};
   }
 };
 
@@ -48,7 +54,7 @@ TEST_F(OwnedItems, CreatesTheRowAndItsEncryptedFile) {
   ::umask(mask);
   EXPECT_EQ(file_mode(dirs_.work() / "data/local/report.aes"), 0644u & ~mask);
   EXPECT_EQ(get_link_dataid_by_name("report"), id);
-  EXPECT_EQ(get_owned_file_size(*id), 8u);
+  EXPECT_EQ(get_owned_file_size(*id), 8u + 32u);  // the content, its header and its tag
 
   // Each item has its own key; the default wants 10 plinkets.
   const auto second = create_owned_item("other", "other.txt", to_bytes("content\n"));
@@ -125,6 +131,160 @@ TEST_F(OwnedItems, ATakenNameLeavesTheFirstItemAndItsFileAlone) {
   EXPECT_EQ(rows("SELECT id, originalfilename, key, iv FROM data_owned"), row_before);
   EXPECT_EQ(read_text("data/local/item.aes"), file_before);
   EXPECT_EQ(decrypted_file("item"), "first");
+}
+
+// Every line create_owned_item writes is written with the store's write lock free: a sink that blocks
+// (a full pipe) would otherwise hold up every other writer.
+TEST_F(OwnedItems, NoLineIsWrittenWhileTheWriteLockIsHeld) {
+  ASSERT_TRUE(create_owned_item("item", "f", to_bytes("x")));
+  static std::vector<std::pair<std::string, bool>> seen;  // each line, and whether a writer could begin
+  seen.clear();
+  const LineSink previous = set_line_sink([](std::string_view line) {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(get_database_file_path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    const bool began = sqlite3_exec(db, "BEGIN IMMEDIATE; ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    seen.emplace_back(line, began);
+  });
+  EXPECT_FALSE(create_owned_item("item", "f", to_bytes("x")));  // taken
+  fs::remove_all("data");
+  write_text("data", "not a folder");
+  EXPECT_FALSE(create_owned_item("new", "f", to_bytes("x")));  // its file cannot be written
+  set_line_sink(previous);
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& [line, began] : seen) EXPECT_TRUE(began) << line;
+}
+
+// read_owned_item gives back only what create_owned_item wrote for that item: anything else is one line
+// and nothing.
+TEST_F(OwnedItems, ReadsBackOnlyAFileThatPassesItsCheck) {
+  const std::int64_t id = *create_owned_item("item", "f", to_bytes("the item's content"));
+  ASSERT_TRUE(create_owned_item("other", "f", to_bytes("another item's content")));
+  ASSERT_TRUE(create_owned_item("empty", "f", {}));
+  EXPECT_EQ(decrypted_file("empty"), "");
+  const fs::path file = dirs_.work() / "data/local/item.aes";
+  const std::string written = read_text(file);
+  const auto flip = [&](std::size_t at) {
+    return [&, at] {
+      std::string changed = written;
+      changed[at] = static_cast<char>(changed[at] ^ 0x01);
+      write_text(file, changed);
+    };
+  };
+  const std::string fails = "#Error read_owned_item() data/local/item.aes fails its check (";
+  struct Case {
+    std::string what;
+    std::function<void()> change;
+    std::string line;  // the whole line, or its beginning where it ends with a system message
+    std::int64_t dataid = 0;
+  };
+  const Case cases[] = {
+      {"as written", [] {}, ""},
+      {"its mark", flip(0), fails + "it is not in the content format); nothing is read"},
+      {"its version", flip(3), fails + "its format version is unknown); nothing is read"},
+      {"its nonce", flip(9), fails + "it does not verify under the item's key); nothing is read"},
+      {"its content", flip(16), fails + "it does not verify under the item's key); nothing is read"},
+      {"its tag", flip(written.size() - 1),
+       fails + "it does not verify under the item's key); nothing is read"},
+      {"one byte short", [&] { write_text(file, written.substr(0, written.size() - 1)); },
+       fails + "it does not verify under the item's key); nothing is read"},
+      {"one byte more", [&] { write_text(file, written + "x"); },
+       fails + "it does not verify under the item's key); nothing is read"},
+      {"shorter than header and tag", [&] { write_text(file, written.substr(0, 31)); },
+       fails + "it is too short); nothing is read"},
+      {"another item's file",
+       [&] { fs::copy_file("data/local/other.aes", file, fs::copy_options::overwrite_existing); },
+       fails + "it does not verify under the item's key); nothing is read"},
+      {"the address cipher's format",
+       [&] {
+         const auto row = rows("SELECT key, iv FROM data_owned WHERE name = 'item'").at(0);
+         const Bytes old = CipherHelper(from_hex(as_text(row[0])), from_hex(as_text(row[1])))
+                               .encrypt(std::string_view("the item's content, as an older file held it"));
+         write_text(file, std::string(old.begin(), old.end()));
+       },
+       fails + "it is not in the content format); nothing is read"},
+      {"no usable key in the row", [&] { sql("UPDATE data_owned SET key = 'zz' WHERE name = 'item'"); },
+       fails + "it does not verify under the item's key); nothing is read"},
+      {"a missing file", [&] { fs::remove(file); },
+       "#Error read_owned_item() cannot read data/local/item.aes: No such file or directory"},
+      {"an unknown id", [] {}, "#Error read_owned_item() no owned data id 99", 99},
+      {"a stored name that names no file",
+       [&] { sql("UPDATE data_owned SET name = 'a/b' WHERE name = 'item'"); },
+       "#Error read_owned_item() the name \"a/b\" of owned data id 1 names no file in data/local"},
+  };
+  const auto row_before = rows("SELECT name, key, iv FROM data_owned WHERE name = 'item'");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_text(file, written);
+    sql("DELETE FROM data_owned WHERE id = ?", {id});
+    sql("INSERT INTO data_owned (id, name, key, iv) VALUES (?, ?, ?, ?)",
+        {id, row_before[0][0], row_before[0][1], row_before[0][2]});
+    c.change();
+    std::optional<Bytes> content;
+    const auto lines = output_of([&] { content = read_owned_item(c.dataid ? c.dataid : id); });
+    if (c.line.empty()) {
+      EXPECT_EQ(content, to_bytes("the item's content"));
+      EXPECT_TRUE(lines.empty());
+    } else {
+      EXPECT_FALSE(content);
+      EXPECT_EQ(lines, std::vector<std::string>{c.line});
+    }
+  }
+}
+
+// A kill at each step between the claim and the file in place leaves no item (its name free again) or a
+// whole one, once the next call or a setup has run; no staged file stays.
+TEST_F(OwnedItems, AKillBetweenTheClaimAndThePlaceLeavesNoItemOrAWholeOne) {
+  struct Case {
+    const char* step;
+    bool kept;
+  };
+  const Case cases[] = {{"claimed", false}, {"staged", false}, {"committed", true}, {"placed", true}};
+  for (const bool by_setup : {false, true}) {
+    for (const Case& c : cases) {
+      const std::string name = std::string(by_setup ? "setup-" : "call-") + c.step;
+      SCOPED_TRACE(name);
+      const RunResult run = run_process(kDriver, {"create-item-kill", dirs_.program().string(), name, c.step},
+                                        {dirs_.work(), 022, std::nullopt, {}});
+      ASSERT_EQ(run.status, 1000 + SIGKILL) << "the kill landed at its step";
+      if (by_setup) {
+        output_of([] { setup(); });
+      } else {
+        ASSERT_TRUE(create_owned_item(name + "-next", "f", to_bytes("next")));
+      }
+      EXPECT_TRUE(dot_names(dirs_.work() / "data/local").empty());
+      if (c.kept) {
+        EXPECT_EQ(decrypted_file(name), "content " + name);
+      } else {
+        EXPECT_FALSE(get_link_dataid_by_name(name));
+        EXPECT_FALSE(fs::exists(dirs_.work() / "data/local" / (name + ".aes")));
+        ASSERT_TRUE(create_owned_item(name, "f", to_bytes("again")));
+        EXPECT_EQ(decrypted_file(name), "again");
+      }
+    }
+  }
+}
+
+// A staged file is finished only when it opens under its own item's key: one of a claim that never
+// committed (no row, or another item's row of that name) is removed, as is one that does not verify; a
+// link or a folder of a staged name stays untouched.
+TEST_F(OwnedItems, OnlyACommittedItemsStagedFileIsMovedIntoPlace) {
+  ASSERT_TRUE(create_owned_item("item", "f", to_bytes("first")));
+  const std::string item_file = read_text("data/local/item.aes");
+  fs::remove("data/local/item.aes");
+  ASSERT_TRUE(create_owned_item("other", "f", to_bytes("other")));
+  write_text("data/local/.item.aes.tmp0123456789abcdef", item_file);             // committed: moved
+  write_text("data/local/.gone.aes.tmp0123456789abcdef", item_file);             // no row: removed
+  write_text("data/local/.other.aes.tmp0123456789abcdef", item_file);            // another key: removed
+  write_text("data/local/.other.aes.tmp0123456789abcdeX", "not a staged name");  // left
+  fs::create_directory("data/local/.dir.aes.tmp0123456789abcdef");
+  fs::create_symlink(dirs_.root() / "outside", "data/local/.link.aes.tmp0123456789abcdef");
+  internal::finish_interrupted_items();
+  EXPECT_EQ(decrypted_file("item"), "first");
+  EXPECT_EQ(decrypted_file("other"), "other");
+  EXPECT_EQ(dot_names(dirs_.work() / "data/local"),
+            (std::set<std::string>{".other.aes.tmp0123456789abcdeX", ".dir.aes.tmp0123456789abcdef",
+                                   ".link.aes.tmp0123456789abcdef"}));
 }
 
 TEST_F(OwnedItems, AFileThatCannotBeWrittenRemovesTheRow) {
@@ -307,6 +467,28 @@ TEST_F(AddressRecords, VerifiesOnlyARecordThatHoldsTogether) {
   sql("UPDATE rsa SET privkey = NULL, pubkey = ?", {small_keypair().public_key.key_text()});
   EXPECT_EQ(fatal_output_of(status::kBadStoredKey, [&] { verify_address_record(item_, genuine); }),
             std::vector<std::string>{"#Error: the RSA private key in the database cannot be decoded"});
+}
+
+// A peer knows its own record's document (its ip, port and key): the record's ciphertext gives it the
+// item's address keystream, which must tell it nothing of the content, at any offset of the file.
+TEST_F(AddressRecords, APeerThatKnowsItsRecordLearnsNothingOfTheContent) {
+  std::string content;
+  for (int i = 0; content.size() < 146; ++i) content += "line " + std::to_string(i) + " of the item\n";
+  const std::int64_t id = *create_owned_item("secret", "secret.txt", to_bytes(content));
+  output_of([&] { insert_plinket(1, id); });
+  const AddressRecord record = get_address_records(id).at(0);
+  const Bytes ciphertext = *from_hex(record.encrypted_address);
+  const Bytes document = to_bytes(*make_address_document(record.ip, record.port, record.pubkey));
+  ASSERT_EQ(ciphertext.size(), document.size());
+  ASSERT_GT(document.size(), content.size() + 32);
+  const std::string file = read_text("data/local/secret.aes");
+  for (std::size_t offset = 0; offset + content.size() <= file.size(); ++offset) {
+    std::size_t same = 0;
+    for (std::size_t i = 0; i < content.size(); ++i)
+      same += (static_cast<unsigned char>(file[offset + i]) ^ ciphertext[i] ^ document[i]) ==
+              static_cast<unsigned char>(content[i]);
+    EXPECT_LT(same, 16u) << "the keystream decrypts the file at offset " << offset;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "common/hex.hpp"
 #include "crypto/encryption.hpp"
+#include "crypto/internal/item_content.hpp"
 #include "freed_memory.hpp"
 #include "setup/setup.hpp"
 #include "store/database_query.hpp"
@@ -66,6 +67,30 @@ TEST(SecretsInFreedMemory, APlacementLeavesNoCopyOfTheItemKeyOrTheIdentityKey) {
   output_of([&] { stored = insert_plinket(1, 1); });
   EXPECT_TRUE(stored);
   EXPECT_EQ(watch.hits(), (std::vector<int>{0, 0, 0, 0}));
+}
+
+// An item's content sealed and read back: neither its key (hex or bytes) nor the content key derived
+// from it is left in freed memory, whether the file opens or fails its check.
+TEST(SecretsInFreedMemory, ItemContentLeavesNoCopyOfTheItemKeyOrItsContentKey) {
+  NodeDirs dirs;
+  make_node_store();
+  const std::string item_key = "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4";
+  const Bytes key_bytes = *from_hex(item_key);
+  update("INSERT INTO data_owned (name, key, iv) VALUES ('item', ?, ?)",
+         {item_key, std::string("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff")});
+  fs::create_directories("data/local");
+  const std::string content_key = as_chars(internal::derive_content_key(key_bytes).value());
+  std::vector<std::string> secrets{item_key, as_chars(key_bytes), content_key};
+  FreedMemoryWatch watch(std::move(secrets));
+  const Bytes file = internal::seal_item_content(key_bytes, to_bytes("the item's content"));
+  write_text("data/local/item.aes", as_chars(file));
+  std::optional<Bytes> content;
+  output_of([&] { content = read_owned_item(1); });
+  EXPECT_EQ(content, to_bytes("the item's content"));
+  write_text("data/local/item.aes", as_chars(file).substr(0, file.size() - 1));
+  output_of([&] { content = read_owned_item(1); });
+  EXPECT_FALSE(content);
+  EXPECT_EQ(watch.hits(), (std::vector<int>{0, 0, 0}));
 }
 
 // Under a session the identity checked at a placement is kept with its stored texts; placements on it and

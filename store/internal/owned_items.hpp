@@ -1,0 +1,17 @@
+// What the library keeps of an owned item's file while create_owned_item writes it. Not installed.
+#pragma once
+
+namespace quorvel::internal {
+
+// Finishes what an interrupted create_owned_item left in data/local (of the working directory), under
+// the store's write lock: a staged file whose item was committed (its name is the item's, and it opens
+// under the item's key) is moved into place; any other staged file is removed. Links and other entries
+// are left alone. Writes nothing; a missing data/local is nothing to do. create_owned_item does this
+// first; setup does it too.
+void finish_interrupted_items();
+
+// For tests: called with the name of each step create_owned_item takes between its claim and the file in
+// place ("claimed", "staged", "committed", "placed"); nullptr removes it.
+void set_owned_item_step_hook(void (*hook)(const char* step));
+
+}  // namespace quorvel::internal
