@@ -1,11 +1,14 @@
 #include "common/internal/output.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <iostream>
 #include <mutex>
 #include <string>
 #include <utility>
+
+#include "common/internal/text_rules.hpp"
 
 namespace quorvel {
 namespace {
@@ -143,6 +146,9 @@ LineSink set_line_sink(std::nullptr_t) { return set_line_sink(LineSink()); }
 void internal::say(std::string_view line) { internal::say(kind_of(line), line); }
 
 void internal::say(LineKind kind, std::string_view line) {
+  // A value that holds a line end (a path, a name) must not split its line or begin another one.
+  std::string escaped;
+  if (std::any_of(line.begin(), line.end(), is_control_character)) line = escaped = one_line(line);
   const std::lock_guard lock(sink_mutex());
   const Sinks& sinks = current_sinks();
   if (sinks.kinded) {

@@ -378,6 +378,29 @@ TEST(HostilePaths, AProgramDirectoryTooLongForTheStoreIsNamed) {
 // own), setup says so in one line and ends -3 before it makes anything, as with a path too long to read.
 // Skipped where no mount namespace can be made (it takes root), and under the address sanitizer, which
 // cannot find its stack without /proc.
+// A line end in a path (the program directory's, a key file's) stays inside its line: no line is split,
+// none is forged.
+TEST(HostilePaths, APathWithALineEndStaysOnItsLine) {
+  NodeDirs dirs;
+  const fs::path program = dirs.root() / "bin\n#Error forged";
+  fs::create_directory(program);
+  const RunResult help = run_setup(program, dirs.work(), {"--help"});
+  EXPECT_EQ(help.status, 0);
+  const std::string shown = (dirs.root() / "bin\\n#Error forged").string();
+  EXPECT_NE(std::find(help.lines.begin(), help.lines.end(),
+                      "The store, quorvel.db, is kept beside this program, in " + shown +
+                          " (every node set up by this copy shares it);"),
+            help.lines.end());
+  EXPECT_EQ(help.lines.size(), run_setup(dirs.program(), dirs.work(), {"--help"}).lines.size());
+
+  const RunResult registration =
+      run_setup(program, dirs.work(), {"--test_add_node", "key\n#Error forged", "n", "10.0.0.1", "1"});
+  EXPECT_EQ(registration.status, status::kBadKeyFile);
+  EXPECT_EQ(registration.lines, (std::vector<std::string>{
+                                    "Load up public key and insert it into our database:",
+                                    "Cannot read key file key\\n#Error forged: No such file or directory"}));
+}
+
 TEST(HostilePaths, AProgramWhosePathCannotBeReadSaysSo) {
 #ifdef __SANITIZE_ADDRESS__
   GTEST_SKIP() << "the address sanitizer needs /proc";
