@@ -47,6 +47,10 @@ bool node_exists(const std::string& rsa_pub_key);
 // INSERT new node:  <ip> <port> <last 20 characters of the key text>". A known key changes nothing.
 // The text is compared as given: pass the key's own text (PublicKey::key_text(), as quorvel-setup
 // --test_add_node stores it) so that every spelling of one key is one node.
+// The ip must be an IPv4 or IPv6 address or an RFC 1123 host name and the port decimal text in 0-65535
+// (neither holds '_', so the address string ip_port_key_end that placements sign reads one way), and the
+// key text at most 64 KiB (no key's is longer); otherwise writes "Not a usable peer: <why>" and throws
+// Fatal(kBadKeyFile), before the store is opened.
 void insert_node(const std::string& ip, const std::string& port, const std::string& rsa_pub_key);
 
 // The id of the first node with this key text, or 0 when there is none.
@@ -61,8 +65,9 @@ struct NodeData {
 std::optional<NodeData> get_node_data(std::int64_t nodeid);
 
 // A node chosen uniformly at random, never the node itself (same ip and port as config.json, read at
-// every call), with `only_validated_nodes` only one contacted successfully before. Nothing when none
-// qualifies. config.json missing or unusable: as get_local_address.
+// every call) nor a row that cannot be placed on (an ip, port or key text that insert_node refuses), with
+// `only_validated_nodes` only one contacted successfully before. Nothing when none qualifies. config.json
+// missing or unusable: as get_local_address.
 std::optional<std::int64_t> get_random_node_id(bool only_validated_nodes = true);
 
 // Records one contact: tries + 1, and on failure fails + 1; on success the time stamp becomes the store's
@@ -158,9 +163,10 @@ std::vector<StalePlinket> get_stale_data_plinkets();
 // record was stored, its digest verifying with the node's public key. The row and the record are two
 // commits, both on the disk when it returns (the row's commit, made when the signature and the document
 // are ready, is synced with the record's; a placement that stops commits the row alone, synced). A placement that cannot complete
-// (also: an identity keypair that does not hold together, as get_rsa_keypair checks it) writes one line
-// beginning with "#" (three lines for a missing node), stops and returns false; it never ends the program
-// (a store failure throws Fatal).
+// (also: an identity keypair that does not hold together, as get_rsa_keypair checks it; a node row whose
+// ip, port or key text insert_node would refuse, "#Error insert_plinket() nodeid N is not usable: <why>",
+// found before anything is signed) writes one line beginning with "#" (three lines for a missing node),
+// stops and returns false; it never ends the program (a store failure throws Fatal).
 bool insert_plinket(std::int64_t nodeid, std::int64_t dataid);
 
 // Inserts one address record (the digest as a blob, the ciphertext as text).
@@ -266,13 +272,14 @@ inline constexpr std::int64_t kFailingMinTries = 3;
 
 // Places the owned item with insert_plinket, one peer at a time, until its distinct peers reach its
 // wanted_plinkets (NULL: none wanted) or no peer is left to draw; returns how many placements it stored
-// (0 for an unknown item or one that wants no more). It draws only peers that do not hold the item and
-// are not failing: those that answer first, then the rest (never contacted, or too few contacts to
+// (0 for an unknown item or one that wants no more). It draws only peers that do not hold the item, are
+// not failing and can be placed on (never a row whose ip, port or key text insert_node would refuse):
+// those that answer first, then the rest (never contacted, or too few contacts to
 // judge), in random order within each (each round of draws is one pass over the node table, in SQL), and
 // one row of a peer's key, never a second row of a key that holds the item. A
 // placement that insert_plinket stops (its "#" line) has its plinket row removed again and that row is
-// passed over. A stop that is the peer's own (its node row gone, its ip, port or key text not valid
-// UTF-8) does not end the call, however many there are: the other peers are drawn. After 3 stops not tied
+// passed over. A stop that is the peer's own (its node row gone, its key text not valid UTF-8) does not
+// end the call, however many there are: the other peers are drawn. After 3 stops not tied
 // to a peer (a missing or unusable identity, the item gone or its key damaged: each stops every
 // placement) the call gives up with one more "#" line.
 // place_item calls for one item run one at a time, across threads and processes (a lock on byte `dataid`
