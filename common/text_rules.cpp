@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/internal/output.hpp"
 #include "common/internal/status.hpp"
 
 namespace quorvel::internal {
@@ -83,6 +84,20 @@ std::string one_line(std::string_view text) {
     }
   }
   return out;
+}
+
+bool are_one_line(std::string_view operation,
+                  std::initializer_list<std::pair<std::string_view, std::string_view>> texts) {
+  for (const auto& [what, text] : texts) {
+    const auto found = std::find_if(text.begin(), text.end(), is_control_character);
+    if (found == text.end()) continue;
+    say(LineKind::kError, "#Error " + std::string(operation) + " the " + std::string(what) +
+                              " holds a control character (" + escape(*found) + " at byte " +
+                              std::to_string(found - text.begin()) +
+                              "); names and addresses are one line of text");
+    return false;
+  }
+  return true;
 }
 
 std::optional<std::string> port_flaw(std::string_view port) {

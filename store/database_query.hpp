@@ -221,7 +221,8 @@ void flush_plinkets(const std::string& name);
 // is made when missing). Returns the new item's id. The row is claimed before the file is written, so a
 // process that loses a race for the name never touches the winner's file.
 // Nothing, with one line beginning with "#" and nothing changed, for: a name that is empty, holds '/' or
-// NUL or is "..", one longer than 230 bytes (NAME_MAX, 255, less 25: the file's staged name
+// NUL or is "..", a name or original file name that holds a control character (a line end, a tab: names
+// are one line of text), a name longer than 230 bytes (NAME_MAX, 255, less 25: the file's staged name
 // ".NAME.aes.tmp" and 16 hex digits must be a file name; the line names the limit), a negative
 // `wanted_plinkets`, a name already taken. Nothing, with one line, when the
 // file cannot be written: the claimed row is removed again. Needs the identity (Fatal(-7)/(-8) above).

@@ -9,6 +9,7 @@
 #include "common/internal/files.hpp"
 #include "common/internal/output.hpp"
 #include "common/internal/status.hpp"
+#include "common/internal/text_rules.hpp"
 #include "common/secret.hpp"
 #include "crypto/encryption.hpp"
 #include "crypto/rsa_helper.hpp"
@@ -107,6 +108,9 @@ std::optional<std::int64_t> create_owned_item(const std::string& name, const std
                   "\" names no file in data/local (it is empty, holds '/' or NUL, or is \"..\")");
     return std::nullopt;
   }
+  if (!internal::are_one_line("create_owned_item()",
+                              {{"name", name}, {"original file name", original_file_name}}))
+    return std::nullopt;
   if (name.size() > kLongestName) {
     internal::say("#Error create_owned_item() the name is " + std::to_string(name.size()) +
                   " bytes long; the longest is " + std::to_string(kLongestName) +

@@ -65,21 +65,38 @@ TEST_F(OwnedItems, RefusesNamesAndCountsThatNameNoItem) {
     bool created;
     std::string file;  // the file it makes in data/local
     std::string line = {};  // the refusal, where the case shows it whole
+    std::string original = "f";
+  };
+  const auto control = [](const char* what, const char* escape, int at) {
+    return std::string("#Error create_owned_item() the ") + what + " holds a control character (" + escape +
+           " at byte " + std::to_string(at) + "); names and addresses are one line of text";
   };
   const std::string too_long =
       "#Error create_owned_item() the name is 231 bytes long; the longest is 230 bytes (the longest file "
       "name, 255 bytes, less 25 for its staged file \".NAME.aes.tmp\" and 16 hex digits)";
   const Case cases[] = {
-      {"", 10, false, ""},           {"a/b", 10, false, ""},   {"/abs", 10, false, ""},
-      {"../x", 10, false, ""},       {"..", 10, false, ""},    {std::string("a\0b", 3), 10, false, ""},
-      {"negative", -1, false, ""},   {".", 10, true, "..aes"},  // a file beginning with a dot, in data/local
-      {"...", 10, true, "....aes"},                             // as above
-      {"zero", 0, true, "zero.aes"},                            // an item that wants no plinkets
+      {"", 10, false, ""},
+      {"a/b", 10, false, ""},
+      {"/abs", 10, false, ""},
+      {"../x", 10, false, ""},
+      {"..", 10, false, ""},
+      {std::string("a\0b", 3), 10, false, ""},
+      {"negative", -1, false, ""},
+      {".", 10, true, "..aes"},       // a file beginning with a dot, in data/local
+      {"...", 10, true, "....aes"},   // as above
+      {"zero", 0, true, "zero.aes"},  // an item that wants no plinkets
       // The longest name whose staged file fits a file name, one byte more, and a name whose NAME.aes
       // alone would not fit.
       {std::string(230, 'n'), 10, true, std::string(230, 'n') + ".aes"},
       {std::string(231, 'n'), 10, false, "", too_long},
       {std::string(252, 'n'), 10, false, ""},
+      // Names are one line of text: a line end would split, or forge, the lines that show the name.
+      {"a\n#Error forged", 10, false, "", control("name", "\\n", 1)},
+      {"a\rb", 10, false, "", control("name", "\\r", 1)},
+      {"tab\tname", 10, false, "", control("name", "\\t", 3)},
+      {"esc\x1b[2J", 10, false, "", control("name", "\\x1b", 3)},
+      {"del\x7f", 10, false, "", control("name", "\\x7f", 3)},
+      {"fine", 10, false, "", control("original file name", "\\n", 4), "file\n#Error forged"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("name \"" + c.name + "\" wanted " + std::to_string(c.wanted));
@@ -88,7 +105,8 @@ TEST_F(OwnedItems, RefusesNamesAndCountsThatNameNoItem) {
     const auto ids_used = [&] { return rows("SELECT seq FROM sqlite_sequence WHERE name = 'data_owned'"); };
     const auto ids_before = ids_used();
     std::optional<std::int64_t> id;
-    const auto lines = output_of([&] { id = create_owned_item(c.name, "f", to_bytes("x"), c.wanted); });
+    const auto lines =
+        output_of([&] { id = create_owned_item(c.name, c.original, to_bytes("x"), c.wanted); });
     EXPECT_EQ(id.has_value(), c.created);
     EXPECT_EQ(count("data_owned"), before + (c.created ? 1 : 0));
     if (!c.created) {

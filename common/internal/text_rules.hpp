@@ -1,13 +1,15 @@
-// What the library asks of the texts it takes from callers, operators and peers: a peer's address that
-// reads one way only in the address string it signs (ip_port_key_end), and a key text no longer than a
-// key's. And how a line that holds a control character is written so that it stays one line. Not
-// installed.
+// What the library asks of the texts it takes from callers, operators and peers: names and addresses that
+// are one line of text, a peer's address that reads one way only in the address string it signs
+// (ip_port_key_end), and a key text no longer than a key's. And how a line that holds a control
+// character is written so that it stays one line. Not installed.
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace quorvel::internal {
 
@@ -24,6 +26,12 @@ constexpr bool is_control_character(char c) { return static_cast<unsigned char>(
 // `text` with every control character written as an escape: \n, \r, \t, \0, else \xHH (two lower-case
 // hex digits); every other byte as it is. A text without one comes back unchanged.
 std::string one_line(std::string_view text);
+
+// True when no text of `texts` (pairs of what the text is, "name", and the text) holds a control
+// character. Otherwise writes one line, "#Error <operation> the <what> holds a control character (<its
+// escape> at byte <index>); names and addresses are one line of text", and returns false.
+bool are_one_line(std::string_view operation,
+                  std::initializer_list<std::pair<std::string_view, std::string_view>> texts);
 
 // Why `port` is not a port's text, in a few words ("must lie in 0-65535"); nothing when it is wholly
 // ASCII decimal digits (at least one) of a value in 0-65535. No sign, space, base prefix or exponent.
