@@ -249,11 +249,18 @@ struct AddressRecord {
 // The item's address records in id order (empty when none, also for an unknown item).
 std::vector<AddressRecord> get_address_records(std::int64_t dataid);
 
-// True when `record` holds together for owned item `dataid`: its encrypted_address decrypts under the
-// item's key and counter block to exactly make_address_document(ip, port, pubkey) of the record, and its
-// digest verifies against the identity's public key over _make_address_string(ip, port, pubkey).
-// False for anything else: no such item, key material or ciphertext that is not valid hex, another
-// document, a digest that does not verify. Needs the identity's public key (Fatal(-7)/(-8) above).
+// True when `record` holds together for owned item `dataid`: its peer (a node row with its key text)
+// holds a plinket of the item, its ip and port are a usable peer address (as insert_node requires) and its
+// key text no longer than a key's, its encrypted_address decrypts under the item's key and counter block
+// to exactly make_address_document(ip, port, pubkey) of the record, and its digest verifies against the
+// identity's public key over _make_address_string(ip, port, pubkey).
+// False for anything else: no such item, a peer that holds no plinket of it, key material or ciphertext
+// that is not valid hex, another document, a digest that does not verify. Needs the identity's public key
+// (Fatal(-7)/(-8) above).
+// The digest (a format peers rely on) signs the peer's address and key text but names no item: the digest
+// of a record of another item on the same peer is the same, and a holder of this item's key can build a
+// record around it that decrypts and verifies. Only the plinket requirement ties a record to this item;
+// the record proves that this node vouched for the peer's address, not for which items it holds.
 bool verify_address_record(std::int64_t dataid, const AddressRecord& record);
 
 // ---- Placements that reach their count, and repair -------------------------------------------------

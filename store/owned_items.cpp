@@ -33,6 +33,10 @@ constexpr std::string_view kCountNodes = "SELECT COUNT(*) FROM node";
 constexpr std::string_view kSelectAddressRecords =
     "SELECT id, ip, port, pubkey, digest, encrypted_address FROM address WHERE dataid = ? ORDER BY id";
 constexpr std::string_view kSelectOwnedKeyMaterial = "SELECT key, iv FROM data_owned WHERE id = ?";
+// Whether the peer of a key text (its node rows; a NULL key is the text "") holds a plinket of the item.
+constexpr std::string_view kSelectItemHolder =
+    "SELECT 1 FROM plinket JOIN node ON node.id = plinket.nodeid WHERE plinket.dataid = ? AND "
+    "IFNULL(node.pubkey, '') = ? LIMIT 1";
 
 constexpr const char* kLocalFolder = "data/local";
 constexpr std::string_view kItemFileSuffix = ".aes";
@@ -181,12 +185,14 @@ bool verify_address_record(std::int64_t dataid, const AddressRecord& record) {
   auto connection = internal::get_read_connection();
   const auto [private_text, public_text] = internal::get_rsa_hex_keys(*connection);
   auto item = connection->query(kSelectOwnedKeyMaterial, {dataid}, 1);
+  // The digest signs the peer's address and key but no item: only a peer that holds this item vouches.
+  const bool held = !connection->query(kSelectItemHolder, {dataid, record.pubkey}, 1).empty();
   connection = ConnectionHandle();
   if (!private_text) internal::fail(status::kNoKeypair, "#Error: RSA Keypair not found in database!");
   const auto own_public = public_text ? PublicKey::from_key_text(*public_text) : std::nullopt;
   if (!own_public)
     internal::fail(status::kBadStoredKey, "#Error: the RSA public key in the database cannot be decoded");
-  if (item.empty()) return false;
+  if (item.empty() || !held || internal::peer_flaw(record.ip, record.port, record.pubkey)) return false;
 
   const ItemKeyMaterial material(item[0]);
   const auto ciphertext = from_hex(record.encrypted_address);

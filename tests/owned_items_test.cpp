@@ -312,6 +312,33 @@ TEST_F(AddressRecords, VerifiesOnlyARecordThatHoldsTogether) {
   EXPECT_TRUE(verify_address_record(item_, second));
   EXPECT_TRUE(verify_address_record(other_, get_address_records(other_).at(0)));
 
+  // The digest names no item, so a holder of `other_`'s key can move the second peer's record of `item_`
+  // over to `other_`: the document encrypted again, the digest as it is. It verifies only once that peer
+  // holds a plinket of `other_`.
+  const auto other_key = rows("SELECT key, iv FROM data_owned WHERE id = ?", {other_})[0];
+  AddressRecord transplanted = second;
+  transplanted.encrypted_address =
+      to_hex(CipherHelper(from_hex(as_text(other_key[0])), from_hex(as_text(other_key[1])))
+                 .encrypt(*make_address_document(second.ip, second.port, second.pubkey)));
+  EXPECT_FALSE(verify_address_record(other_, transplanted));
+  output_of([&] { insert_plinket(2, other_); });
+  EXPECT_TRUE(verify_address_record(other_, transplanted));
+
+  // A record whose address would sign the address string of another (10.0.0.7 port 17001_80) is no
+  // record of a usable address, though its digest and document hold together.
+  const std::string ip = "10.0.0.7_17001", port = "80";
+  const auto item_key = rows("SELECT key, iv FROM data_owned WHERE id = ?", {item_})[0];
+  AddressRecord confusable = genuine;
+  confusable.ip = ip;
+  confusable.port = port;
+  confusable.digest = create_address_digest(small_keypair().private_key, "10.0.0.7", "17001_80", peer_key_);
+  confusable.encrypted_address =
+      to_hex(CipherHelper(from_hex(as_text(item_key[0])), from_hex(as_text(item_key[1])))
+                 .encrypt(*make_address_document(ip, port, peer_key_)));
+  ASSERT_TRUE(verify_address_digest(_make_address_string(ip, port, peer_key_), confusable.digest,
+                                    small_keypair().public_key));
+  EXPECT_FALSE(verify_address_record(item_, confusable));
+
   // An item whose key material is not usable verifies nothing; a digest made under another identity
   // neither.
   sql("UPDATE data_owned SET key = 'zz' WHERE id = ?", {other_});
