@@ -207,13 +207,13 @@ std::string stored_key(std::int64_t number) {
   return real_key_text().substr(0, 80) + digits + real_key_text().substr(88);
 }
 
-// 100,000 nodes with real key texts.
+// 100,000 nodes with real key texts (their ports in 1-65535, as a peer's port must be).
 const fs::path& nodes_store() {
   static const fs::path dir = [] {
     const fs::path d = new_store("nodes");
     BareDb db(d);
     db.rows(("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 100000) "
-             "INSERT INTO node (ip, port, pubkey) SELECT '10.0.0.1', x, " +
+             "INSERT INTO node (ip, port, pubkey) SELECT '10.0.0.1', 1 + x % 65535, " +
              stored_key_sql("x") + " FROM c")
                 .c_str(),
             real_key_text());
@@ -223,8 +223,9 @@ const fs::path& nodes_store() {
 }
 
 // `count` nodes, owned items and plinkets: every tenth item keyed, items 1 to count/10 with 10 plinkets
-// each, and the nodes' key texts real. Nodes are not the node itself (config.json says 10.0.0.9). With
-// `far`, each table also has one row at an id near 2^62 (the item keyed, the node validated).
+// each, and the nodes' key texts real (their ports in 1-65535, so that every node can be drawn). Nodes are
+// not the node itself (config.json says 10.0.0.9). With `far`, each table also has one row at an id near
+// 2^62 (the item keyed, the node validated).
 fs::path scale_store(int count, bool far = false) {
   static std::map<std::pair<int, bool>, fs::path> made;
   if (const auto it = made.find({count, far}); it != made.end()) return it->second;
@@ -234,7 +235,8 @@ fs::path scale_store(int count, bool far = false) {
   const std::string n = std::to_string(count);
   db.exec("BEGIN");
   db.rows(("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " + n +
-           ") INSERT INTO node (ip, port, pubkey, last_connection_unixtime) SELECT '10.0.0.1', x, " +
+           ") INSERT INTO node (ip, port, pubkey, last_connection_unixtime) "
+           "SELECT '10.0.0.1', 1 + x % 65535, " +
            stored_key_sql("x") + ", '2026-01-01 00:00:00' FROM c")
               .c_str(),
           real_key_text());

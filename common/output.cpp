@@ -1,5 +1,6 @@
 #include "common/internal/output.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "common/internal/text_rules.hpp"
 #include "common/status.hpp"
 
 namespace quorvel {
@@ -223,6 +225,9 @@ LineSink set_line_sink(std::nullptr_t) { return set_line_sink(LineSink()); }
 void internal::say(std::string_view line) { internal::say(kind_of(line), line); }
 
 void internal::say(LineKind kind, std::string_view line) {
+  // A value that holds a line end (a path, a name) must not split its line or begin another one.
+  std::string escaped;
+  if (std::any_of(line.begin(), line.end(), is_control_character)) line = escaped = one_line(line);
   std::optional<std::string> output_failure;
   {
     const std::lock_guard lock(sink_mutex());

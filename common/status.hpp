@@ -16,7 +16,8 @@ inline constexpr int kDatabaseExists = -1;      // creating a store that already
 inline constexpr int kDatabaseMissing = -2;     // the store file is missing when an operation needs it
 inline constexpr int kDatabaseUnopenable = -3;  // the store cannot be opened or is not a database
 inline constexpr int kStatementRefused = -4;    // the store refused a statement (constraint, I/O, full disk)
-inline constexpr int kBadKeyFile = -5;          // a peer's key file is unreadable or not an RSA public key
+inline constexpr int kBadKeyFile = -5;  // a peer's key file is unreadable or not an RSA public key, or its
+                                        // address (ip, port) or key text cannot be used
 inline constexpr int kBadConfig = -6;           // config.json missing, not JSON, or without a usable ip/port
 inline constexpr int kNoKeypair = -7;           // no identity keypair where one is required
 inline constexpr int kBadStoredKey = -8;        // a key text in the store does not decode

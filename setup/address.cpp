@@ -1,11 +1,11 @@
 #include "setup/address.hpp"
 
-#include <charconv>
 #include <limits>
 #include <nlohmann/json.hpp>
 
 #include "common/internal/files.hpp"
 #include "common/internal/status.hpp"
+#include "common/internal/text_rules.hpp"
 
 namespace quorvel {
 namespace {
@@ -27,20 +27,15 @@ Value member(const nlohmann::json& config, const char* name, const std::string& 
   internal::fail(status::kBadConfig, source + ": \"" + name + "\" must be a string or an integer");
 }
 
-// A port given as a number, or as text that is wholly a decimal number, lies in 0-65535.
+// A port is a number in 0-65535, or text that is wholly a decimal number in that range (the rule every
+// port of the library follows, port_flaw).
 void check_port(const Value& port, const std::string& source) {
-  std::optional<std::int64_t> number;
-  if (const auto* i = std::get_if<std::int64_t>(&port)) number = *i;
-  if (const auto* text = std::get_if<std::string>(&port)) {
-    std::int64_t parsed = 0;
-    const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), parsed);
-    if (end == text->data() + text->size() && !text->empty()) {
-      number = error == std::errc() ? parsed : kMaxPort + 1;
-    }
+  std::optional<std::string> flaw;
+  if (const auto* number = std::get_if<std::int64_t>(&port); number && (*number < 0 || *number > kMaxPort)) {
+    flaw = "must lie in 0-65535";
   }
-  if (number && (*number < 0 || *number > kMaxPort)) {
-    internal::fail(status::kBadConfig, source + ": \"port\" must lie in 0-65535");
-  }
+  if (const auto* text = std::get_if<std::string>(&port)) flaw = internal::port_flaw(*text);
+  if (flaw) internal::fail(status::kBadConfig, source + ": \"port\" " + *flaw);
 }
 
 }  // namespace

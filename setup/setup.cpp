@@ -17,6 +17,7 @@
 #include "common/internal/files.hpp"
 #include "common/internal/output.hpp"
 #include "common/internal/status.hpp"
+#include "common/internal/text_rules.hpp"
 #include "crypto/internal/keypair_ahead.hpp"
 #include "crypto/internal/peer_key.hpp"
 #include "crypto/rsa_helper.hpp"
@@ -378,6 +379,7 @@ void internal::set_setup_step_hook(void (*hook)(const char* step)) { step_hook =
 
 void internal::register_peer(const std::string& key_file, const std::string& ip, const std::string& port) {
   internal::say("Load up public key and insert it into our database:");
+  internal::refuse_unusable_peer(ip, port, "");
   std::string text;
   if (const std::error_code error = internal::read_file(key_file, internal::kMaxKeyFileSize, text)) {
     internal::fail(status::kBadKeyFile, "Cannot read key file " + key_file + ": " + error.message());

@@ -22,6 +22,7 @@
 #include "store/internal/connection.hpp"
 #include "store/internal/fork_guard.hpp"
 #include "store/internal/session.hpp"
+#include "store/internal/usable_peer.hpp"
 #include "store/locator.hpp"
 
 namespace quorvel {
@@ -361,6 +362,7 @@ struct Connection::Impl {
   Impl(const std::filesystem::path& path, int flags, bool reading)
       : wait{path.string(), {}}, db(path, flags), reading(reading) {
     sqlite3_busy_handler(db.getHandle(), wait_for_lock, &wait);
+    internal::add_usable_peer_function(db.getHandle());  // the peer draws' condition
     if (const int setting = value_length_setting.load(); setting > 0) {
       sqlite3_limit(db.getHandle(), SQLITE_LIMIT_LENGTH, setting);
     }

@@ -50,6 +50,10 @@ bool node_exists(const std::string& rsa_pub_key);
 // while the store's write lock is held). A known key changes nothing.
 // The text is compared as given: pass the key's own text (PublicKey::key_text(), as quorvel-setup
 // --test_add_node stores it) so that every spelling of one key is one node.
+// The ip must be an IPv4 or IPv6 address or an RFC 1123 host name and the port decimal text in 0-65535
+// (neither holds '_', so the address string ip_port_key_end that placements sign reads one way), and the
+// key text at most 64 KiB (no key's is longer); otherwise writes "Not a usable peer: <why>" and throws
+// Fatal(kBadKeyFile), before the store is opened.
 void insert_node(const std::string& ip, const std::string& port, const std::string& rsa_pub_key);
 
 // The id of the first node with this key text, or 0 when there is none.
@@ -64,8 +68,9 @@ struct NodeData {
 std::optional<NodeData> get_node_data(std::int64_t nodeid);
 
 // A node chosen uniformly at random, never the node itself (same ip and port as config.json, read at
-// every call), with `only_validated_nodes` only one contacted successfully before. Nothing when none
-// qualifies. config.json missing or unusable: as get_local_address.
+// every call) nor a row that cannot be placed on (an ip, port or key text that insert_node refuses), with
+// `only_validated_nodes` only one contacted successfully before. Nothing when none qualifies. config.json
+// missing or unusable: as get_local_address.
 std::optional<std::int64_t> get_random_node_id(bool only_validated_nodes = true);
 
 // Records one contact: tries + 1, and on failure fails + 1; on success the time stamp becomes the store's
@@ -166,9 +171,10 @@ std::vector<StalePlinket> get_stale_data_plinkets();
 // synced with the record's; a placement that stops commits the row alone, synced). It takes the item's turn
 // as place_item does (not on a thread inside a place_item of that item, nor in a line sink it calls). A
 // plinket without its address record holds nothing (see "A peer holds" below). A placement that cannot
-// complete (also: an identity keypair that does not hold together, as get_rsa_keypair checks it) writes one
-// line beginning with "#" (three lines for a missing node), stops and returns false; it never ends the
-// program (a store failure throws Fatal).
+// complete (also: an identity keypair that does not hold together, as get_rsa_keypair checks it; a node row
+// whose ip, port or key text insert_node would refuse, "#Error insert_plinket() nodeid N is not usable:
+// <why>", found before anything is signed) writes one line beginning with "#" (three lines for a missing
+// node), stops and returns false; it never ends the program (a store failure throws Fatal).
 bool insert_plinket(std::int64_t nodeid, std::int64_t dataid);
 
 // Inserts one address record (the digest as a blob, the ciphertext as text).
@@ -233,7 +239,8 @@ void flush_plinkets(const std::string& name);
 // before the file is written, so a process that loses a race for the name never touches the winner's
 // file. No line is written while the write lock is held.
 // Nothing, with one line beginning with "#" and nothing changed, for: a name that is empty, holds '/' or
-// NUL or is "..", one longer than 230 bytes (NAME_MAX, 255, less 25: the file's staged name
+// NUL or is "..", a name or original file name that holds a control character (a line end, a tab: names
+// are one line of text), a name longer than 230 bytes (NAME_MAX, 255, less 25: the file's staged name
 // ".NAME.aes.tmp" and 16 hex digits must be a file name; the line names the limit), a negative
 // `wanted_plinkets`, a name already taken, a file that cannot be written (no row is kept). Needs the
 // identity (Fatal(-7)/(-8) above).
@@ -269,11 +276,18 @@ struct AddressRecord {
 // The item's address records in id order (empty when none, also for an unknown item).
 std::vector<AddressRecord> get_address_records(std::int64_t dataid);
 
-// True when `record` holds together for owned item `dataid`: its encrypted_address decrypts under the
-// item's key and counter block to exactly make_address_document(ip, port, pubkey) of the record, and its
-// digest verifies against the identity's public key over _make_address_string(ip, port, pubkey).
-// False for anything else: no such item, key material or ciphertext that is not valid hex, another
-// document, a digest that does not verify. Needs the identity's public key (Fatal(-7)/(-8) above).
+// True when `record` holds together for owned item `dataid`: its peer (a node row with its key text)
+// holds a plinket of the item, its ip and port are a usable peer address (as insert_node requires) and its
+// key text no longer than a key's, its encrypted_address decrypts under the item's key and counter block
+// to exactly make_address_document(ip, port, pubkey) of the record, and its digest verifies against the
+// identity's public key over _make_address_string(ip, port, pubkey).
+// False for anything else: no such item, a peer that holds no plinket of it, key material or ciphertext
+// that is not valid hex, another document, a digest that does not verify. Needs the identity's public key
+// (Fatal(-7)/(-8) above).
+// The digest (a format peers rely on) signs the peer's address and key text but names no item: the digest
+// of a record of another item on the same peer is the same, and a holder of this item's key can build a
+// record around it that decrypts and verifies. Only the plinket requirement ties a record to this item;
+// the record proves that this node vouched for the peer's address, not for which items it holds.
 bool verify_address_record(std::int64_t dataid, const AddressRecord& record);
 
 // ---- Placements that reach their count, and repair -------------------------------------------------
@@ -296,18 +310,19 @@ inline constexpr std::int64_t kFailingMinTries = 3;
 
 // Places the owned item with insert_plinket, one peer at a time, until its distinct peers reach its
 // wanted_plinkets (NULL: none wanted) or no peer is left to draw; returns how many placements it stored (0
-// for an unknown item or one that wants no more). It draws only peers that do not hold the item and are not
-// failing: those that answer first, then the rest (never contacted, or too few contacts to judge), in random
-// order within each (each round of draws is one pass over the node table, in SQL), and one row of a peer's
-// key, never a second row of a key that holds the item. A placement that insert_plinket stops (its "#" line)
-// has its plinket row removed again and that row is passed over; so, first, are the item's plinkets on
-// existing nodes that have no address record of their peer's key (placements cut before their record), and
-// its address records of a key that no plinket of it names (which a placement on that peer would double). A
-// stop that is the peer's own (its node row gone, its ip, port or key text not valid UTF-8) does not end the
-// call, however many there are: the other peers are drawn. After 3 stops not tied to a peer (a missing or
-// unusable identity, the item gone or its key damaged: each stops every placement) the call gives up with one
-// more "#" line. place_item calls for one item run one at a time, across threads and processes (a lock on
-// byte `dataid` of quorvel.db.place.lock beside the store, created owner-only when missing and made
+// for an unknown item or one that wants no more). It draws only peers that do not hold the item, are not
+// failing and can be placed on (never a row whose ip, port or key text insert_node would refuse): those
+// that answer first, then the rest (never contacted, or too few contacts to judge), in random order within
+// each (each round of draws is one pass over the node table, in SQL), and one row of a peer's key, never a
+// second row of a key that holds the item. A placement that insert_plinket stops (its "#" line) has its
+// plinket row removed again and that row is passed over; so, first, are the item's plinkets on existing
+// nodes that have no address record of their peer's key (placements cut before their record), and its
+// address records of a key that no plinket of it names (which a placement on that peer would double). A
+// stop that is the peer's own (its node row gone, its key text not valid UTF-8) does not end the call,
+// however many there are: the other peers are drawn. After 3 stops not tied to a peer (a missing or
+// unusable identity, the item gone or its key damaged: each stops every placement) the call gives up with
+// one more "#" line. place_item calls for one item run one at a time, across threads and processes (a lock
+// on byte `dataid` of quorvel.db.place.lock beside the store, created owner-only when missing and made
 // owner-only when found open to others), and so do insert_plinket, delete_plinket and drop_failing_plinkets
 // for the item, so concurrent callers never place the item twice on one peer nor past its wanted count. A
 // lock file that cannot be opened writes a line and throws Fatal(-9).

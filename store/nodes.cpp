@@ -1,6 +1,7 @@
 // Peer nodes: registration, lookups, random choice of a peer other than the node itself, contact
 // statistics.
 #include "common/internal/output.hpp"
+#include "common/internal/text_rules.hpp"
 #include "setup/address.hpp"
 #include "store/database_connection.hpp"
 #include "store/database_query.hpp"
@@ -14,19 +15,24 @@ namespace {
 
 constexpr std::string_view kSelectNodeData = "SELECT ip, port, pubkey FROM node WHERE id = ?";
 // IS NOT applies the column's text affinity to a bound number, so port 16384 matches "16384", and a
-// NULL ip or port counts as different.
-constexpr internal::Statements kRandomNode =
-    internal::statements_for({.table = "node", .columns = "id", .condition = "ip IS NOT ? OR port IS NOT ?"});
+// NULL ip or port counts as different. A row that cannot be placed on (usable_peer, its address or key
+// text refused) is never drawn.
+constexpr internal::Statements kRandomNode = internal::statements_for(
+    {.table = "node",
+     .columns = "id",
+     .condition = "(ip IS NOT ? OR port IS NOT ?) AND usable_peer(ip, port, pubkey)"});
 constexpr internal::Statements kRandomValidatedNode = internal::statements_for(
     {.table = "node",
      .columns = "id",
-     .condition = "(ip IS NOT ? OR port IS NOT ?) AND last_connection_unixtime != 0"});
+     .condition = "(ip IS NOT ? OR port IS NOT ?) AND last_connection_unixtime != 0 AND "
+                  "usable_peer(ip, port, pubkey)"});
 
 }  // namespace
 
 bool node_exists(const std::string& rsa_pub_key) { return get_nodeid(rsa_pub_key) != 0; }
 
 void insert_node(const std::string& ip, const std::string& port, const std::string& rsa_pub_key) {
+  internal::refuse_unusable_peer(ip, port, rsa_pub_key);
   // The test and the insert share one write transaction, so two registrations of one key racing each
   // other still insert one row.
   auto connection = get_connection();

@@ -17,6 +17,7 @@
 #include "common/internal/files.hpp"
 #include "common/internal/output.hpp"
 #include "common/internal/status.hpp"
+#include "common/internal/text_rules.hpp"
 #include "common/secret.hpp"
 #include "crypto/encryption.hpp"
 #include "crypto/internal/item_content.hpp"
@@ -44,6 +45,10 @@ constexpr std::string_view kSelectAddressRecords =
 constexpr std::string_view kSelectOwnedKeyMaterial = "SELECT key, iv FROM data_owned WHERE id = ?";
 constexpr std::string_view kSelectOwnedKeyMaterialByName = "SELECT key, iv FROM data_owned WHERE name = ?";
 constexpr std::string_view kSelectOwnedFile = "SELECT key, iv, name FROM data_owned WHERE id = ?";
+// Whether the peer of a key text (its node rows; a NULL key is the text "") holds a plinket of the item.
+constexpr std::string_view kSelectItemHolder =
+    "SELECT 1 FROM plinket JOIN node ON node.id = plinket.nodeid WHERE plinket.dataid = ? AND "
+    "IFNULL(node.pubkey, '') = ? LIMIT 1";
 
 constexpr const char* kLocalFolder = "data/local";
 constexpr std::string_view kItemFileSuffix = ".aes";
@@ -196,6 +201,9 @@ std::optional<std::int64_t> create_owned_item(const std::string& name, const std
                   "\" names no file in data/local (it is empty, holds '/' or NUL, or is \"..\")");
     return std::nullopt;
   }
+  if (!internal::are_one_line("create_owned_item()",
+                              {{"name", name}, {"original file name", original_file_name}}))
+    return std::nullopt;
   if (name.size() > kLongestName) {
     internal::say("#Error create_owned_item() the name is " + std::to_string(name.size()) +
                   " bytes long; the longest is " + std::to_string(kLongestName) +
@@ -342,6 +350,8 @@ bool verify_address_record(std::int64_t dataid, const AddressRecord& record) {
   auto connection = internal::get_read_connection();
   const auto [row, private_text, public_text] = internal::get_stored_key_texts(*connection);
   auto item = connection->query(kSelectOwnedKeyMaterial, {dataid}, 1);
+  // The digest signs the peer's address and key but no item: only a peer that holds this item vouches.
+  const bool held = !connection->query(kSelectItemHolder, {dataid, record.pubkey}, 1).empty();
   connection = ConnectionHandle();
   if (!row) internal::fail(status::kNoKeypair, "#Error: RSA Keypair not found in database!");
   if (!private_text)
@@ -349,7 +359,7 @@ bool verify_address_record(std::int64_t dataid, const AddressRecord& record) {
   const auto own_public = public_text ? PublicKey::from_key_text(*public_text) : std::nullopt;
   if (!own_public)
     internal::fail(status::kBadStoredKey, "#Error: the RSA public key in the database cannot be decoded");
-  if (item.empty()) return false;
+  if (item.empty() || !held || internal::peer_flaw(record.ip, record.port, record.pubkey)) return false;
 
   const ItemKeyMaterial material(item[0]);
   const auto ciphertext = from_hex(record.encrypted_address);

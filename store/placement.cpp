@@ -9,6 +9,7 @@
 
 #include "common/hex.hpp"
 #include "common/internal/output.hpp"
+#include "common/internal/text_rules.hpp"
 #include "crypto/encryption.hpp"
 #include "crypto/internal/address_digest.hpp"
 #include "crypto/rsa_helper.hpp"
@@ -96,6 +97,11 @@ std::variant<RecordToWrite, StopLines> prepare_record(Connection& connection, st
   using internal::Placement;
   const auto node = internal::get_node_data(connection, nodeid);
   if (!node) return StopLines{{"", "#Error insert_plinket() cannot find nodeid", ""}, Placement::kPeerStop};
+  if (const auto flaw = internal::peer_flaw(node->ip, node->port, node->pubkey)) {
+    return StopLines{
+        {"#Error insert_plinket() nodeid " + std::to_string(nodeid) + " is not usable: " + *flaw},
+        Placement::kPeerStop};
+  }
 
   const auto identity = internal::identity_for_placement(connection);
   if (const auto* problem = std::get_if<internal::IdentityProblem>(&identity)) {

@@ -39,12 +39,13 @@ constexpr int kMaxStoppedPlacements = 3;
   "data_owned.id AND address.pubkey = IFNULL(node.pubkey, '')))"
 constexpr std::string_view kSelectItemPeers =
     "SELECT wanted_plinkets, " QUORVEL_HOLDING_PEERS " FROM data_owned WHERE id = ?";
-// Peers to place the item on: not the node itself (IS NOT as in get_random_node_id), not failing (the
-// failing rule, kFailingMinTries bound), no row of their key text holding the item; those that answer
-// (validated) first, in random order within each group. With each row its key text, so that a round
-// places on one row of a key.
+// Peers to place the item on: not the node itself (IS NOT as in get_random_node_id), with an address and
+// key text that can be placed on (usable_peer), not failing (the failing rule, kFailingMinTries bound), no
+// row of their key text holding the item; those that answer (validated) first, in random order within
+// each group. With each row its key text, so that a round places on one row of a key.
 constexpr std::string_view kSelectPlacementPeers =
     "SELECT id, IFNULL(pubkey, '') FROM node WHERE (ip IS NOT ? OR port IS NOT ?) "
+    "AND usable_peer(ip, port, pubkey) "
     "AND NOT (IFNULL(connection_tries, 0) >= ? AND 2 * IFNULL(connection_fails, 0) >= "
     "IFNULL(connection_tries, 0)) "
     "AND NOT EXISTS (SELECT 1 FROM plinket JOIN node AS holder ON holder.id = plinket.nodeid WHERE "

@@ -218,6 +218,42 @@ TEST(BadInput, OneMessageAStatusAndNothingChanged) {
   }
 }
 
+// A peer's address must read one way in the address string ip_port_key_end that the node signs: the two
+// addresses below sign one string. Each refusal is one line and -5, before the key file is read, and leaves
+// every file as it was.
+TEST(BadInput, RegistrationRefusesAnAddressThatCanBeTakenForAnother) {
+  const std::string ip_rule =
+      " must be an IPv4 or IPv6 address or a host name (labels of letters, digits and '-' "
+      "joined by '.')";
+  const std::string port_rule = " must be a decimal number (digits alone) in 0-65535";
+  struct AddressCase {
+    std::string ip, port, message;
+  };
+  const AddressCase cases[] = {
+      {"10.0.0.1_17001", "80", "Not a usable peer: the ip \"10.0.0.1_17001\"" + ip_rule},
+      {"10.0.0.1", "17001_80", "Not a usable peer: the port \"17001_80\"" + port_rule},
+      {"10.0.0.1\n#Error forged", "80", "Not a usable peer: the ip \"10.0.0.1\\n#Error forged\"" + ip_rule},
+      {"10.0.0.1", "8e4", "Not a usable peer: the port \"8e4\"" + port_rule},
+      {"10.0.0.1", "65536", "Not a usable peer: the port \"65536\" must lie in 0-65535"},
+  };
+  for (const AddressCase& c : cases) {
+    SCOPED_TRACE(c.ip + " " + c.port);
+    NodeDirs dirs;
+    make_complete_node();
+    fs::copy_file(QUORVEL_SETUP_EXE, dirs.program() / "quorvel-setup");
+    write_text("key", kPeerKey);
+    const auto program_before = snapshot(dirs.program());
+    const auto work_before = snapshot(dirs.work());
+    const RunResult result =
+        run_setup(dirs.program(), dirs.work(), {"--test_add_node", "key", "n", c.ip, c.port});
+    EXPECT_EQ(result.status, status::kBadKeyFile);
+    EXPECT_EQ(result.lines,
+              (std::vector<std::string>{"Load up public key and insert it into our database:", c.message}));
+    EXPECT_EQ(snapshot(dirs.program()), program_before);
+    EXPECT_EQ(snapshot(dirs.work()), work_before);
+  }
+}
+
 TEST(HostilePaths, NothingOutsideTheNodesDirectoriesIsTouched) {
   struct PathCase {
     const char* name;
@@ -393,6 +429,29 @@ TEST(HostilePaths, AProgramDirectoryTooLongForTheStoreIsNamed) {
 // own), setup says so in one line and ends -3 before it makes anything, as with a path too long to read.
 // Skipped where no mount namespace can be made (it takes root), and under the address sanitizer, which
 // cannot find its stack without /proc.
+// A line end in a path (the program directory's, a key file's) stays inside its line: no line is split,
+// none is forged.
+TEST(HostilePaths, APathWithALineEndStaysOnItsLine) {
+  NodeDirs dirs;
+  const fs::path program = dirs.root() / "bin\n#Error forged";
+  fs::create_directory(program);
+  const RunResult help = run_setup(program, dirs.work(), {"--help"});
+  EXPECT_EQ(help.status, 0);
+  const std::string shown = (dirs.root() / "bin\\n#Error forged").string();
+  EXPECT_NE(std::find(help.lines.begin(), help.lines.end(),
+                      "The store, quorvel.db, is kept beside this program, in " + shown +
+                          " (every node set up by this copy shares it);"),
+            help.lines.end());
+  EXPECT_EQ(help.lines.size(), run_setup(dirs.program(), dirs.work(), {"--help"}).lines.size());
+
+  const RunResult registration =
+      run_setup(program, dirs.work(), {"--test_add_node", "key\n#Error forged", "n", "10.0.0.1", "1"});
+  EXPECT_EQ(registration.status, status::kBadKeyFile);
+  EXPECT_EQ(registration.lines, (std::vector<std::string>{
+                                    "Load up public key and insert it into our database:",
+                                    "Cannot read key file key\\n#Error forged: No such file or directory"}));
+}
+
 TEST(HostilePaths, AProgramWhosePathCannotBeReadSaysSo) {
 #ifdef __SANITIZE_ADDRESS__
   GTEST_SKIP() << "the address sanitizer needs /proc";

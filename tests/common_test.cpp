@@ -100,6 +100,21 @@ TEST(Output, ASinkTakesEveryLineUntilAnEmptySinkRestoresStandardOutput) {
   EXPECT_EQ(printed, std::vector<std::string>{"two"});
 }
 
+// A value that holds a line end or another control character (a path, a name, a peer's address) never
+// splits its line nor begins one of its own: every sink gets the line whole, the characters escaped.
+TEST(Output, ALineEndInsideAValueKeepsTheLineWhole) {
+  static constexpr char kRaw[] = "Cannot read key file a\n#Error forged\r\t\x1b[2K\x7f\0!";
+  const std::string line = std::string(kRaw, sizeof kRaw - 1) + ": gone";
+  const std::string shown = "Cannot read key file a\\n#Error forged\\r\\t\\x1b[2K\\x7f\\0!: gone";
+  EXPECT_EQ(output_of([&] { internal::say(line); }), std::vector<std::string>{shown});
+  std::vector<std::string> routed;
+  set_line_sink([&](std::string_view routed_line) { routed.emplace_back(routed_line); });
+  internal::say(line);
+  internal::say("plain \\n stays as it is");
+  set_line_sink(nullptr);
+  EXPECT_EQ(routed, (std::vector<std::string>{shown, "plain \\n stays as it is"}));
+}
+
 // Each line reaches a kinded sink with its kind: failures (every fail() line, "#" lines, the reports of
 // key files that could not be saved or loaded) as errors, "Warning" lines and the notices of something the
 // library mended (a setup's key files) as warnings, the rest as information.

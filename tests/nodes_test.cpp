@@ -76,16 +76,124 @@ TEST_F(Nodes, ContactStatisticsCountInTheStore) {
   EXPECT_EQ(count("node"), 2);
 }
 
+// A peer's ip is an IPv4 or IPv6 address or a host name, and its port decimal text in 0-65535, so that
+// the address string ip_port_key_end that the node signs names one address only; its key text is no
+// longer than a key's. Anything else is refused with one line and -5, and stored nowhere.
+TEST_F(Nodes, RegistrationTakesOnlyAddressesThatReadOneWay) {
+  const std::string key = other_keypair().public_key.key_text();
+  const std::string longest_name = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
+                                   std::string(63, 'c') + "." + std::string(61, 'd');  // 253 characters
+  struct Case {
+    std::string ip, port;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"10.0.0.1", "17001", true},
+      {"0.0.0.0", "0", true},
+      {"255.255.255.255", "65535", true},
+      {"::1", "80", true},
+      {"2001:DB8::a:1", "80", true},
+      {"::ffff:10.0.0.1", "80", true},
+      {"localhost", "80", true},
+      {"peer-1.Example.org", "080", true},
+      {"xn--bcher-kva.example", "1", true},
+      {"3com.example", "1", true},
+      {longest_name, "1", true},
+      // The two addresses whose address strings are one: neither is taken.
+      {"10.0.0.1_17001", "80", false},
+      {"10.0.0.1", "17001_80", false},
+      {"", "80", false},
+      {"10.0.0.256", "80", false},
+      {"10.0.0", "80", false},
+      {"010.0.0.1", "80", false},
+      {"1.2.3.4.5", "80", false},
+      {"123", "80", false},
+      {"peer.123", "80", false},
+      {"-peer", "80", false},
+      {"peer-", "80", false},
+      {"a..b", "80", false},
+      {"peer.", "80", false},
+      {"peer 1", "80", false},
+      {"b\xc3\xbc"
+       "cher.example",
+       "80", false},
+      {"[::1]", "80", false},
+      {"fe80::1%eth0", "80", false},
+      {"1::2::3", "80", false},
+      {"10.0.0.1\n#Error forged", "80", false},
+      {std::string(64, 'a'), "80", false},
+      {longest_name + "d", "80", false},
+      {std::string("10.0.0.1\0junk", 13), "80", false},
+      {"10.0.0.1", "", false},
+      {"10.0.0.1", "+99999", false},
+      {"10.0.0.1", "0x10000", false},
+      {"10.0.0.1", "8e4", false},
+      {"10.0.0.1", "1e9", false},
+      {"10.0.0.1", " 80", false},
+      {"10.0.0.1", "80 ", false},
+      {"10.0.0.1", "-1", false},
+      {"10.0.0.1", "65536", false},
+      {"10.0.0.1", "99999999999999999999", false},
+      {"10.0.0.1", "80\n#Error forged", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("ip \"" + c.ip + "\" port \"" + c.port + "\"");
+    sql("DELETE FROM node");
+    if (c.taken) {
+      EXPECT_EQ(output_of([&] { insert_node(c.ip, c.port, key); }).size(), 1u);
+      EXPECT_EQ(rows("SELECT ip, port FROM node"), (std::vector<Row>{{c.ip, c.port}}));
+      continue;
+    }
+    const auto lines = fatal_output_of(status::kBadKeyFile, [&] { insert_node(c.ip, c.port, key); });
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("Not a usable peer: the ")) << lines[0];
+    EXPECT_EQ(count("node"), 0);
+  }
+  EXPECT_EQ(
+      fatal_output_of(status::kBadKeyFile, [&] { insert_node("10.0.0.1_17001", "80", key); }),
+      std::vector<std::string>{"Not a usable peer: the ip \"10.0.0.1_17001\" must be an IPv4 or IPv6 "
+                               "address or a host name (labels of letters, digits and '-' joined by '.')"});
+  EXPECT_EQ(fatal_output_of(status::kBadKeyFile, [&] { insert_node("10.0.0.1", "+99999", key); }),
+            std::vector<std::string>{
+                "Not a usable peer: the port \"+99999\" must be a decimal number (digits alone) in 0-65535"});
+
+  // A key text far beyond any key's is refused before it is looked up or stored.
+  EXPECT_EQ(
+      fatal_output_of(status::kBadKeyFile,
+                      [&] { insert_node("10.0.0.1", "80", std::string(64 * 1024 + 1, 'a')); }),
+      std::vector<std::string>{
+          "Not a usable peer: its key text is 65537 bytes long, longer than any key's (at most 65536)"});
+  EXPECT_EQ(count("node"), 0);
+  output_of([&] { insert_node("10.0.0.1", "80", std::string(64 * 1024, 'a')); });
+  EXPECT_EQ(count("node"), 1);
+}
+
+// Rows that registration would refuse (stored by an earlier version or by hand) are never drawn.
+TEST_F(Nodes, RandomChoiceSkipsRowsThatCannotBePlacedOn) {
+  write_text("config.json", internal::kDefaultConfig);
+  const std::int64_t usable = add_node("10.0.0.1", std::string("17001"), "k", true);
+  add_node("10.0.0.1_17001", std::string("80"), "k1", true);
+  add_node("10.0.0.1", std::string("17001_80"), "k2", true);
+  add_node("10.0.0.2", Value{}, "k3", true);
+  add_node("10.0.0.3\n#Error", std::string("1"), "k4", true);
+  add_node("10.0.0.4", std::string("1"), std::string(64 * 1024 + 1, 'a'), true);
+  EXPECT_EQ(drawn(true), std::set<std::int64_t>{usable});
+  EXPECT_EQ(drawn(false), std::set<std::int64_t>{usable});
+}
+
 TEST(LocalAddress, ReadsIpAndPortAsFoundOrFailsClearly) {
   EXPECT_EQ(parse_local_address(internal::kDefaultConfig).ip, Value{std::string("127.0.0.1")});
   EXPECT_EQ(parse_local_address(internal::kDefaultConfig).port, Value{std::int64_t{16384}});
   EXPECT_EQ(parse_local_address(R"({"ip": 9223372036854775807, "port": 65535})").ip,
             Value{std::numeric_limits<std::int64_t>::max()});
-  EXPECT_EQ(parse_local_address(R"({"ip": "x", "port": "any text"})").port, Value{std::string("any text")});
+  EXPECT_EQ(parse_local_address(R"({"ip": "x", "port": "16384"})").port, Value{std::string("16384")});
+  EXPECT_EQ(parse_local_address(R"({"ip": "x", "port": "0"})").port, Value{std::string("0")});
   struct Case {
     const char* text;
     const char* message;
   };
+  const char* const kNotDecimal =
+      "./config.json: \"port\" must be a decimal number (digits alone) in 0-65535";
   const Case cases[] = {
       {"", "./config.json: not a JSON object"},
       {"{", "./config.json: not a JSON object"},
@@ -101,6 +209,16 @@ TEST(LocalAddress, ReadsIpAndPortAsFoundOrFailsClearly) {
       {R"({"ip": "x", "port": -1})", "./config.json: \"port\" must lie in 0-65535"},
       {R"({"ip": "x", "port": "70000"})", "./config.json: \"port\" must lie in 0-65535"},
       {R"({"ip": "x", "port": "99999999999999999999"})", "./config.json: \"port\" must lie in 0-65535"},
+      // Text is a port only when it is wholly a decimal number: no sign, space, base or exponent.
+      {R"({"ip": "x", "port": "+99999"})", kNotDecimal},
+      {R"({"ip": "x", "port": "-1"})", kNotDecimal},
+      {R"({"ip": "x", "port": "0x10000"})", kNotDecimal},
+      {R"({"ip": "x", "port": "8e4"})", kNotDecimal},
+      {R"({"ip": "x", "port": "1e9"})", kNotDecimal},
+      {R"({"ip": "x", "port": " 80"})", kNotDecimal},
+      {R"({"ip": "x", "port": "80 "})", kNotDecimal},
+      {R"({"ip": "x", "port": ""})", kNotDecimal},
+      {R"({"ip": "x", "port": "any text"})", kNotDecimal},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -71,21 +71,38 @@ TEST_F(OwnedItems, RefusesNamesAndCountsThatNameNoItem) {
     bool created;
     std::string file;  // the file it makes in data/local
     std::string line = {};  // the refusal, where the case shows it whole
+    std::string original = "f";
+  };
+  const auto control = [](const char* what, const char* escape, int at) {
+    return std::string("#Error create_owned_item() the ") + what + " holds a control character (" + escape +
+           " at byte " + std::to_string(at) + "); names and addresses are one line of text";
   };
   const std::string too_long =
       "#Error create_owned_item() the name is 231 bytes long; the longest is 230 bytes (the longest file "
       "name, 255 bytes, less 25 for its staged file \".NAME.aes.tmp\" and 16 hex digits)";
   const Case cases[] = {
-      {"", 10, false, ""},           {"a/b", 10, false, ""},   {"/abs", 10, false, ""},
-      {"../x", 10, false, ""},       {"..", 10, false, ""},    {std::string("a\0b", 3), 10, false, ""},
-      {"negative", -1, false, ""},   {".", 10, true, "..aes"},  // a file beginning with a dot, in data/local
-      {"...", 10, true, "....aes"},                             // as above
-      {"zero", 0, true, "zero.aes"},                            // an item that wants no plinkets
+      {"", 10, false, ""},
+      {"a/b", 10, false, ""},
+      {"/abs", 10, false, ""},
+      {"../x", 10, false, ""},
+      {"..", 10, false, ""},
+      {std::string("a\0b", 3), 10, false, ""},
+      {"negative", -1, false, ""},
+      {".", 10, true, "..aes"},       // a file beginning with a dot, in data/local
+      {"...", 10, true, "....aes"},   // as above
+      {"zero", 0, true, "zero.aes"},  // an item that wants no plinkets
       // The longest name whose staged file fits a file name, one byte more, and a name whose NAME.aes
       // alone would not fit.
       {std::string(230, 'n'), 10, true, std::string(230, 'n') + ".aes"},
       {std::string(231, 'n'), 10, false, "", too_long},
       {std::string(252, 'n'), 10, false, ""},
+      // Names are one line of text: a line end would split, or forge, the lines that show the name.
+      {"a\n#Error forged", 10, false, "", control("name", "\\n", 1)},
+      {"a\rb", 10, false, "", control("name", "\\r", 1)},
+      {"tab\tname", 10, false, "", control("name", "\\t", 3)},
+      {"esc\x1b[2J", 10, false, "", control("name", "\\x1b", 3)},
+      {"del\x7f", 10, false, "", control("name", "\\x7f", 3)},
+      {"fine", 10, false, "", control("original file name", "\\n", 4), "file\n#Error forged"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("name \"" + c.name + "\" wanted " + std::to_string(c.wanted));
@@ -94,7 +111,8 @@ TEST_F(OwnedItems, RefusesNamesAndCountsThatNameNoItem) {
     const auto ids_used = [&] { return rows("SELECT seq FROM sqlite_sequence WHERE name = 'data_owned'"); };
     const auto ids_before = ids_used();
     std::optional<std::int64_t> id;
-    const auto lines = output_of([&] { id = create_owned_item(c.name, "f", to_bytes("x"), c.wanted); });
+    const auto lines =
+        output_of([&] { id = create_owned_item(c.name, c.original, to_bytes("x"), c.wanted); });
     EXPECT_EQ(id.has_value(), c.created);
     EXPECT_EQ(count("data_owned"), before + (c.created ? 1 : 0));
     if (!c.created) {
@@ -453,6 +471,33 @@ TEST_F(AddressRecords, VerifiesOnlyARecordThatHoldsTogether) {
   }
   EXPECT_TRUE(verify_address_record(item_, second));
   EXPECT_TRUE(verify_address_record(other_, get_address_records(other_).at(0)));
+
+  // The digest names no item, so a holder of `other_`'s key can move the second peer's record of `item_`
+  // over to `other_`: the document encrypted again, the digest as it is. It verifies only once that peer
+  // holds a plinket of `other_`.
+  const auto other_key = rows("SELECT key, iv FROM data_owned WHERE id = ?", {other_})[0];
+  AddressRecord transplanted = second;
+  transplanted.encrypted_address =
+      to_hex(CipherHelper(from_hex(as_text(other_key[0])), from_hex(as_text(other_key[1])))
+                 .encrypt(*make_address_document(second.ip, second.port, second.pubkey)));
+  EXPECT_FALSE(verify_address_record(other_, transplanted));
+  output_of([&] { insert_plinket(2, other_); });
+  EXPECT_TRUE(verify_address_record(other_, transplanted));
+
+  // A record whose address would sign the address string of another (10.0.0.7 port 17001_80) is no
+  // record of a usable address, though its digest and document hold together.
+  const std::string ip = "10.0.0.7_17001", port = "80";
+  const auto item_key = rows("SELECT key, iv FROM data_owned WHERE id = ?", {item_})[0];
+  AddressRecord confusable = genuine;
+  confusable.ip = ip;
+  confusable.port = port;
+  confusable.digest = create_address_digest(small_keypair().private_key, "10.0.0.7", "17001_80", peer_key_);
+  confusable.encrypted_address =
+      to_hex(CipherHelper(from_hex(as_text(item_key[0])), from_hex(as_text(item_key[1])))
+                 .encrypt(*make_address_document(ip, port, peer_key_)));
+  ASSERT_TRUE(verify_address_digest(_make_address_string(ip, port, peer_key_), confusable.digest,
+                                    small_keypair().public_key));
+  EXPECT_FALSE(verify_address_record(item_, confusable));
 
   // An item whose key material is not usable verifies nothing; a digest made under another identity
   // neither.

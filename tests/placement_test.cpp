@@ -233,6 +233,34 @@ TEST_F(Placement, PlacementsThatCannotCompleteKeepThePlinketOnly) {
        1,
        1,
        {"#get_link_data_by_name error, name: "}},
+      {"key text not UTF-8",
+       [](Placement& t) {
+         t.record_identity();
+         t.sql("UPDATE node SET pubkey = ?", {std::string("30\xff")});
+       },
+       1,
+       1,
+       {"#Error insert_plinket() the address of nodeid 1 is not valid UTF-8"}},
+      // A row that registration would refuse: its address would sign the address string of another, is no
+      // address at all, or would split the placement's lines; or its key text is longer than any key's.
+      {"ip that holds '_'",
+       [](Placement& t) {
+         t.record_identity();
+         t.sql("UPDATE node SET ip = '10.0.0.1_17001', port = '80'");
+       },
+       1,
+       1,
+       {"#Error insert_plinket() nodeid 1 is not usable: the ip \"10.0.0.1_17001\" must be an IPv4 or IPv6 "
+        "address or a host name (labels of letters, digits and '-' joined by '.')"}},
+      {"port that holds '_'",
+       [](Placement& t) {
+         t.record_identity();
+         t.sql("UPDATE node SET port = '17001_80'");
+       },
+       1,
+       1,
+       {"#Error insert_plinket() nodeid 1 is not usable: the port \"17001_80\" must be a decimal number "
+        "(digits alone) in 0-65535"}},
       {"ip not UTF-8",
        [](Placement& t) {
          t.record_identity();
@@ -240,7 +268,26 @@ TEST_F(Placement, PlacementsThatCannotCompleteKeepThePlinketOnly) {
        },
        1,
        1,
-       {"#Error insert_plinket() the address of nodeid 1 is not valid UTF-8"}},
+       {"#Error insert_plinket() nodeid 1 is not usable: the ip \"10.0.0.\xff\" must be an IPv4 or IPv6 "
+        "address or a host name (labels of letters, digits and '-' joined by '.')"}},
+      {"ip with a line end",
+       [](Placement& t) {
+         t.record_identity();
+         t.sql("UPDATE node SET ip = ?", {std::string("10.0.0.1\n#Error forged")});
+       },
+       1,
+       1,
+       {"#Error insert_plinket() nodeid 1 is not usable: the ip \"10.0.0.1\\n#Error forged\" must be an IPv4 "
+        "or IPv6 address or a host name (labels of letters, digits and '-' joined by '.')"}},
+      {"key text of 100 KB",
+       [](Placement& t) {
+         t.record_identity();
+         t.sql("UPDATE node SET pubkey = ?", {std::string(100000, 'a')});
+       },
+       1,
+       1,
+       {"#Error insert_plinket() nodeid 1 is not usable: its key text is 100000 bytes long, longer than any "
+        "key's (at most 65536)"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -248,7 +295,7 @@ TEST_F(Placement, PlacementsThatCannotCompleteKeepThePlinketOnly) {
     sql("DELETE FROM plinket");
     sql("DELETE FROM data_owned WHERE id != 1");
     sql("UPDATE data_owned SET name = 'item', key = ?, iv = ?", {kItemKey, kItemIv});
-    sql("UPDATE node SET ip = '127.0.0.1'");
+    sql("UPDATE node SET ip = '127.0.0.1', port = '17001', pubkey = ?", {peer_key_});
     c.prepare(*this);
     bool stored = true;
     EXPECT_EQ(output_of([&] { stored = insert_plinket(c.nodeid, c.dataid); }), c.lines);

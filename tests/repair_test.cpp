@@ -152,19 +152,33 @@ TEST_F(Repair, AStoppedPlacementNeitherCountsNorLoops) {
     bool gives_up;
   };
   const Case cases[] = {
-      // A peer whose address is no UTF-8 text stops its placement: it is passed over.
+      // A peer whose address is no usable address (no UTF-8 text) is never drawn: nothing stops.
       {"one peer cannot be placed on",
        [](Repair& t) {
          t.sql("UPDATE node SET ip = CAST(X'ff' AS TEXT) WHERE id = (SELECT MAX(id) FROM node)");
+       },
+       3, 0, false},
+      // Nor are peers whose address would sign the same address string as another's, or is no address,
+      // or whose key text is longer than any key's, though they answer and would be drawn first.
+      {"answering peers with unusable addresses or keys",
+       [](Repair& t) {
+         for (const char* address : {"'10.0.0.1_17001', '80', 'key91'", "'10.0.0.1', '17001_80', 'key92'",
+                                     "'10.0.0.93', '+80', 'key93'", "'peer\n#Error', '17001', 'key94'",
+                                     "'10.0.0.95', '17001', hex(zeroblob(40000))"}) {
+           t.sql(
+               std::string("INSERT INTO node (ip, port, pubkey, connection_tries, last_connection_unixtime) "
+                           "VALUES (") +
+               address + ", 1, '2026-01-01 00:00:00')");
+         }
        },
        3, 0, false},
       // Stops that are the peers' own, however many, do not end the call: the other peers are used. These
       // answer, so they are drawn first.
       {"three answering peers cannot be placed on",
        [](Repair& t) {
-         for (const char* address : {"CAST(X'c0' AS TEXT), '17001', 'key91'",
-                                     "'10.0.0.92', CAST(X'c0' AS TEXT), 'key92'",
-                                     "'10.0.0.93', '17001', CAST(X'c0' AS TEXT)"}) {
+         for (const char* address :
+              {"'10.0.0.91', '17001', CAST(X'c0' AS TEXT)", "'10.0.0.92', '17001', CAST(X'c1' AS TEXT)",
+               "'10.0.0.93', '17001', CAST(X'c2' AS TEXT)"}) {
            t.sql(
                std::string("INSERT INTO node (ip, port, pubkey, connection_tries, last_connection_unixtime) "
                            "VALUES (") +
@@ -184,7 +198,8 @@ TEST_F(Repair, AStoppedPlacementNeitherCountsNorLoops) {
     sql("DELETE FROM address");
     sql("DELETE FROM rsa");
     record_identity();
-    for (int i = 0; i < 4; ++i) add_peer();
+    std::set<std::int64_t> usable;
+    for (int i = 0; i < 4; ++i) usable.insert(add_peer());
     const std::int64_t item = add_item("item", 3);
     c.damage(*this);
     // The bad peer may be drawn first or not at all; either way the good ones are used.
@@ -192,11 +207,11 @@ TEST_F(Repair, AStoppedPlacementNeitherCountsNorLoops) {
     const auto lines = output_of([&] { placed = place_item(item); });
     EXPECT_EQ(placed, c.placed);
     EXPECT_EQ(holders(item).size(), static_cast<std::size_t>(c.placed)) << "a stopped placement's row stays";
+    for (const std::int64_t node : holders(item))
+      EXPECT_TRUE(usable.contains(node)) << "only usable peers hold it";
     std::size_t stops = 0;
     for (const std::string& line : lines) stops += line.starts_with("#");
-    if (c.stop_lines > 0) {
-      EXPECT_EQ(stops, c.stop_lines);
-    }
+    EXPECT_EQ(stops, c.stop_lines);
     if (c.gives_up) {
       EXPECT_EQ(lines.back(), "#Error place_item() gave up on dataid " + std::to_string(item) +
                                   " after 3 stopped placements");

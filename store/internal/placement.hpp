@@ -8,7 +8,8 @@ namespace quorvel::internal {
 
 enum class Placement {
   kPlaced,
-  kPeerStop,   // the peer's own: its node row is gone, or its ip, port or key text is not valid UTF-8
+  kPeerStop,   // the peer's own: its node row is gone, its ip or port is not usable (peer_flaw), or its
+               // key text is longer than any key's or not valid UTF-8
   kOtherStop,  // not tied to the peer: the identity keypair, or the item (gone, or its key damaged)
 };
 
