@@ -1,5 +1,7 @@
 #include "common/internal/output.hpp"
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +21,42 @@ std::mutex& sink_mutex() {
   static std::mutex mutex;
   return mutex;
 }
+
+// Whether this thread holds sink_mutex() (through a SinkLock).
+thread_local bool holding_sink_mutex = false;
+
+// Holds sink_mutex() while it lives.
+class SinkLock {
+ public:
+  SinkLock() {
+    sink_mutex().lock();
+    holding_sink_mutex = true;
+  }
+  ~SinkLock() {
+    holding_sink_mutex = false;
+    sink_mutex().unlock();
+  }
+  SinkLock(const SinkLock&) = delete;
+  SinkLock& operator=(const SinkLock&) = delete;
+};
+
+// A fork takes sink_mutex() first, unless the forking thread holds it (a sink that forks), and both
+// processes let it go: a child forked while another thread wrote a line would otherwise find it held by
+// a thread it does not have, and wait for ever at its first line (a refusal of the store among them).
+// Whether the prepare step took it, for the parent and child steps: a fork runs its steps on the forking
+// thread, and forks on two threads each have their own.
+thread_local bool taken_for_fork = false;
+
+void before_fork() noexcept {
+  taken_for_fork = !holding_sink_mutex;
+  if (taken_for_fork) sink_mutex().lock();
+}
+
+void after_fork() noexcept {
+  if (taken_for_fork) sink_mutex().unlock();
+}
+
+[[maybe_unused]] const int fork_steps = ::pthread_atfork(before_fork, after_fork, after_fork);
 
 // The sink in place: at most one of the two is set; neither for the default.
 struct Sinks {
@@ -178,7 +216,7 @@ void write_pending() {
 // The sink in place, as the setter of each type hands it back, and replaced by `next`. Lines gathered
 // for the default sink go out to it first.
 Sinks exchange_sinks(Sinks next) {
-  const std::lock_guard lock(sink_mutex());
+  const SinkLock lock;
   write_pending();
   return std::exchange(current_sinks(), std::move(next));
 }
@@ -225,7 +263,7 @@ void internal::say(std::string_view line) { internal::say(kind_of(line), line); 
 void internal::say(LineKind kind, std::string_view line) {
   std::optional<std::string> output_failure;
   {
-    const std::lock_guard lock(sink_mutex());
+    const SinkLock lock;
     say_locked(kind, line);
     if (std::uncaught_exceptions() == 0) output_failure = report_output_failure();
   }
@@ -254,7 +292,7 @@ void say_locked(LineKind kind, std::string_view line) {
 }  // namespace
 
 void internal::flush_output() {
-  const std::lock_guard lock(sink_mutex());
+  const SinkLock lock;
   write_pending();
   std::cout.flush();
   std::fflush(stdout);
@@ -262,12 +300,12 @@ void internal::flush_output() {
 }
 
 internal::CheckedStandardOutput::CheckedStandardOutput() {
-  const std::lock_guard lock(sink_mutex());
+  const SinkLock lock;
   ++output_check().holders;
 }
 
 internal::CheckedStandardOutput::~CheckedStandardOutput() {
-  const std::lock_guard lock(sink_mutex());
+  const SinkLock lock;
   if (--output_check().holders == 0) output_check() = OutputCheck{};
 }
 
@@ -275,7 +313,7 @@ void internal::CheckedStandardOutput::finish() {
   flush_output();
   std::optional<std::string> failure;
   {
-    const std::lock_guard lock(sink_mutex());
+    const SinkLock lock;
     failure = report_output_failure(true);  // also when a caller caught it and went on
   }
   if (failure) throw Fatal(status::kOutputFailed, *failure);
@@ -287,7 +325,7 @@ internal::BatchedLines::~BatchedLines() noexcept(false) {
   if (--batch_depth > 0) return;
   std::optional<std::string> failure;
   {
-    const std::lock_guard lock(sink_mutex());
+    const SinkLock lock;
     if (std::uncaught_exceptions() == exceptions_) {
       write_pending();  // a failure of std::cout (its exceptions set) reaches the caller, as a line's does
     } else {
