@@ -248,6 +248,8 @@ bool delete_plinket(std::int64_t plinket_id) {
 }
 
 std::int64_t drop_failing_plinkets(std::int64_t dataid) {
+  // The store is checked (Fatal(-2)) before the lock file beside it is made.
+  (void)internal::get_read_connection();
   const internal::ItemPlacementLock lock(dataid);
   // The records are checked before the transaction (each check reads on a connection of its own); records
   // are never changed, only added and removed, so one found not to verify is removed by its id.

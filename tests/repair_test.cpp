@@ -1,5 +1,6 @@
 // Placements that reach an item's wanted count on distinct peers, the failing rule, and the repair calls.
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -214,9 +215,20 @@ TEST_F(Repair, WhatPlaceItemNeeds) {
   fs::remove("config.json");
   EXPECT_EQ(fatal_output_of(status::kBadConfig, [&] { place_item(item); }).size(), 1u);
   NodeDirs elsewhere;
-  EXPECT_EQ(fatal_output_of(status::kDatabaseMissing, [] { place_item(1); }),
-            std::vector<std::string>{"The database does not exist. Try using generate_database"});
-  EXPECT_FALSE(fs::exists(elsewhere.program() / "quorvel.db.place.lock"));
+  // Without a store, each call that takes an item's lock fails as every operation does, before the lock
+  // file beside the store is made.
+  const std::pair<const char*, std::function<void()>> without_store[] = {
+      {"place_item", [] { place_item(1); }},
+      {"insert_plinket", [] { insert_plinket(1, 1); }},
+      {"delete_plinket", [] { delete_plinket(1); }},
+      {"drop_failing_plinkets", [] { drop_failing_plinkets(1); }},
+  };
+  for (const auto& [what, call] : without_store) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(fatal_output_of(status::kDatabaseMissing, call),
+              std::vector<std::string>{"The database does not exist. Try using generate_database"});
+    EXPECT_FALSE(fs::exists(elsewhere.program() / "quorvel.db.place.lock"));
+  }
 }
 
 // A placement cut after its plinket row (a kill, a full disk or a throwing sink before its address record
