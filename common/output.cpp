@@ -52,11 +52,14 @@ void before_fork() noexcept {
   if (taken_for_fork) sink_mutex().lock();
 }
 
-void after_fork() noexcept {
+void after_fork_in_parent() noexcept {
   if (taken_for_fork) sink_mutex().unlock();
 }
 
-[[maybe_unused]] const int fork_steps = ::pthread_atfork(before_fork, after_fork, after_fork);
+void after_fork_in_child() noexcept;
+
+[[maybe_unused]] const int fork_steps =
+    ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
 
 // The sink in place: at most one of the two is set; neither for the default.
 struct Sinks {
@@ -131,6 +134,17 @@ struct OutputCheck {
 OutputCheck& output_check() {
   static OutputCheck check;
   return check;
+}
+
+// In a forked child: the lines that batches gathered before the fork are the parent's, which writes them;
+// the child forgets them (and its copy of their temporary file, whose file offset the parent shares), so
+// that its own lines are all it writes. Then as after_fork_in_parent.
+void after_fork_in_child() noexcept {
+  pending_lines().clear();
+  if (spill() != nullptr) std::fclose(std::exchange(spill(), nullptr));
+  spilled = 0;
+  read_back_failure().reset();
+  after_fork_in_parent();
 }
 
 // Notes a failure of standard output (std::cout's state or C's stdout's error flag), right after std::cout
