@@ -364,7 +364,8 @@ TEST(Output, AForkedChildDoesNotWriteAnotherThreadsHeldLines) {
     lister.join();
   });
   const std::string written = read_text(child_output);
-  EXPECT_TRUE(written == "the child's line\n") << "the child wrote " << split_lines(written).size() << " lines";
+  EXPECT_TRUE(written == "the child's line\n")
+      << "the child wrote " << split_lines(written).size() << " lines";
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(kLines));
   for (int i = 0; i < kLines; ++i) ASSERT_EQ(lines[i], "listed " + std::to_string(i));
 }
