@@ -1,5 +1,7 @@
 #include "common/internal/output.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -21,6 +23,45 @@ std::mutex& sink_mutex() {
   static std::mutex mutex;
   return mutex;
 }
+
+// Whether this thread holds sink_mutex() (through a SinkLock).
+thread_local bool holding_sink_mutex = false;
+
+// Holds sink_mutex() while it lives.
+class SinkLock {
+ public:
+  SinkLock() {
+    sink_mutex().lock();
+    holding_sink_mutex = true;
+  }
+  ~SinkLock() {
+    holding_sink_mutex = false;
+    sink_mutex().unlock();
+  }
+  SinkLock(const SinkLock&) = delete;
+  SinkLock& operator=(const SinkLock&) = delete;
+};
+
+// A fork takes sink_mutex() first, unless the forking thread holds it (a sink that forks), and both
+// processes let it go: a child forked while another thread wrote a line would otherwise find it held by
+// a thread it does not have, and wait for ever at its first line (a refusal of the store among them).
+// Whether the prepare step took it, for the parent and child steps: a fork runs its steps on the forking
+// thread, and forks on two threads each have their own.
+thread_local bool taken_for_fork = false;
+
+void before_fork() noexcept {
+  taken_for_fork = !holding_sink_mutex;
+  if (taken_for_fork) sink_mutex().lock();
+}
+
+void after_fork_in_parent() noexcept {
+  if (taken_for_fork) sink_mutex().unlock();
+}
+
+void after_fork_in_child() noexcept;
+
+[[maybe_unused]] const int fork_steps =
+    ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
 
 // The sink in place: at most one of the two is set; neither for the default.
 struct Sinks {
@@ -95,6 +136,17 @@ struct OutputCheck {
 OutputCheck& output_check() {
   static OutputCheck check;
   return check;
+}
+
+// In a forked child: the lines that batches gathered before the fork are the parent's, which writes them;
+// the child forgets them (and its copy of their temporary file, whose file offset the parent shares), so
+// that its own lines are all it writes. Then as after_fork_in_parent.
+void after_fork_in_child() noexcept {
+  pending_lines().clear();
+  if (spill() != nullptr) std::fclose(std::exchange(spill(), nullptr));
+  spilled = 0;
+  read_back_failure().reset();
+  after_fork_in_parent();
 }
 
 // Notes a failure of standard output (std::cout's state or C's stdout's error flag), right after std::cout
@@ -180,7 +232,7 @@ void write_pending() {
 // The sink in place, as the setter of each type hands it back, and replaced by `next`. Lines gathered
 // for the default sink go out to it first.
 Sinks exchange_sinks(Sinks next) {
-  const std::lock_guard lock(sink_mutex());
+  const SinkLock lock;
   write_pending();
   return std::exchange(current_sinks(), std::move(next));
 }
@@ -230,7 +282,7 @@ void internal::say(LineKind kind, std::string_view line) {
   if (std::any_of(line.begin(), line.end(), is_control_character)) line = escaped = one_line(line);
   std::optional<std::string> output_failure;
   {
-    const std::lock_guard lock(sink_mutex());
+    const SinkLock lock;
     say_locked(kind, line);
     if (std::uncaught_exceptions() == 0) output_failure = report_output_failure();
   }
@@ -259,7 +311,7 @@ void say_locked(LineKind kind, std::string_view line) {
 }  // namespace
 
 void internal::flush_output() {
-  const std::lock_guard lock(sink_mutex());
+  const SinkLock lock;
   write_pending();
   std::cout.flush();
   std::fflush(stdout);
@@ -267,12 +319,12 @@ void internal::flush_output() {
 }
 
 internal::CheckedStandardOutput::CheckedStandardOutput() {
-  const std::lock_guard lock(sink_mutex());
+  const SinkLock lock;
   ++output_check().holders;
 }
 
 internal::CheckedStandardOutput::~CheckedStandardOutput() {
-  const std::lock_guard lock(sink_mutex());
+  const SinkLock lock;
   if (--output_check().holders == 0) output_check() = OutputCheck{};
 }
 
@@ -280,7 +332,7 @@ void internal::CheckedStandardOutput::finish() {
   flush_output();
   std::optional<std::string> failure;
   {
-    const std::lock_guard lock(sink_mutex());
+    const SinkLock lock;
     failure = report_output_failure(true);  // also when a caller caught it and went on
   }
   if (failure) throw Fatal(status::kOutputFailed, *failure);
@@ -292,7 +344,7 @@ internal::BatchedLines::~BatchedLines() noexcept(false) {
   if (--batch_depth > 0) return;
   std::optional<std::string> failure;
   {
-    const std::lock_guard lock(sink_mutex());
+    const SinkLock lock;
     if (std::uncaught_exceptions() == exceptions_) {
       write_pending();  // a failure of std::cout (its exceptions set) reaches the caller, as a line's does
     } else {

@@ -10,7 +10,9 @@
 //
 // Threads: set_line_sink() may be called at any time, from any thread, while the library writes lines on
 // others. Lines are delivered one at a time, whole; the sink itself is never called concurrently. A sink
-// must not call back into quorvel (that call would wait for itself).
+// must not call back into quorvel (that call would wait for itself). A fork() waits for a line being
+// delivered on another thread, so that the child can write its own lines; a forked child never writes the
+// lines a listing of the parent holds (the parent does).
 #pragma once
 
 #include <cstddef>

@@ -2,12 +2,14 @@
 // calls: one plinket removed with its address record, failing plinkets dropped, contacts recorded in one
 // transaction.
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 
@@ -145,9 +147,53 @@ bool delete_plinket_locked(std::int64_t plinket_id) {
 
 }  // namespace
 
+namespace {
+
+// The descriptors of the item locks open in this process, as their objects hold them. A forked child has
+// copies that hold the parent's locks (a lock belongs to the open file description, which both share)
+// until the last of them closes, and the objects holding them, on the parent's other threads, never end
+// there: the child closes every one at once, which leaves the parent's locks as they are, and the object
+// of its forking thread, if any, then holds none. Opening a descriptor and listing it are one step under
+// the mutex, which a fork takes first, so no child gets one that is not listed.
+std::mutex& lock_fds_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::set<int*>& lock_fds() {
+  static std::set<int*> fds;
+  return fds;
+}
+
+void before_fork() noexcept { lock_fds_mutex().lock(); }
+void after_fork_in_parent() noexcept { lock_fds_mutex().unlock(); }
+void after_fork_in_child() noexcept {
+  for (int* fd : lock_fds()) {
+    ::close(*fd);
+    *fd = -1;
+  }
+  lock_fds().clear();
+  lock_fds_mutex().unlock();
+}
+[[maybe_unused]] const int fork_steps =
+    ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+
+// Closes a descriptor of an item lock (none for -1) and takes it off the list.
+void close_lock_fd(int& fd) noexcept {
+  const std::lock_guard guard(lock_fds_mutex());
+  lock_fds().erase(&fd);
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
 internal::ItemPlacementLock::ItemPlacementLock(std::int64_t dataid) {
   const std::filesystem::path path = create_path(kPlaceLockFileName);
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, internal::kOwnerOnlyMode);
+  {
+    const std::lock_guard guard(lock_fds_mutex());
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, internal::kOwnerOnlyMode);
+    if (fd_ >= 0) lock_fds().insert(&fd_);
+  }
   if (fd_ < 0)
     internal::fail(status::kFileWrite,
                    "Cannot open lock file " + path.string() + ": " + std::strerror(errno));
@@ -162,12 +208,13 @@ internal::ItemPlacementLock::ItemPlacementLock(std::int64_t dataid) {
   while (::fcntl(fd_, F_OFD_SETLKW, &lock) != 0) {
     if (errno == EINTR) continue;
     const int saved = errno;
-    ::close(fd_);
+    close_lock_fd(fd_);
     internal::fail(status::kFileWrite, "Cannot lock " + path.string() + ": " + std::strerror(saved));
   }
 }
 
-internal::ItemPlacementLock::~ItemPlacementLock() { ::close(fd_); }  // closing it releases its lock
+// Closing it releases its lock (in a forked child, where it was closed at the fork, nothing).
+internal::ItemPlacementLock::~ItemPlacementLock() { close_lock_fd(fd_); }
 
 std::int64_t place_item(std::int64_t dataid) {
   // The store is checked (Fatal(-2)) before the lock file beside it is made.
@@ -249,6 +296,8 @@ bool delete_plinket(std::int64_t plinket_id) {
 }
 
 std::int64_t drop_failing_plinkets(std::int64_t dataid) {
+  // The store is checked (Fatal(-2)) before the lock file beside it is made.
+  (void)internal::get_read_connection();
   const internal::ItemPlacementLock lock(dataid);
   // The records are checked before the transaction (each check reads on a connection of its own); records
   // are never changed, only added and removed, so one found not to verify is removed by its id.

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -347,6 +348,41 @@ TEST(Output, HeldLinesThatCannotBeReadBackFailTheBatchWithALine) {
       EXPECT_EQ(output_of([] { internal::say("next"); }), std::vector<std::string>{"next"});
     }
   }
+}
+
+// A child forked while another thread holds a listing's lines writes only its own: the held lines are this
+// process's, which writes them, all of them and once, when the listing ends.
+TEST(Output, AForkedChildDoesNotWriteAnotherThreadsHeldLines) {
+  NodeDirs dirs;
+  const fs::path child_output = dirs.root() / "child";
+  constexpr int kLines = 6000;  // past the first block: some wait in the temporary file
+  std::promise<void> held, may_end;
+  pid_t child = -1;
+  const auto lines = output_of([&] {
+    std::thread lister([&, ending = may_end.get_future()] {
+      const internal::BatchedLines batch;
+      for (int i = 0; i < kLines; ++i) internal::say("listed " + std::to_string(i));
+      held.set_value();
+      ending.wait();
+    });
+    held.get_future().wait();
+    child = ::fork();
+    if (child == 0) {
+      const int fd = ::open(child_output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0 || ::dup2(fd, STDOUT_FILENO) != STDOUT_FILENO) ::_exit(1);
+      internal::say("the child's line");
+      internal::flush_output();
+      ::_exit(0);
+    }
+    EXPECT_EQ(wait_for(child), 0);
+    may_end.set_value();
+    lister.join();
+  });
+  const std::string written = read_text(child_output);
+  EXPECT_TRUE(written == "the child's line\n")
+      << "the child wrote " << split_lines(written).size() << " lines";
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kLines));
+  for (int i = 0; i < kLines; ++i) ASSERT_EQ(lines[i], "listed " + std::to_string(i));
 }
 
 // A Fatal that nothing catches ends the process with its own status once its line is out; any other

@@ -1,11 +1,18 @@
 // Placements that reach an item's wanted count on distinct peers, the failing rule, and the repair calls.
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "common/output.hpp"
 #include "store/database_query.hpp"
+#include "store/internal/placement.hpp"
 #include "support.hpp"
 
 namespace quorvel::testing {
@@ -229,9 +236,43 @@ TEST_F(Repair, WhatPlaceItemNeeds) {
   fs::remove("config.json");
   EXPECT_EQ(fatal_output_of(status::kBadConfig, [&] { place_item(item); }).size(), 1u);
   NodeDirs elsewhere;
-  EXPECT_EQ(fatal_output_of(status::kDatabaseMissing, [] { place_item(1); }),
-            std::vector<std::string>{"The database does not exist. Try using generate_database"});
-  EXPECT_FALSE(fs::exists(elsewhere.program() / "quorvel.db.place.lock"));
+  // Without a store, each call that takes an item's lock fails as every operation does, before the lock
+  // file beside the store is made.
+  const std::pair<const char*, std::function<void()>> without_store[] = {
+      {"place_item", [] { place_item(1); }},
+      {"insert_plinket", [] { insert_plinket(1, 1); }},
+      {"delete_plinket", [] { delete_plinket(1); }},
+      {"drop_failing_plinkets", [] { drop_failing_plinkets(1); }},
+  };
+  for (const auto& [what, call] : without_store) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(fatal_output_of(status::kDatabaseMissing, call),
+              std::vector<std::string>{"The database does not exist. Try using generate_database"});
+    EXPECT_FALSE(fs::exists(elsewhere.program() / "quorvel.db.place.lock"));
+  }
+}
+
+// A child forked while an item's lock is held (a placement running on another thread, say) does not keep
+// it: once this process lets it go, it is taken again while the child lives on.
+TEST_F(Repair, AChildForkedWhileAnItemIsLockedDoesNotKeepTheLock) {
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::optional<internal::ItemPlacementLock> lock(std::in_place, 7);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(go[1]);
+    char byte = 0;
+    (void)!::read(go[0], &byte, 1);  // lives until the test lets it end
+    ::_exit(0);
+  }
+  ::close(go[0]);
+  lock.reset();
+  std::future<void> taken =
+      std::async(std::launch::async, [] { const internal::ItemPlacementLock again(7); });
+  const bool in_time = taken.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  ::close(go[1]);
+  EXPECT_EQ(wait_for(child), 0);
+  EXPECT_TRUE(in_time) << "the lock stayed with the child";
 }
 
 // A placement cut after its plinket row (a kill, a full disk or a throwing sink before its address record
@@ -411,7 +452,7 @@ TEST_F(Repair, DeletesOnePlinketWithItsAddressRecord) {
     std::int64_t plinket;
     bool existed;
     std::int64_t dataid;
-    std::multiset<std::int64_t> left;  // the item's plinkets' nodes afterwards
+    std::multiset<std::int64_t> left;    // the item's plinkets' nodes afterwards
     std::multiset<std::string> records;  // the ips of its address records afterwards
   };
   const Case cases[] = {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <future>
@@ -14,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "common/internal/output.hpp"
 #include "common/output.hpp"
 #include "crypto/rsa_helper.hpp"
 #include "setup/internal/program.hpp"
@@ -701,6 +703,48 @@ TEST_F(SessionTest, AChildOfAForkedChildIsRefusedAndMakesNothing) {
   EXPECT_FALSE(fs::exists(empty_dir / "quorvel.db")) << "no store made";
   EXPECT_EQ(dot_names(empty_dir), std::set<std::string>{}) << "no new store left half-made";
   EXPECT_EQ(as_int(query_one("SELECT connection_tries FROM node").value()), 2);
+}
+
+// A child forked while another thread of this process is writing a line (its sink runs) still writes its
+// own refusal line and fails: the child does not wait for the output of a thread it does not have.
+TEST_F(SessionTest, AChildForkedWhileAnotherThreadWritesALineWritesItsRefusal) {
+  insert("INSERT INTO node (ip) VALUES ('first')");
+  ConnectionHandle own = get_connection();  // a connection is open at the fork
+  const fs::path report = dirs_.root() / "child";
+  std::promise<void> in_sink;
+  std::atomic<bool> first{true};
+  set_line_sink([&](std::string_view line) {
+    if (first.exchange(false)) {  // the other thread's line, which takes a while; the fork is meanwhile
+      in_sink.set_value();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      return;
+    }
+    std::ofstream(report, std::ios::app) << line << "\n";
+  });
+  std::thread writer([] { internal::say("a line of another thread"); });
+  in_sink.get_future().wait();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(20);  // a child that waits for the output ends by SIGALRM
+    int status = 0;
+    try {
+      update_node_quality(1, true);
+    } catch (const Fatal& fatal) {
+      status = fatal.status();
+    }
+    std::ofstream(report, std::ios::app) << status << "\n";
+    ::_exit(0);
+  }
+  writer.join();
+  set_line_sink(nullptr);
+  own = {};
+  EXPECT_EQ(wait_for(pid), 0) << "the child ended by a signal (1000 + its number)";
+  EXPECT_EQ(read_text(report), "This process (" + std::to_string(pid) +
+                                   ") was forked while a store connection of process " +
+                                   std::to_string(::getpid()) +
+                                   " was open: a forked child cannot use the store (fork with no store "
+                                   "connection open, or exec)\n" +
+                                   std::to_string(status::kDatabaseUnopenable) + "\n");
 }
 
 // Operations on another thread do not see the session: they open their own connections. Sessions on two

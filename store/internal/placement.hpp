@@ -19,7 +19,8 @@ Placement place_plinket(std::int64_t nodeid, std::int64_t dataid);
 // Excludes every other placement and removal of one item's plinkets, in any thread or process, while it
 // lives: an exclusive open-file-description lock on byte `dataid` of quorvel.db.place.lock beside the
 // store (each lock object opens the file itself, so threads of one process exclude each other too, and one
-// thread must not take the same item's lock twice). A crashed holder's lock goes with its process. A lock
+// thread must not take the same item's lock twice). A crashed holder's lock goes with its process; a child
+// forked while one is held does not hold it (its copies are closed at the fork, by fork()'s handlers). A lock
 // file that cannot be opened or locked writes a line and throws Fatal(-9).
 class ItemPlacementLock {
  public:
