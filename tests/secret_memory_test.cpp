@@ -70,7 +70,7 @@ TEST(SecretsInFreedMemory, APlacementLeavesNoCopyOfTheItemKeyOrTheIdentityKey) {
 }
 
 // An item's content sealed and read back: neither its key (hex or bytes) nor the content key derived
-// from it is left in freed memory, whether the file opens or fails its check.
+// from it is left in freed memory, whether the file opens, fails its check or cannot be read.
 TEST(SecretsInFreedMemory, ItemContentLeavesNoCopyOfTheItemKeyOrItsContentKey) {
   NodeDirs dirs;
   make_node_store();
@@ -88,6 +88,13 @@ TEST(SecretsInFreedMemory, ItemContentLeavesNoCopyOfTheItemKeyOrItsContentKey) {
   output_of([&] { content = read_owned_item(1); });
   EXPECT_EQ(content, to_bytes("the item's content"));
   write_text("data/local/item.aes", as_chars(file).substr(0, file.size() - 1));
+  output_of([&] { content = read_owned_item(1); });
+  EXPECT_FALSE(content);
+  // A file that cannot be read, and a stored name that names no file, are refused with the key read too.
+  fs::remove("data/local/item.aes");
+  output_of([&] { content = read_owned_item(1); });
+  EXPECT_FALSE(content);
+  update("UPDATE data_owned SET name = 'a/b'");
   output_of([&] { content = read_owned_item(1); });
   EXPECT_FALSE(content);
   EXPECT_EQ(watch.hits(), (std::vector<int>{0, 0, 0}));
