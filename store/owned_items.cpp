@@ -237,9 +237,10 @@ std::optional<std::int64_t> create_owned_item(const std::string& name, const std
     if (const auto taken = connection->query(internal::kSelectOwnedIdByName, {name}, 1); !taken.empty()) {
       taken_by = as_text(taken[0][0]);
     } else {
-      // The key's hex exists only in these parameters and is wiped with them.
-      Params params{name,    original_file_name, to_hex(cipher.aes_key()), to_hex(cipher.raw_iv()),
-                    own_key, wanted_plinkets};
+      // The key's hex exists only in these parameters and is wiped with them. It is moved in after the
+      // braced list: the vector copies a list's values, and the list's own copy would be freed unwiped.
+      Params params{name, original_file_name, Value{}, to_hex(cipher.raw_iv()), own_key, wanted_plinkets};
+      params[2] = to_hex(cipher.aes_key());
       struct WipeKey {
         Value& value;
         ~WipeKey() { SecretText(std::move(std::get<std::string>(value))); }
