@@ -305,9 +305,14 @@ TEST_F(PreparedNode, RegistrationAcceptsEveryKeyThatWorks) {
     int bits;
     std::string exponent;
   };
-  const Case cases[] = {{512, "10001"},   {1024, "3"},  {1024, "10001"},
-                        {4096, "3"},      {16384, "3"}, {16384, "10001"},
-                        {3072, random_number_hex(3071, true)}, {16384, random_number_hex(64, true)}};
+  const Case cases[] = {{512, "10001"},
+                        {1024, "3"},
+                        {1024, "10001"},
+                        {4096, "3"},
+                        {16384, "3"},
+                        {16384, "10001"},
+                        {3072, random_number_hex(3071, true)},
+                        {16384, random_number_hex(64, true)}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.bits) + " bits, exponent 0x" + c.exponent.substr(0, 16));
     const std::string key = public_key_text_of(random_number_hex(c.bits, true), c.exponent);
