@@ -14,6 +14,10 @@ constexpr int kMinimumModulusBits = 512;
 // The largest modulus OpenSSL's RSA operations take (OPENSSL_RSA_MAX_MODULUS_BITS); no generator makes a
 // larger one, and a larger one only costs whoever works with it.
 constexpr int kMaximumModulusBits = 16384;
+// Above a modulus of OPENSSL_RSA_SMALL_MODULUS_BITS, OpenSSL's public operations (encryption to the peer,
+// a digest's check) refuse an exponent longer than OPENSSL_RSA_MAX_PUBEXP_BITS.
+constexpr int kSmallModulusBits = 3072;
+constexpr int kLongestLargeModulusExponentBits = 64;
 
 struct SignedNumbers {
   internal::BnPtr modulus, exponent;
@@ -57,6 +61,8 @@ std::optional<std::string> peer_key_flaw(std::string_view key_text) {
   if (BN_is_negative(e) || (BN_num_bits(e) <= 2 && BN_get_word(e) < 3)) return "its exponent is below 3";
   if (!BN_is_odd(e)) return "its exponent is even";
   if (BN_cmp(e, n) >= 0) return "its exponent is not below its modulus";
+  if (BN_num_bits(n) > kSmallModulusBits && BN_num_bits(e) > kLongestLargeModulusExponentBits)
+    return "its exponent is longer than 64 bits, as no modulus longer than 3072 bits takes";
   return std::nullopt;
 }
 

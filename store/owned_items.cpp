@@ -149,9 +149,9 @@ Bytes digest_bytes(const Value& value) {
   return to_bytes(as_text(value));
 }
 
-// The content a content file holds under the key material of `row` (key, iv), or nothing with `fault`.
-std::optional<Bytes> open_file_of(Row& row, const Bytes& file, internal::ContentFault& fault) {
-  const ItemKeyMaterial material(row);
+// The content a content file holds under an item's key material, or nothing with `fault`.
+std::optional<Bytes> open_file_of(const ItemKeyMaterial& material, const Bytes& file,
+                                  internal::ContentFault& fault) {
   if (!material.usable()) {
     fault = internal::ContentFault::kCheckFailed;
     return std::nullopt;
@@ -179,11 +179,14 @@ void finish_staged_files(Connection& connection) {
     const std::filesystem::path path = std::filesystem::path(kLocalFolder) / entry;
     if (!is_plain_file(path)) continue;
     auto row = connection.query(kSelectOwnedKeyMaterialByName, {name}, 1);
+    // Out of the row at once, so that every way on wipes it.
+    std::optional<ItemKeyMaterial> material;
+    if (!row.empty()) material.emplace(row[0]);
     std::string text;
     // A file that cannot be read now stays for a later call: it may be a committed item's.
-    if (!row.empty() && internal::read_file(path, std::numeric_limits<std::size_t>::max(), text)) continue;
+    if (material && internal::read_file(path, std::numeric_limits<std::size_t>::max(), text)) continue;
     internal::ContentFault fault{};
-    if (!row.empty() && open_file_of(row[0], to_bytes(text), fault)) {
+    if (material && open_file_of(*material, to_bytes(text), fault)) {
       moved |= !internal::move_into_place(path, std::filesystem::path(kLocalFolder) / (name + ".aes"), false);
     } else {
       ::unlink(path.c_str());
@@ -242,9 +245,10 @@ std::optional<std::int64_t> create_owned_item(const std::string& name, const std
     if (const auto taken = connection->query(internal::kSelectOwnedIdByName, {name}, 1); !taken.empty()) {
       taken_by = as_text(taken[0][0]);
     } else {
-      // The key's hex exists only in these parameters and is wiped with them.
-      Params params{name,    original_file_name, to_hex(cipher.aes_key()), to_hex(cipher.raw_iv()),
-                    own_key, wanted_plinkets};
+      // The key's hex exists only in these parameters and is wiped with them. It is moved in after the
+      // braced list: the vector copies a list's values, and the list's own copy would be freed unwiped.
+      Params params{name, original_file_name, Value{}, to_hex(cipher.raw_iv()), own_key, wanted_plinkets};
+      params[2] = to_hex(cipher.aes_key());
       struct WipeKey {
         Value& value;
         ~WipeKey() { SecretText(std::move(std::get<std::string>(value))); }
@@ -292,6 +296,8 @@ std::optional<Bytes> read_owned_item(std::int64_t dataid) {
     internal::say("#Error read_owned_item() no owned data id " + std::to_string(dataid));
     return std::nullopt;
   }
+  // The key is taken out of the row before anything can refuse the item: every way on wipes it.
+  const ItemKeyMaterial material(row[0]);
   const std::string name = as_text(row[0][2]);
   if (!names_a_local_file(name)) {
     internal::say("#Error read_owned_item() the name \"" + printable(name) + "\" of owned data id " +
@@ -306,7 +312,7 @@ std::optional<Bytes> read_owned_item(std::int64_t dataid) {
     return std::nullopt;
   }
   internal::ContentFault fault{};
-  auto content = open_file_of(row[0], to_bytes(text), fault);
+  auto content = open_file_of(material, to_bytes(text), fault);
   if (!content) {
     const char* why = fault == internal::ContentFault::kTooShort           ? "it is too short"
                       : fault == internal::ContentFault::kNotContentFormat ? "it is not in the content format"

@@ -115,6 +115,10 @@ TEST(BadInput, OneMessageAStatusAndNothingChanged) {
       {"key whose exponent is larger than its modulus", Command::kRegister,
        weak_key(random_number_hex(1024, true), random_number_hex(1025, true)), status::kBadKeyFile,
        unusable("its exponent is not below its modulus")},
+      // Above 3072 bits of modulus OpenSSL's public operations take no exponent of more than 64 bits.
+      {"key with a 3073-bit modulus and a 65-bit exponent", Command::kRegister,
+       weak_key(random_number_hex(3073, true), random_number_hex(65, true)), status::kBadKeyFile,
+       unusable("its exponent is longer than 64 bits, as no modulus longer than 3072 bits takes")},
       {"key file huge", Command::kRegister,
        [](const NodeDirs&) { write_text("key", std::string(200000, 'a')); }, status::kBadKeyFile,
        "Cannot read key file key: File too large"},

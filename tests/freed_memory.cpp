@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 namespace quorvel::testing {
@@ -21,6 +22,39 @@ struct Watched {
 };
 
 std::atomic<Watched*> watched{nullptr};
+
+// The blocks freed while a FreedMemoryRecord lives, in memory of malloc's (never operator new's).
+struct Recorded {
+  std::mutex mutex;
+  char** blocks = nullptr;
+  std::size_t* sizes = nullptr;
+  std::size_t count = 0, room = 0;
+  bool stopped = false;
+};
+std::atomic<Recorded*> recorded{nullptr};
+
+void record(const void* pointer, std::size_t size) noexcept {
+  Recorded* record = recorded.load(std::memory_order_acquire);
+  if (record == nullptr) return;
+  std::lock_guard lock(record->mutex);
+  if (record->stopped) return;
+  if (record->count == record->room) {
+    const std::size_t room = record->room == 0 ? 1024 : 2 * record->room;
+    auto* blocks = static_cast<char**>(std::realloc(record->blocks, room * sizeof(char*)));
+    if (blocks == nullptr) return;
+    record->blocks = blocks;
+    auto* sizes = static_cast<std::size_t*>(std::realloc(record->sizes, room * sizeof(std::size_t)));
+    if (sizes == nullptr) return;
+    record->sizes = sizes;
+    record->room = room;
+  }
+  char* copy = static_cast<char*>(std::malloc(size == 0 ? 1 : size));
+  if (copy == nullptr) return;
+  std::memcpy(copy, pointer, size);
+  record->blocks[record->count] = copy;
+  record->sizes[record->count] = size;
+  ++record->count;
+}
 
 void* allocate(std::size_t size) noexcept {
   void* block = std::malloc(size + kHeader);
@@ -40,6 +74,11 @@ void release(void* pointer) noexcept {
       if (::memmem(pointer, size, secret.data(), secret.size()) != nullptr) watch->hits[i].fetch_add(1);
     }
   }
+  if (recorded.load(std::memory_order_acquire) != nullptr) {
+    std::size_t size = 0;
+    std::memcpy(&size, block, sizeof size);
+    record(pointer, size);
+  }
   std::free(block);
 }
 
@@ -58,6 +97,34 @@ FreedMemoryWatch::FreedMemoryWatch(std::vector<std::string> secrets) {
 }
 
 FreedMemoryWatch::~FreedMemoryWatch() { delete watched.exchange(nullptr); }
+
+FreedMemoryRecord::FreedMemoryRecord() {
+  if (recorded.exchange(new Recorded) != nullptr) std::abort();  // one record at a time
+}
+
+FreedMemoryRecord::~FreedMemoryRecord() {
+  Recorded* record = recorded.exchange(nullptr);
+  for (std::size_t i = 0; i < record->count; ++i) std::free(record->blocks[i]);
+  std::free(record->blocks);
+  std::free(record->sizes);
+  delete record;
+}
+
+void FreedMemoryRecord::stop() {
+  Recorded* record = recorded.load();
+  std::lock_guard lock(record->mutex);
+  record->stopped = true;
+}
+
+int FreedMemoryRecord::hits(const std::string& secret) const {
+  Recorded* record = recorded.load();
+  std::lock_guard lock(record->mutex);
+  int hits = 0;
+  for (std::size_t i = 0; i < record->count; ++i) {
+    if (::memmem(record->blocks[i], record->sizes[i], secret.data(), secret.size()) != nullptr) ++hits;
+  }
+  return hits;
+}
 
 std::vector<int> FreedMemoryWatch::hits() const {
   const Watched* watch = watched.load();

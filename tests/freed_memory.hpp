@@ -21,4 +21,20 @@ class FreedMemoryWatch {
   std::vector<int> hits() const;
 };
 
+// For a secret that a call makes at random (an item's new key), known only once the call has returned:
+// while a FreedMemoryRecord lives, a copy of every block freed is kept (outside operator new), to be
+// searched afterwards. One at a time, and not beside a FreedMemoryWatch.
+class FreedMemoryRecord {
+ public:
+  FreedMemoryRecord();
+  ~FreedMemoryRecord();
+  FreedMemoryRecord(const FreedMemoryRecord&) = delete;
+  FreedMemoryRecord& operator=(const FreedMemoryRecord&) = delete;
+
+  // Keeps no more blocks: what the test then does to learn the secret is not searched.
+  void stop();
+  // How many of the blocks kept held `secret`.
+  int hits(const std::string& secret) const;
+};
+
 }  // namespace quorvel::testing

@@ -70,7 +70,7 @@ TEST(SecretsInFreedMemory, APlacementLeavesNoCopyOfTheItemKeyOrTheIdentityKey) {
 }
 
 // An item's content sealed and read back: neither its key (hex or bytes) nor the content key derived
-// from it is left in freed memory, whether the file opens or fails its check.
+// from it is left in freed memory, whether the file opens, fails its check or cannot be read.
 TEST(SecretsInFreedMemory, ItemContentLeavesNoCopyOfTheItemKeyOrItsContentKey) {
   NodeDirs dirs;
   make_node_store();
@@ -90,7 +90,36 @@ TEST(SecretsInFreedMemory, ItemContentLeavesNoCopyOfTheItemKeyOrItsContentKey) {
   write_text("data/local/item.aes", as_chars(file).substr(0, file.size() - 1));
   output_of([&] { content = read_owned_item(1); });
   EXPECT_FALSE(content);
+  // A file that cannot be read, and a stored name that names no file, are refused with the key read too.
+  fs::remove("data/local/item.aes");
+  output_of([&] { content = read_owned_item(1); });
+  EXPECT_FALSE(content);
+  update("UPDATE data_owned SET name = 'a/b'");
+  output_of([&] { content = read_owned_item(1); });
+  EXPECT_FALSE(content);
   EXPECT_EQ(watch.hits(), (std::vector<int>{0, 0, 0}));
+}
+
+// A new item's key, drawn inside create_owned_item: neither its hex nor its bytes, nor the content key
+// derived from it, is in any block the call frees.
+TEST(SecretsInFreedMemory, ANewItemLeavesNoCopyOfItsKey) {
+  NodeDirs dirs;
+  make_node_store();
+  std::optional<std::int64_t> id;
+  {
+    FreedMemoryRecord record;
+    output_of([&] { id = create_owned_item("item", "item.txt", to_bytes("the item's content")); });
+    record.stop();
+    ASSERT_TRUE(id);
+    const std::string item_key = as_text(*query_one("SELECT key FROM data_owned WHERE id = ?", {*id}));
+    const Bytes key_bytes = *from_hex(item_key);
+    EXPECT_EQ(record.hits(item_key), 0);
+    EXPECT_EQ(record.hits(as_chars(key_bytes)), 0);
+    EXPECT_EQ(record.hits(as_chars(internal::derive_content_key(key_bytes).value())), 0);
+  }
+  std::optional<Bytes> content;
+  output_of([&] { content = read_owned_item(*id); });
+  EXPECT_EQ(content, to_bytes("the item's content"));
 }
 
 // Under a session the identity checked at a placement is kept with its stored texts; placements on it and

@@ -298,16 +298,23 @@ TEST_F(PreparedNode, EverySpellingOfAKeyIsOneNode) {
 }
 
 // Every key that can work is registered, from the smallest modulus accepted to the largest OpenSSL
-// takes, with exponent 3 or 65537.
+// takes, with exponent 3 or 65537, and with the longest exponents OpenSSL takes: any below a modulus of
+// up to 3072 bits, 64 bits above.
 TEST_F(PreparedNode, RegistrationAcceptsEveryKeyThatWorks) {
   struct Case {
     int bits;
-    const char* exponent;
+    std::string exponent;
   };
-  const Case cases[] = {{512, "10001"}, {1024, "3"},  {1024, "10001"},
-                        {4096, "3"},    {16384, "3"}, {16384, "10001"}};
+  const Case cases[] = {{512, "10001"},
+                        {1024, "3"},
+                        {1024, "10001"},
+                        {4096, "3"},
+                        {16384, "3"},
+                        {16384, "10001"},
+                        {3072, random_number_hex(3071, true)},
+                        {16384, random_number_hex(64, true)}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.bits) + " bits, exponent 0x" + c.exponent);
+    SCOPED_TRACE(std::to_string(c.bits) + " bits, exponent 0x" + c.exponent.substr(0, 16));
     const std::string key = public_key_text_of(random_number_hex(c.bits, true), c.exponent);
     ASSERT_EQ(PublicKey::from_key_text(key)->key_text(), key);
     write_text("peer_key", key);

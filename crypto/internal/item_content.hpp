@@ -6,8 +6,9 @@
 //   content key = HKDF-SHA-256(item key, no salt, info "quorvel item content v1"), 32 bytes
 //
 // The header is the GCM additional data, so a changed byte anywhere in the file fails the check. The
-// content key is never the key of the address records, and GCM's keystream starts from a nonce the
-// records never use, so a peer that knows its own address record learns nothing of the content.
+// content key is never the key of the address records, and the records' keystream (which a peer that
+// knows its own address record has) tells nothing of a key derived from theirs, so such a peer learns
+// nothing of the content.
 #pragma once
 
 #include <cstddef>
