@@ -102,7 +102,8 @@ std::optional<Bytes> open_item_content(const Bytes& item_key, const Bytes& file,
     fault = ContentFault::kTooShort;
     return std::nullopt;
   }
-  if (!std::equal(std::begin(kMark), std::end(kMark), file.begin())) {
+  if (!std::equal(std::begin(kMark), std::end(kMark), file.begin()) ||
+      file.size() - kContentOverhead > kLongestContent) {
     fault = ContentFault::kNotContentFormat;
     return std::nullopt;
   }

@@ -242,7 +242,8 @@ void flush_plinkets(const std::string& name);
 // NUL or is "..", a name or original file name that holds a control character (a line end, a tab: names
 // are one line of text), a name longer than 230 bytes (NAME_MAX, 255, less 25: the file's staged name
 // ".NAME.aes.tmp" and 16 hex digits must be a file name; the line names the limit), a negative
-// `wanted_plinkets`, a name already taken, a file that cannot be written (no row is kept). Needs the
+// `wanted_plinkets`, content over 2^36 - 32 bytes (what one AES-GCM key and nonce may seal), a name
+// already taken, a file that cannot be written (no row is kept). Needs the
 // identity (Fatal(-7)/(-8) above).
 // Before the key goes in, store files as set_rsa checks them (one line, or one line and Fatal(-3)).
 std::optional<std::int64_t> create_owned_item(const std::string& name, const std::string& original_file_name,

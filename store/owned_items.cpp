@@ -220,6 +220,12 @@ std::optional<std::int64_t> create_owned_item(const std::string& name, const std
                   std::to_string(wanted_plinkets));
     return std::nullopt;
   }
+  if (content.size() > internal::kLongestContent) {
+    internal::say("#Error create_owned_item() the content is " + std::to_string(content.size()) +
+                  " bytes long; the longest an item's file can seal is " +
+                  std::to_string(internal::kLongestContent) + " bytes");
+    return std::nullopt;
+  }
   // The item is published under the identity's public key text, exactly as the store holds it.
   const std::string own_key = internal::get_stored_identity()->public_text;
   const CipherHelper cipher;
