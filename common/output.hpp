@@ -12,7 +12,8 @@
 // others. Lines are delivered one at a time, whole; the sink itself is never called concurrently. A sink
 // must not call back into quorvel (that call would wait for itself). A fork() waits for a line being
 // delivered on another thread, so that the child can write its own lines; a forked child never writes the
-// lines a listing of the parent holds (the parent does).
+// lines a listing of the parent holds (the parent does). A child made without the fork handlers (_Fork,
+// a bare clone) while another thread delivers a line would wait for that line's lock: make it with fork().
 #pragma once
 
 #include <cstddef>
