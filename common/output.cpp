@@ -1,11 +1,15 @@
 #include "common/internal/output.hpp"
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <iostream>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,10 +19,24 @@
 namespace quorvel {
 namespace {
 
-std::mutex& sink_mutex() {
-  static std::mutex mutex;
+void take_over_in_forked_child() noexcept;
+
+// The mutex that guards the sinks and the lines gathered for them. A forked child has only the thread that
+// forked: a mutex another thread held at fork would never be given up there, and the child's lines (its
+// store operations' refusals among them) would wait for it forever; the child takes a new one
+// (take_over_in_forked_child). Never freed, as a child may leave the one it replaced held.
+std::mutex*& sink_mutex_in_use() {
+  static std::mutex* mutex = [] {
+    ::pthread_atfork(nullptr, nullptr, take_over_in_forked_child);
+    return new std::mutex;
+  }();
   return mutex;
 }
+
+std::mutex& sink_mutex() { return *sink_mutex_in_use(); }
+
+// Set while exchange_sinks replaces the sink in place, under sink_mutex().
+std::atomic<bool> sinks_changing{false};
 
 // The sink in place: at most one of the two is set; neither for the default.
 struct Sinks {
@@ -180,7 +198,31 @@ void write_pending() {
 Sinks exchange_sinks(Sinks next) {
   const std::lock_guard lock(sink_mutex());
   write_pending();
-  return std::exchange(current_sinks(), std::move(next));
+  sinks_changing = true;
+  Sinks previous = std::exchange(current_sinks(), std::move(next));
+  sinks_changing = false;
+  return previous;
+}
+
+// In a forked child, before it goes on: when a thread of the parent held sink_mutex() at fork (a line was
+// being written, or the sink replaced), what it guards may be half-changed and the mutex stays held. The
+// child then takes a new mutex and leaves the lines gathered so far to the parent, which writes them: the
+// child's own lines go to the sink in place (the default, standard output, if it was being replaced).
+// What was half-changed is left unfreed, never touched again.
+void take_over_in_forked_child() noexcept {
+  std::mutex*& mutex = sink_mutex_in_use();
+  if (mutex->try_lock()) {
+    mutex->unlock();
+    return;
+  }
+  auto* fresh = new (std::nothrow) std::mutex;
+  if (fresh == nullptr) return;
+  mutex = fresh;
+  new (&pending_lines()) std::string();
+  spill() = nullptr;  // the parent's temporary file: its descriptor is left open
+  spilled = 0;
+  new (&read_back_failure()) std::optional<std::string>();
+  if (sinks_changing) new (&current_sinks()) Sinks();
 }
 
 // Writes one line to the current sink; under sink_mutex().

@@ -10,7 +10,9 @@
 //
 // Threads: set_line_sink() may be called at any time, from any thread, while the library writes lines on
 // others. Lines are delivered one at a time, whole; the sink itself is never called concurrently. A sink
-// must not call back into quorvel (that call would wait for itself).
+// must not call back into quorvel (that call would wait for itself). A child forked (with fork()) while
+// another thread was inside a line writes its own lines to the sink in place without waiting for that
+// line; what the parent had gathered and not yet written is the parent's to write.
 #pragma once
 
 #include <cstddef>
