@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -686,11 +687,32 @@ ConnectionHandle get_connection(bool checkifexisting) {
 
 namespace {
 
+// fchmodat2 (Linux 6.6), the one call that changes the mode of the file an O_PATH descriptor names without
+// /proc; its number is the same on every architecture.
+#ifdef SYS_fchmodat2
+constexpr long kFchmodat2 = SYS_fchmodat2;
+#else
+constexpr long kFchmodat2 = 452;
+#endif
+
+// Gives the file that the O_PATH descriptor `fd` names the mode `mode`: by fchmodat2, or where the kernel
+// has none (or a filter refuses it), through /proc/self/fd, which needs /proc mounted. False with errno
+// set: fchmodat2's when the kernel has it, otherwise the /proc path's.
+bool change_mode_of(int fd, mode_t mode) {
+  if (::syscall(kFchmodat2, fd, "", mode, AT_EMPTY_PATH) == 0) return true;
+  const int direct = errno;
+  const std::string by_descriptor = "/proc/self/fd/" + std::to_string(fd);
+  if (::chmod(by_descriptor.c_str(), mode) == 0) return true;
+  if (direct != ENOSYS && direct != EPERM) errno = direct;
+  return false;
+}
+
 // Checks the regular file at `path`, if any, as make_store_owner_only does: the line that refuses it, or
 // nothing; `tightened` is set when its mode was narrowed. The file is reached through an O_PATH
 // descriptor, which opens it for neither reading nor writing: closing one releases no lock (Linux drops a
 // process's POSIX locks on a file only when a descriptor opened for I/O is closed), so the connections of
-// this process keep theirs. Its mode is changed through /proc/self/fd, on the very file examined.
+// this process keep theirs. Its mode is changed through that descriptor, on the very file examined
+// (change_mode_of).
 std::optional<std::string> refusal_of_store_file(const std::filesystem::path& path, bool& tightened) {
   const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
@@ -711,8 +733,7 @@ std::optional<std::string> refusal_of_store_file(const std::filesystem::path& pa
            ", not to this user (" + std::to_string(self) + "); nothing is written into it";
   }
   if ((st.st_mode & (S_IRWXG | S_IRWXO)) == 0) return std::nullopt;
-  const std::string by_descriptor = "/proc/self/fd/" + std::to_string(fd);
-  if (::chmod(by_descriptor.c_str(), st.st_mode & S_IRWXU) != 0)
+  if (!change_mode_of(fd, st.st_mode & S_IRWXU))
     return "Cannot make " + path.string() + " owner-only: " + std::strerror(errno);
   tightened = true;
   return std::nullopt;
