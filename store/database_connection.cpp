@@ -1038,6 +1038,9 @@ bool NewStore::place() {
                    "Cannot create the database: " + std::string(std::strerror(saved)));
   }
   const std::filesystem::path store = get_database_file_path();
+  // A store that appeared meanwhile (get_connection(false) makes one without the setup lock) is the store,
+  // and its journal files are live: its log may hold acknowledged commits not yet in the file.
+  if (regular_file_at(store)) return false;
   // A -wal left by a writer of a store that was deleted since would be replayed into the new one.
   remove_journal_files(store);
   if (::link(path_.c_str(), store.c_str()) == 0) return true;

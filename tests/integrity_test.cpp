@@ -437,6 +437,34 @@ TEST(StoreIntegrity, ANewStoreNeverReplaysTheJournalOfADeletedOne) {
   EXPECT_EQ(as_text(execute("PRAGMA integrity_check")[0][0]), "ok");
 }
 
+// A store that another process made while a new one was being built (get_connection(false) makes one
+// without the setup lock) is the store: the new one is not put in place, and the live store's log, which
+// holds that process's acknowledged commits, stays where it is, also once that process is killed.
+TEST(StoreIntegrity, ANewStoreThatFindsAStoreInPlaceLeavesItsLogAlone) {
+  NodeDirs dirs;
+  internal::NewStore fresh;
+  {
+    const auto connection = fresh.open();
+    connection->run("CREATE TABLE node (ip TEXT)");
+  }
+  output_of([] {
+    const ConnectionHandle connection = get_connection(false);
+    connection->run("CREATE TABLE node (ip TEXT)");
+    connection->query("PRAGMA journal_mode = WAL");
+  });
+  const fs::path acks = dirs.root() / "acks";
+  const pid_t pid =
+      spawn(kDriver, {"commit-hold", dirs.program().string()}, {dirs.work(), 022, std::nullopt, acks});
+  while (read_text(acks).find("committed") == std::string::npos)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_FALSE(fresh.place());
+  EXPECT_EQ(as_int(execute("SELECT COUNT(*) FROM node")[0][0]), 5) << "seen while the writer lives";
+  ::kill(pid, SIGKILL);
+  wait_for(pid);
+  EXPECT_EQ(as_int(execute("SELECT COUNT(*) FROM node")[0][0]), 5) << "acknowledged commits lost";
+  EXPECT_EQ(as_text(execute("PRAGMA integrity_check")[0][0]), "ok");
+}
+
 TEST(StoreIntegrity, ASetupRacingGenerateMakesOneNode) {
   constexpr int kRounds = 20;
   int whole = 0;

@@ -108,10 +108,10 @@ class NewStore {
   std::unique_ptr<Connection> open() const;
   static void use_write_ahead_log(Connection& connection);
 
-  // Under StoreLock, with every connection to the new file closed: syncs the new file, removes journal
-  // files that a deleted store left at the store's name (they would be replayed into the new one), then
-  // links the new file into place without replacing anything. False when a store is there already;
-  // Fatal(-3) on any other failure.
+  // Under StoreLock, with every connection to the new file closed: syncs the new file; when no store is at
+  // the store's name, removes journal files that a deleted store left there (they would be replayed into
+  // the new one), then links the new file into place without replacing anything. False when a store is
+  // there already (its journal files are left alone); Fatal(-3) on any other failure.
   bool place();
 
  private:
