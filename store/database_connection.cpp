@@ -756,6 +756,19 @@ void internal::make_store_owner_only() {
   if (refusal) internal::fail(status::kDatabaseUnopenable, *refusal);
 }
 
+bool internal::is_store_file(const std::filesystem::path& path) {
+  struct stat target {};
+  if (::stat(path.c_str(), &target) != 0) return false;
+  const std::filesystem::path store = get_database_file_path();
+  const auto is_target = [&](const std::filesystem::path& file) {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino;
+  };
+  if (is_target(store)) return true;
+  return std::any_of(std::begin(kJournalSuffixes), std::end(kJournalSuffixes),
+                     [&](const char* suffix) { return is_target(journal_path(store, suffix)); });
+}
+
 internal::StoreLock::StoreLock() {
   HeldLock& held = held_lock();
   if (held.depth == 0) {

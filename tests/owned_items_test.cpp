@@ -1,8 +1,10 @@
 // Owned items made whole, the item and node lists, and address records read back and verified.
 #include "store/internal/owned_items.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 
@@ -12,6 +14,7 @@
 #include "setup/setup.hpp"
 #include "store/database_query.hpp"
 #include "store/generate_database.hpp"
+#include "store/session.hpp"
 #include "support.hpp"
 
 namespace quorvel::testing {
@@ -230,6 +233,62 @@ TEST_F(OwnedItems, ReadsBackOnlyAFileThatPassesItsCheck) {
       EXPECT_EQ(lines, std::vector<std::string>{c.line});
     }
   }
+}
+
+// Whether another process finds a lock of this process on the store file (SQLite's shared lock, which a
+// connection in write-ahead-log mode holds while it is open). Asked in a forked child, which uses no store.
+bool store_lock_held() {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(get_database_file_path().c_str(), O_RDONLY | O_CLOEXEC);
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = 0x40000000;  // SQLite's lock bytes: the pending, reserved and shared ones
+    probe.l_len = 512;
+    ::_exit(fd >= 0 && ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK ? 0 : 1);
+  }
+  return wait_for(pid) == 0;
+}
+
+// An item's file that is a link to one of the store's files (planted, or made by hand) is not read:
+// opening and closing a descriptor of the store outside SQLite would drop every POSIX lock this process
+// holds on it, the open connections' among them.
+TEST_F(OwnedItems, AnItemFileThatIsAStoreFileIsNotOpened) {
+  const std::int64_t id = *create_owned_item("item", "f", to_bytes("content"));
+  const fs::path file = dirs_.work() / "data/local/item.aes";
+  const fs::path store = get_database_file_path();
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"a symbolic link to the store", [&] { fs::create_symlink(store, file); }},
+      {"a symbolic link to its log", [&] { fs::create_symlink(store.string() + "-wal", file); }},
+      {"a hard link to the store", [&] { fs::create_hard_link(store, file); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(file);
+    c.plant();
+    const Session session;
+    get_owned_item_ids();
+    ASSERT_TRUE(store_lock_held()) << "the session's connection holds its lock";
+    std::optional<Bytes> content;
+    const auto lines = output_of([&] { content = read_owned_item(id); });
+    EXPECT_FALSE(content);
+    EXPECT_EQ(lines, std::vector<std::string>{"#Error read_owned_item() data/local/item.aes is a file of the "
+                                              "store, not an item's file; nothing is read"});
+    EXPECT_TRUE(store_lock_held()) << "the session's lock was dropped";
+  }
+  // A staged name of the committed item, hard-linked to the store: the next creation leaves it unread.
+  fs::remove(file);
+  const fs::path staged = dirs_.work() / "data/local/.item.aes.tmp0123456789abcdef";
+  fs::create_hard_link(store, staged);
+  const Session session;
+  ASSERT_TRUE(create_owned_item("next", "f", to_bytes("content")));
+  EXPECT_TRUE(store_lock_held()) << "the session's lock was dropped";
+  EXPECT_TRUE(fs::exists(staged));
 }
 
 // A kill at each step between the claim and the file in place leaves no item (its name free again) or a
