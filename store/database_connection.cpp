@@ -419,6 +419,13 @@ struct Connection::Impl {
     return kept.emplace_back(std::string(sql), reading, std::move(prepared));
   }
 
+  // A statement of this connection failed and its line is about to be written: inside a Transaction (not
+  // while its BEGIN runs, which leaves an outer one as it is) the transaction is rolled back first, so that
+  // no line, which may wait for a standard output that stops draining, is written with the write lock held.
+  void end_transaction_before_line() noexcept {
+    if (transactions > 0 && !beginning && sqlite3_get_autocommit(db.getHandle()) == 0) db.tryExec("ROLLBACK");
+  }
+
   // First: counted from before SQLite opens the connection until after it closes it, and refused in a
   // forked child of a process that had one open (store/internal/fork_guard.hpp).
   internal::CountedConnection counted;
@@ -428,6 +435,8 @@ struct Connection::Impl {
   int reading_only_depth = 0;
   ReadingNote note;      // refuse_all_but_reading's, of the statement prepared last
   bool keeping = false;  // a session's connection: statements are kept prepared between operations
+  int transactions = 0;   // Transaction objects begun on this connection and not yet ended
+  bool beginning = false;  // a Transaction's BEGIN is running
   std::list<Kept> kept;  // after db: finalized before the connection closes
 };
 
@@ -491,6 +500,7 @@ std::vector<Row> Connection::query(std::string_view sql, const Params& params, s
     const RunStatement statement = impl_->statement(sql);
     return collect_rows(db, statement.get(), params, max_rows);
   } catch (const SQLite::Exception& e) {
+    impl_->end_transaction_before_line();
     refused(e);
   }
 }
@@ -505,21 +515,32 @@ int Connection::run(std::string_view sql, const Params& params) {
     }
     return impl_->db.getChanges();
   } catch (const SQLite::Exception& e) {
+    impl_->end_transaction_before_line();
     refused(e);
   }
 }
 
 Connection::Transaction::Transaction(Connection& connection, Mode mode) : connection_(connection) {
+  Impl& impl = *connection_.impl_;
+  impl.beginning = true;
+  struct Begun {
+    Impl& impl;
+    ~Begun() { impl.beginning = false; }
+  } begun{impl};
   connection_.run(mode == Mode::kDeferred ? "BEGIN DEFERRED" : "BEGIN IMMEDIATE");
+  ++impl.transactions;
 }
 
 Connection::Transaction::~Transaction() {
-  if (!done_ && connection_.impl_->counted.here()) connection_.impl_->db.tryExec("ROLLBACK");
+  if (done_) return;
+  --connection_.impl_->transactions;
+  if (connection_.impl_->counted.here()) connection_.impl_->db.tryExec("ROLLBACK");
 }
 
 void Connection::Transaction::commit() {
   connection_.run("COMMIT");
   done_ = true;
+  --connection_.impl_->transactions;
 }
 
 namespace {

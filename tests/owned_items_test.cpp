@@ -158,6 +158,55 @@ TEST_F(OwnedItems, NoLineIsWrittenWhileTheWriteLockIsHeld) {
   for (const auto& [line, began] : seen) EXPECT_TRUE(began) << line;
 }
 
+// A statement that the store refuses inside one of the library's write transactions (here a trigger's
+// RAISE; a full disk, a damaged page) fails with its line and Fatal(-4), and that line too is written with
+// the write lock given up: the transaction is rolled back first.
+TEST_F(OwnedItems, AStatementRefusedUnderTheWriteLockWritesItsLineAfterTheRollback) {
+  ASSERT_TRUE(create_owned_item("item", "f", to_bytes("x")));
+  struct Case {
+    const char* what;
+    const char* trigger;
+    std::function<void()> write;
+  };
+  const Case cases[] = {
+      {"create_owned_item", "BEFORE INSERT ON data_owned",
+       [] { create_owned_item("new", "f", to_bytes("x")); }},
+      {"insert_node", "BEFORE INSERT ON node", [] { insert_node("10.0.0.1", "17001", "key"); }},
+      {"try_update_address_list", "BEFORE UPDATE ON data_owned",
+       [] { try_update_address_list("item", small_keypair().public_key.key_text(), "list", 9); }},
+      {"update", "BEFORE INSERT ON folder", [] { update("INSERT INTO folder (pubkey) VALUES ('x')"); }},
+  };
+  static std::vector<std::pair<std::string, bool>> seen;  // each line, and whether a writer could begin
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sql("DROP TRIGGER IF EXISTS refuse");
+    sql(std::string("CREATE TRIGGER refuse ") + c.trigger + " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    seen.clear();
+    const LineSink previous = set_line_sink([](std::string_view line) {
+      sqlite3* db = nullptr;
+      sqlite3_open_v2(get_database_file_path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+      const bool began =
+          sqlite3_exec(db, "BEGIN IMMEDIATE; ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK;
+      sqlite3_close(db);
+      seen.emplace_back(line, began);
+    });
+    std::optional<int> failed;
+    try {
+      c.write();
+    } catch (const Fatal& fatal) {
+      failed = fatal.status();
+    }
+    set_line_sink(previous);
+    EXPECT_EQ(failed, status::kStatementRefused);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].first, "refused");
+    EXPECT_TRUE(seen[0].second) << "the line was written with the write lock held";
+  }
+  sql("DROP TRIGGER refuse");
+  EXPECT_EQ(count("data_owned"), 1);
+  EXPECT_EQ(count("node"), 0);
+}
+
 // read_owned_item gives back only what create_owned_item wrote for that item: anything else is one line
 // and nothing.
 TEST_F(OwnedItems, ReadsBackOnlyAFileThatPassesItsCheck) {
