@@ -426,6 +426,28 @@ struct Connection::Impl {
     if (transactions > 0 && !beginning && sqlite3_get_autocommit(db.getHandle()) == 0) db.tryExec("ROLLBACK");
   }
 
+  // Refuses a text or blob longer than the bound before the statement runs, as bind_all does, but after
+  // the transaction is rolled back (above).
+  void check_value_lengths(const Params& params) {
+    const auto bound = static_cast<std::size_t>(value_length_bound());
+    for (const Value& value : params) {
+      const std::size_t size = std::visit(
+          [](const auto& v) -> std::size_t {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, Bytes> || std::is_same_v<T, std::string>) {
+              return v.size();
+            } else {
+              return 0;
+            }
+          },
+          value);
+      if (size > bound) {
+        end_transaction_before_line();
+        too_large(size);
+      }
+    }
+  }
+
   // First: counted from before SQLite opens the connection until after it closes it, and refused in a
   // forked child of a process that had one open (store/internal/fork_guard.hpp).
   internal::CountedConnection counted;
@@ -495,6 +517,7 @@ void fill_value(sqlite3_stmt* statement, int column, Value& into) {
 
 std::vector<Row> Connection::query(std::string_view sql, const Params& params, std::size_t max_rows) {
   impl_->counted.check();
+  impl_->check_value_lengths(params);
   try {
     sqlite3* db = impl_->db.getHandle();
     const RunStatement statement = impl_->statement(sql);
@@ -507,6 +530,7 @@ std::vector<Row> Connection::query(std::string_view sql, const Params& params, s
 
 int Connection::run(std::string_view sql, const Params& params) {
   impl_->counted.check();
+  impl_->check_value_lengths(params);
   try {
     sqlite3* db = impl_->db.getHandle();
     const RunStatement statement = impl_->statement(sql);

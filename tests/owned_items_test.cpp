@@ -14,6 +14,7 @@
 #include "setup/setup.hpp"
 #include "store/database_query.hpp"
 #include "store/generate_database.hpp"
+#include "store/internal/connection.hpp"
 #include "store/session.hpp"
 #include "support.hpp"
 
@@ -165,10 +166,20 @@ TEST_F(OwnedItems, AStatementRefusedUnderTheWriteLockWritesItsLineAfterTheRollba
   ASSERT_TRUE(create_owned_item("item", "f", to_bytes("x")));
   struct Case {
     const char* what;
-    const char* trigger;
+    const char* trigger;  // nullptr: none
     std::function<void()> write;
+    std::string line = "refused";
   };
   const Case cases[] = {
+      {"a value too large", nullptr,
+       [] {
+         internal::set_value_length_limit(2000);
+         struct Unlimited {
+           ~Unlimited() { internal::set_value_length_limit(std::nullopt); }
+         } unlimited;
+         create_owned_item("big", std::string(3000, 'n'), to_bytes("x"));
+       },
+       "A value of 3000 bytes is too large for the database (the limit is 2000 bytes)"},
       {"create_owned_item", "BEFORE INSERT ON data_owned",
        [] { create_owned_item("new", "f", to_bytes("x")); }},
       {"insert_node", "BEFORE INSERT ON node", [] { insert_node("10.0.0.1", "17001", "key"); }},
@@ -180,7 +191,8 @@ TEST_F(OwnedItems, AStatementRefusedUnderTheWriteLockWritesItsLineAfterTheRollba
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     sql("DROP TRIGGER IF EXISTS refuse");
-    sql(std::string("CREATE TRIGGER refuse ") + c.trigger + " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    if (c.trigger != nullptr)
+      sql(std::string("CREATE TRIGGER refuse ") + c.trigger + " BEGIN SELECT RAISE(ABORT, 'refused'); END");
     seen.clear();
     const LineSink previous = set_line_sink([](std::string_view line) {
       sqlite3* db = nullptr;
@@ -199,10 +211,10 @@ TEST_F(OwnedItems, AStatementRefusedUnderTheWriteLockWritesItsLineAfterTheRollba
     set_line_sink(previous);
     EXPECT_EQ(failed, status::kStatementRefused);
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].first, "refused");
+    EXPECT_EQ(seen[0].first, c.line);
     EXPECT_TRUE(seen[0].second) << "the line was written with the write lock held";
   }
-  sql("DROP TRIGGER refuse");
+  sql("DROP TRIGGER IF EXISTS refuse");
   EXPECT_EQ(count("data_owned"), 1);
   EXPECT_EQ(count("node"), 0);
 }
