@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -420,6 +421,35 @@ struct Connection::Impl {
     return kept.emplace_back(std::string(sql), reading, std::move(prepared));
   }
 
+  // A statement of this connection failed and its line is about to be written: inside a Transaction (not
+  // while its BEGIN runs, which leaves an outer one as it is) the transaction is rolled back first, so that
+  // no line, which may wait for a standard output that stops draining, is written with the write lock held.
+  void end_transaction_before_line() noexcept {
+    if (transactions > 0 && !beginning && sqlite3_get_autocommit(db.getHandle()) == 0) db.tryExec("ROLLBACK");
+  }
+
+  // Refuses a text or blob longer than the bound before the statement runs, as bind_all does, but after
+  // the transaction is rolled back (above).
+  void check_value_lengths(const Params& params) {
+    const auto bound = static_cast<std::size_t>(value_length_bound());
+    for (const Value& value : params) {
+      const std::size_t size = std::visit(
+          [](const auto& v) -> std::size_t {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, Bytes> || std::is_same_v<T, std::string>) {
+              return v.size();
+            } else {
+              return 0;
+            }
+          },
+          value);
+      if (size > bound) {
+        end_transaction_before_line();
+        too_large(size);
+      }
+    }
+  }
+
   // First: counted from before SQLite opens the connection until after it closes it, and refused in a
   // forked child of a process that had one open (store/internal/fork_guard.hpp).
   internal::CountedConnection counted;
@@ -429,6 +459,8 @@ struct Connection::Impl {
   int reading_only_depth = 0;
   ReadingNote note;      // refuse_all_but_reading's, of the statement prepared last
   bool keeping = false;  // a session's connection: statements are kept prepared between operations
+  int transactions = 0;   // Transaction objects begun on this connection and not yet ended
+  bool beginning = false;  // a Transaction's BEGIN is running
   std::list<Kept> kept;  // after db: finalized before the connection closes
 };
 
@@ -487,17 +519,20 @@ void fill_value(sqlite3_stmt* statement, int column, Value& into) {
 
 std::vector<Row> Connection::query(std::string_view sql, const Params& params, std::size_t max_rows) {
   impl_->counted.check();
+  impl_->check_value_lengths(params);
   try {
     sqlite3* db = impl_->db.getHandle();
     const RunStatement statement = impl_->statement(sql);
     return collect_rows(db, statement.get(), params, max_rows);
   } catch (const SQLite::Exception& e) {
+    impl_->end_transaction_before_line();
     refused(e);
   }
 }
 
 int Connection::run(std::string_view sql, const Params& params) {
   impl_->counted.check();
+  impl_->check_value_lengths(params);
   try {
     sqlite3* db = impl_->db.getHandle();
     const RunStatement statement = impl_->statement(sql);
@@ -506,21 +541,32 @@ int Connection::run(std::string_view sql, const Params& params) {
     }
     return impl_->db.getChanges();
   } catch (const SQLite::Exception& e) {
+    impl_->end_transaction_before_line();
     refused(e);
   }
 }
 
 Connection::Transaction::Transaction(Connection& connection, Mode mode) : connection_(connection) {
+  Impl& impl = *connection_.impl_;
+  impl.beginning = true;
+  struct Begun {
+    Impl& impl;
+    ~Begun() { impl.beginning = false; }
+  } begun{impl};
   connection_.run(mode == Mode::kDeferred ? "BEGIN DEFERRED" : "BEGIN IMMEDIATE");
+  ++impl.transactions;
 }
 
 Connection::Transaction::~Transaction() {
-  if (!done_ && connection_.impl_->counted.here()) connection_.impl_->db.tryExec("ROLLBACK");
+  if (done_) return;
+  --connection_.impl_->transactions;
+  if (connection_.impl_->counted.here()) connection_.impl_->db.tryExec("ROLLBACK");
 }
 
 void Connection::Transaction::commit() {
   connection_.run("COMMIT");
   done_ = true;
+  --connection_.impl_->transactions;
 }
 
 namespace {
@@ -688,11 +734,32 @@ ConnectionHandle get_connection(bool checkifexisting) {
 
 namespace {
 
+// fchmodat2 (Linux 6.6), the one call that changes the mode of the file an O_PATH descriptor names without
+// /proc; its number is the same on every architecture.
+#ifdef SYS_fchmodat2
+constexpr long kFchmodat2 = SYS_fchmodat2;
+#else
+constexpr long kFchmodat2 = 452;
+#endif
+
+// Gives the file that the O_PATH descriptor `fd` names the mode `mode`: by fchmodat2, or where the kernel
+// has none (or a filter refuses it), through /proc/self/fd, which needs /proc mounted. False with errno
+// set: fchmodat2's when the kernel has it, otherwise the /proc path's.
+bool change_mode_of(int fd, mode_t mode) {
+  if (::syscall(kFchmodat2, fd, "", mode, AT_EMPTY_PATH) == 0) return true;
+  const int direct = errno;
+  const std::string by_descriptor = "/proc/self/fd/" + std::to_string(fd);
+  if (::chmod(by_descriptor.c_str(), mode) == 0) return true;
+  if (direct != ENOSYS && direct != EPERM) errno = direct;
+  return false;
+}
+
 // Checks the regular file at `path`, if any, as make_store_owner_only does: the line that refuses it, or
 // nothing; `tightened` is set when its mode was narrowed. The file is reached through an O_PATH
 // descriptor, which opens it for neither reading nor writing: closing one releases no lock (Linux drops a
 // process's POSIX locks on a file only when a descriptor opened for I/O is closed), so the connections of
-// this process keep theirs. Its mode is changed through /proc/self/fd, on the very file examined.
+// this process keep theirs. Its mode is changed through that descriptor, on the very file examined
+// (change_mode_of).
 std::optional<std::string> refusal_of_store_file(const std::filesystem::path& path, bool& tightened) {
   const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
@@ -713,8 +780,7 @@ std::optional<std::string> refusal_of_store_file(const std::filesystem::path& pa
            ", not to this user (" + std::to_string(self) + "); nothing is written into it";
   }
   if ((st.st_mode & (S_IRWXG | S_IRWXO)) == 0) return std::nullopt;
-  const std::string by_descriptor = "/proc/self/fd/" + std::to_string(fd);
-  if (::chmod(by_descriptor.c_str(), st.st_mode & S_IRWXU) != 0)
+  if (!change_mode_of(fd, st.st_mode & S_IRWXU))
     return "Cannot make " + path.string() + " owner-only: " + std::strerror(errno);
   tightened = true;
   return std::nullopt;
@@ -735,6 +801,19 @@ void internal::make_store_owner_only() {
     internal::say(LineKind::kWarning,
                   "The database " + store.string() + " was readable by others; it is now owner-only");
   if (refusal) internal::fail(status::kDatabaseUnopenable, *refusal);
+}
+
+bool internal::is_store_file(const std::filesystem::path& path) {
+  struct stat target {};
+  if (::stat(path.c_str(), &target) != 0) return false;
+  const std::filesystem::path store = get_database_file_path();
+  const auto is_target = [&](const std::filesystem::path& file) {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino;
+  };
+  if (is_target(store)) return true;
+  return std::any_of(std::begin(kJournalSuffixes), std::end(kJournalSuffixes),
+                     [&](const char* suffix) { return is_target(journal_path(store, suffix)); });
 }
 
 internal::StoreLock::StoreLock() {
@@ -1019,6 +1098,9 @@ bool NewStore::place() {
                    "Cannot create the database: " + std::string(std::strerror(saved)));
   }
   const std::filesystem::path store = get_database_file_path();
+  // A store that appeared meanwhile (get_connection(false) makes one without the setup lock) is the store,
+  // and its journal files are live: its log may hold acknowledged commits not yet in the file.
+  if (regular_file_at(store)) return false;
   // A -wal left by a writer of a store that was deleted since would be replayed into the new one.
   remove_journal_files(store);
   if (::link(path_.c_str(), store.c_str()) == 0) return true;

@@ -252,7 +252,8 @@ std::optional<std::int64_t> create_owned_item(const std::string& name, const std
 // The content of owned item `dataid` as create_owned_item wrote it: data/local/NAME.aes decrypted and
 // its tag checked under the item's key. Nothing, with one line beginning with "#Error read_owned_item()",
 // for an unknown id, a stored name that names no file, a file that cannot be read (a missing one among
-// them), and a file that fails its check (too short, not in the content format or of another version,
+// them), one that is (through a link) a file of the store, which is never opened here, and a file that
+// fails its check (too short, not in the content format or of another version,
 // or its tag does not verify: a changed byte, another item's key, or no usable key in the row); no
 // unverified byte is ever returned. Needs no identity; writes nothing to the store.
 std::optional<Bytes> read_owned_item(std::int64_t dataid);

@@ -177,7 +177,7 @@ void finish_staged_files(Connection& connection) {
   bool moved = false;
   for (const auto& [entry, name] : staged_files()) {
     const std::filesystem::path path = std::filesystem::path(kLocalFolder) / entry;
-    if (!is_plain_file(path)) continue;
+    if (!is_plain_file(path) || internal::is_store_file(path)) continue;  // a hard link is never read
     auto row = connection.query(kSelectOwnedKeyMaterialByName, {name}, 1);
     // Out of the row at once, so that every way on wipes it.
     std::optional<ItemKeyMaterial> material;
@@ -311,6 +311,11 @@ std::optional<Bytes> read_owned_item(std::int64_t dataid) {
     return std::nullopt;
   }
   const std::filesystem::path path = std::filesystem::path(kLocalFolder) / (name + ".aes");
+  if (internal::is_store_file(path)) {
+    internal::say("#Error read_owned_item() " + path.string() +
+                  " is a file of the store, not an item's file; nothing is read");
+    return std::nullopt;
+  }
   std::string text;
   if (const std::error_code error =
           internal::read_file(path, std::numeric_limits<std::size_t>::max(), text)) {

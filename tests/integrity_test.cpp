@@ -1,14 +1,19 @@
 // The node's identity and store off the happy path: key files that cannot be written, setups killed at
 // each step, racing creators, a busy lock, stale journals, widened modes, linked folders.
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <limits>
 #include <optional>
 #include <thread>
 
+#include "common/output.hpp"
+#include "crypto/rsa_helper.hpp"
 #include "setup/setup.hpp"
 #include "store/database_query.hpp"
 #include "store/generate_database.hpp"
@@ -432,6 +437,34 @@ TEST(StoreIntegrity, ANewStoreNeverReplaysTheJournalOfADeletedOne) {
   EXPECT_EQ(as_text(execute("PRAGMA integrity_check")[0][0]), "ok");
 }
 
+// A store that another process made while a new one was being built (get_connection(false) makes one
+// without the setup lock) is the store: the new one is not put in place, and the live store's log, which
+// holds that process's acknowledged commits, stays where it is, also once that process is killed.
+TEST(StoreIntegrity, ANewStoreThatFindsAStoreInPlaceLeavesItsLogAlone) {
+  NodeDirs dirs;
+  internal::NewStore fresh;
+  {
+    const auto connection = fresh.open();
+    connection->run("CREATE TABLE node (ip TEXT)");
+  }
+  output_of([] {
+    const ConnectionHandle connection = get_connection(false);
+    connection->run("CREATE TABLE node (ip TEXT)");
+    connection->query("PRAGMA journal_mode = WAL");
+  });
+  const fs::path acks = dirs.root() / "acks";
+  const pid_t pid =
+      spawn(kDriver, {"commit-hold", dirs.program().string()}, {dirs.work(), 022, std::nullopt, acks});
+  while (read_text(acks).find("committed") == std::string::npos)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_FALSE(fresh.place());
+  EXPECT_EQ(as_int(execute("SELECT COUNT(*) FROM node")[0][0]), 5) << "seen while the writer lives";
+  ::kill(pid, SIGKILL);
+  wait_for(pid);
+  EXPECT_EQ(as_int(execute("SELECT COUNT(*) FROM node")[0][0]), 5) << "acknowledged commits lost";
+  EXPECT_EQ(as_text(execute("PRAGMA integrity_check")[0][0]), "ok");
+}
+
 TEST(StoreIntegrity, ASetupRacingGenerateMakesOneNode) {
   constexpr int kRounds = 20;
   int whole = 0;
@@ -568,6 +601,41 @@ TEST(StoreIntegrity, AStoreOpenToOthersIsMadeOwnerOnlyBeforeItTakesTheKey) {
     const auto again = output_of([] { set_rsa(other_keypair().private_key, other_keypair().public_key); });
     EXPECT_EQ(again.size(), 1u);
   }
+}
+
+// The store's files are made owner-only through the descriptor that examined them, also where /proc is
+// not mounted (a container or chroot without it): a forked child, in a mount namespace of its own with
+// /proc covered by an empty file system, records a keypair into a store open to others.
+TEST(StoreIntegrity, AStoreOpenToOthersIsMadeOwnerOnlyWithoutProc) {
+  NodeDirs dirs;
+  make_node_store();
+  const std::vector<std::string> files{"quorvel.db", "quorvel.db-wal", "quorvel.db-shm"};
+  for (const std::string& name : files) ASSERT_EQ(::chmod((dirs.program() / name).c_str(), 0644), 0);
+  const fs::path report = dirs.root() / "child";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
+      ::_exit(77);
+    }
+    std::ofstream out(report);
+    set_line_sink([&](std::string_view line) { out << line << "\n"; });
+    try {
+      set_rsa(other_keypair().private_key, other_keypair().public_key);
+      out << "recorded\n";
+    } catch (const Fatal& fatal) {
+      out << fatal.status() << "\n";
+    }
+    out.close();
+    ::_exit(fs::exists("/proc/self") ? 1 : 0);
+  }
+  const int status = wait_for(pid);
+  if (status == 77) GTEST_SKIP() << "needs a mount namespace of its own (root)";
+  ASSERT_EQ(status, 0) << "the child saw /proc";
+  EXPECT_EQ(read_text(report), "Pubkey= " + other_keypair().public_key.key_text() + "\nThe database " +
+                                   get_database_file_path().string() +
+                                   " was readable by others; it is now owner-only\nrecorded\n");
+  for (const std::string& name : files) EXPECT_EQ(file_mode(dirs.program() / name), 0600u) << name;
 }
 
 // Putting a store in place by hand removes its log files (the README's way); in a program directory that

@@ -1,8 +1,10 @@
 // Owned items made whole, the item and node lists, and address records read back and verified.
 #include "store/internal/owned_items.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 
@@ -12,6 +14,8 @@
 #include "setup/setup.hpp"
 #include "store/database_query.hpp"
 #include "store/generate_database.hpp"
+#include "store/internal/connection.hpp"
+#include "store/session.hpp"
 #include "support.hpp"
 
 namespace quorvel::testing {
@@ -173,6 +177,66 @@ TEST_F(OwnedItems, NoLineIsWrittenWhileTheWriteLockIsHeld) {
   for (const auto& [line, began] : seen) EXPECT_TRUE(began) << line;
 }
 
+// A statement that the store refuses inside one of the library's write transactions (here a trigger's
+// RAISE; a full disk, a damaged page) fails with its line and Fatal(-4), and that line too is written with
+// the write lock given up: the transaction is rolled back first.
+TEST_F(OwnedItems, AStatementRefusedUnderTheWriteLockWritesItsLineAfterTheRollback) {
+  ASSERT_TRUE(create_owned_item("item", "f", to_bytes("x")));
+  struct Case {
+    const char* what;
+    const char* trigger;  // nullptr: none
+    std::function<void()> write;
+    std::string line = "refused";
+  };
+  const Case cases[] = {
+      {"a value too large", nullptr,
+       [] {
+         internal::set_value_length_limit(2000);
+         struct Unlimited {
+           ~Unlimited() { internal::set_value_length_limit(std::nullopt); }
+         } unlimited;
+         create_owned_item("big", std::string(3000, 'n'), to_bytes("x"));
+       },
+       "A value of 3000 bytes is too large for the database (the limit is 2000 bytes)"},
+      {"create_owned_item", "BEFORE INSERT ON data_owned",
+       [] { create_owned_item("new", "f", to_bytes("x")); }},
+      {"insert_node", "BEFORE INSERT ON node", [] { insert_node("10.0.0.1", "17001", "key"); }},
+      {"try_update_address_list", "BEFORE UPDATE ON data_owned",
+       [] { try_update_address_list("item", small_keypair().public_key.key_text(), "list", 9); }},
+      {"update", "BEFORE INSERT ON folder", [] { update("INSERT INTO folder (pubkey) VALUES ('x')"); }},
+  };
+  static std::vector<std::pair<std::string, bool>> seen;  // each line, and whether a writer could begin
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sql("DROP TRIGGER IF EXISTS refuse");
+    if (c.trigger != nullptr)
+      sql(std::string("CREATE TRIGGER refuse ") + c.trigger + " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    seen.clear();
+    const LineSink previous = set_line_sink([](std::string_view line) {
+      sqlite3* db = nullptr;
+      sqlite3_open_v2(get_database_file_path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+      const bool began =
+          sqlite3_exec(db, "BEGIN IMMEDIATE; ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK;
+      sqlite3_close(db);
+      seen.emplace_back(line, began);
+    });
+    std::optional<int> failed;
+    try {
+      c.write();
+    } catch (const Fatal& fatal) {
+      failed = fatal.status();
+    }
+    set_line_sink(previous);
+    EXPECT_EQ(failed, status::kStatementRefused);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].first, c.line);
+    EXPECT_TRUE(seen[0].second) << "the line was written with the write lock held";
+  }
+  sql("DROP TRIGGER IF EXISTS refuse");
+  EXPECT_EQ(count("data_owned"), 1);
+  EXPECT_EQ(count("node"), 0);
+}
+
 // read_owned_item gives back only what create_owned_item wrote for that item: anything else is one line
 // and nothing.
 TEST_F(OwnedItems, ReadsBackOnlyAFileThatPassesItsCheck) {
@@ -248,6 +312,62 @@ TEST_F(OwnedItems, ReadsBackOnlyAFileThatPassesItsCheck) {
       EXPECT_EQ(lines, std::vector<std::string>{c.line});
     }
   }
+}
+
+// Whether another process finds a lock of this process on the store file (SQLite's shared lock, which a
+// connection in write-ahead-log mode holds while it is open). Asked in a forked child, which uses no store.
+bool store_lock_held() {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(get_database_file_path().c_str(), O_RDONLY | O_CLOEXEC);
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = 0x40000000;  // SQLite's lock bytes: the pending, reserved and shared ones
+    probe.l_len = 512;
+    ::_exit(fd >= 0 && ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK ? 0 : 1);
+  }
+  return wait_for(pid) == 0;
+}
+
+// An item's file that is a link to one of the store's files (planted, or made by hand) is not read:
+// opening and closing a descriptor of the store outside SQLite would drop every POSIX lock this process
+// holds on it, the open connections' among them.
+TEST_F(OwnedItems, AnItemFileThatIsAStoreFileIsNotOpened) {
+  const std::int64_t id = *create_owned_item("item", "f", to_bytes("content"));
+  const fs::path file = dirs_.work() / "data/local/item.aes";
+  const fs::path store = get_database_file_path();
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"a symbolic link to the store", [&] { fs::create_symlink(store, file); }},
+      {"a symbolic link to its log", [&] { fs::create_symlink(store.string() + "-wal", file); }},
+      {"a hard link to the store", [&] { fs::create_hard_link(store, file); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(file);
+    c.plant();
+    const Session session;
+    get_owned_item_ids();
+    ASSERT_TRUE(store_lock_held()) << "the session's connection holds its lock";
+    std::optional<Bytes> content;
+    const auto lines = output_of([&] { content = read_owned_item(id); });
+    EXPECT_FALSE(content);
+    EXPECT_EQ(lines, std::vector<std::string>{"#Error read_owned_item() data/local/item.aes is a file of the "
+                                              "store, not an item's file; nothing is read"});
+    EXPECT_TRUE(store_lock_held()) << "the session's lock was dropped";
+  }
+  // A staged name of the committed item, hard-linked to the store: the next creation leaves it unread.
+  fs::remove(file);
+  const fs::path staged = dirs_.work() / "data/local/.item.aes.tmp0123456789abcdef";
+  fs::create_hard_link(store, staged);
+  const Session session;
+  ASSERT_TRUE(create_owned_item("next", "f", to_bytes("content")));
+  EXPECT_TRUE(store_lock_held()) << "the session's lock was dropped";
+  EXPECT_TRUE(fs::exists(staged));
 }
 
 // A kill at each step between the claim and the file in place leaves no item (its name free again) or a

@@ -81,6 +81,12 @@ void set_store_lock_timeout(std::chrono::milliseconds bound);
 // process's connections is dropped. Writes its lines at once: call it with no write lock held.
 void make_store_owner_only();
 
+// Whether the file at `path` (links followed) is one of the store's files (quorvel.db, its -wal, -shm or
+// -journal), by its identity: a file the library reads outside SQLite must not be one, since closing a
+// descriptor of it drops every POSIX lock the process holds on it, its connections' among them. False
+// when nothing is at `path`.
+bool is_store_file(const std::filesystem::path& path);
+
 // The node's setup lock: a flock on "quorvel.db.lock" beside the store that serialises the setup
 // sequence, store creation and peer registration between threads and processes alike. Re-entrant within
 // one thread (its nested holders share the lock); another thread of the same process waits as another
@@ -108,10 +114,10 @@ class NewStore {
   std::unique_ptr<Connection> open() const;
   static void use_write_ahead_log(Connection& connection);
 
-  // Under StoreLock, with every connection to the new file closed: syncs the new file, removes journal
-  // files that a deleted store left at the store's name (they would be replayed into the new one), then
-  // links the new file into place without replacing anything. False when a store is there already;
-  // Fatal(-3) on any other failure.
+  // Under StoreLock, with every connection to the new file closed: syncs the new file; when no store is at
+  // the store's name, removes journal files that a deleted store left there (they would be replayed into
+  // the new one), then links the new file into place without replacing anything. False when a store is
+  // there already (its journal files are left alone); Fatal(-3) on any other failure.
   bool place();
 
  private:
