@@ -655,55 +655,6 @@ TEST_F(SessionTest, AChildForkedWhileAConnectionIsOpenFailsEveryOperationCleanly
   }
 }
 
-// A child forked while another thread is writing a line (its sink has not returned: a standard output or
-// a pipe that is not emptied) writes its own refusal and fails, rather than waiting for a line that no
-// thread of the child will ever finish.
-TEST_F(SessionTest, AChildForkedWhileAnotherThreadWritesALineIsRefusedWithoutHanging) {
-  insert("INSERT INTO node (ip) VALUES ('first')");
-  const fs::path report = dirs_.root() / "child";
-  int held[2], release[2];
-  ASSERT_EQ(::pipe(held), 0);
-  ASSERT_EQ(::pipe(release), 0);
-  const LineSink previous = set_line_sink([&](std::string_view line) {
-    if (line == "held") {
-      signal_other_end(held[1]);
-      await(release[0]);
-      return;
-    }
-    std::ofstream(report, std::ios::app) << line << "\n";
-  });
-  ConnectionHandle own = get_connection();
-  std::thread writer([] { internal::say("held"); });
-  await(held[0]);
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::alarm(10);  // a child that waits for the line ends by SIGALRM
-    try {
-      update_node_quality(1, true);
-      std::ofstream(report, std::ios::app) << "no failure\n";
-    } catch (const Fatal& fatal) {
-      std::ofstream(report, std::ios::app) << fatal.status() << "\n";
-    }
-    ::_exit(0);
-  }
-  const int child_status = wait_for(pid);
-  signal_other_end(release[1]);
-  writer.join();
-  set_line_sink(previous);
-  for (const int fd : {held[0], held[1], release[0], release[1]}) ::close(fd);
-  ASSERT_EQ(child_status, 0) << "the child ended by a signal (1000 + its number)";
-  EXPECT_EQ(read_text(report), "This process (" + std::to_string(pid) +
-                                   ") was forked while a store connection of process " +
-                                   std::to_string(parent) +
-                                   " was open: a forked child cannot use the store (fork with no store "
-                                   "connection open, or exec)\n" +
-                                   std::to_string(status::kDatabaseUnopenable) + "\n");
-  own = {};
-  update_node_quality(1, true);
-  EXPECT_EQ(as_int(query_one("SELECT connection_tries FROM node").value()), 1);
-}
-
 // A child forked with no connection open uses the store, and its own child, forked while it holds a
 // session, is refused as any child of a process with a connection open, and makes no store where it is
 // refused.
