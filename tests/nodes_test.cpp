@@ -95,7 +95,8 @@ TEST_F(Nodes, RegistrationTakesOnlyAddressesThatReadOneWay) {
       {"2001:DB8::a:1", "80", true},
       {"::ffff:10.0.0.1", "80", true},
       {"localhost", "80", true},
-      {"peer-1.Example.org", "080", true},
+      {"peer-1.Example.org", "80", true},
+      {"0xdead.example", "1", true},
       {"xn--bcher-kva.example", "1", true},
       {"3com.example", "1", true},
       {longest_name, "1", true},
@@ -109,6 +110,12 @@ TEST_F(Nodes, RegistrationTakesOnlyAddressesThatReadOneWay) {
       {"1.2.3.4.5", "80", false},
       {"123", "80", false},
       {"peer.123", "80", false},
+      // A last label of hex digits after "0x" is a number too: resolvers read these as 127.0.0.1,
+      // 0.0.0.127 and 1.2.3.255.
+      {"0x7f000001", "80", false},
+      {"127.0.0.0x1", "80", false},
+      {"0X7F", "80", false},
+      {"1.2.3.0xff", "80", false},
       {"-peer", "80", false},
       {"peer-", "80", false},
       {"a..b", "80", false},
@@ -135,6 +142,11 @@ TEST_F(Nodes, RegistrationTakesOnlyAddressesThatReadOneWay) {
       {"10.0.0.1", "65536", false},
       {"10.0.0.1", "99999999999999999999", false},
       {"10.0.0.1", "80\n#Error forged", false},
+      // One spelling per port: "080" is port 64 to a reader of C's base prefixes, and "016384" would not
+      // compare equal to the node's own 16384; leading zeros would also let a port grow without bound.
+      {"10.0.0.1", "080", false},
+      {"10.0.0.1", "00", false},
+      {"10.0.0.1", std::string(100, '0') + "80", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("ip \"" + c.ip + "\" port \"" + c.port + "\"");
@@ -218,6 +230,8 @@ TEST(LocalAddress, ReadsIpAndPortAsFoundOrFailsClearly) {
       {R"({"ip": "x", "port": " 80"})", kNotDecimal},
       {R"({"ip": "x", "port": "80 "})", kNotDecimal},
       {R"({"ip": "x", "port": ""})", kNotDecimal},
+      {R"({"ip": "x", "port": "016384"})",
+       "./config.json: \"port\" must be a decimal number in 0-65535 without a leading zero"},
       {R"({"ip": "x", "port": "any text"})", kNotDecimal},
   };
   for (const Case& c : cases) {
