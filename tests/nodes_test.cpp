@@ -1,3 +1,5 @@
+#include <sqlite3.h>
+
 #include "setup/address.hpp"
 #include "setup/setup.hpp"
 #include "store/database_query.hpp"
@@ -191,6 +193,39 @@ TEST_F(Nodes, RandomChoiceSkipsRowsThatCannotBePlacedOn) {
   add_node("10.0.0.4", std::string("1"), std::string(64 * 1024 + 1, 'a'), true);
   EXPECT_EQ(drawn(true), std::set<std::int64_t>{usable});
   EXPECT_EQ(drawn(false), std::set<std::int64_t>{usable});
+}
+
+// The draws' condition usable_peer exists only on the library's own connections. A caller's statement
+// cannot build it into the schema (an index, a CHECK, a generated column, a view or a trigger), where every
+// other program that opens the store, without the function, would fail to write or read the node table.
+TEST_F(Nodes, TheDrawsConditionCannotEnterTheSchema) {
+  const std::string schema_before = as_text(rows("SELECT group_concat(sql, ';') FROM sqlite_schema")[0][0]);
+  const char* const statements[] = {
+      "CREATE INDEX node_usable ON node (ip) WHERE usable_peer(ip, port, pubkey)",
+      "CREATE TABLE peer_check (ip TEXT CHECK (usable_peer(ip, '1', '')))",
+      "CREATE TABLE peer_column (ip TEXT, usable INTEGER AS (usable_peer(ip, '1', '')))",
+  };
+  for (const char* statement : statements) {
+    SCOPED_TRACE(statement);
+    EXPECT_EQ(fatal_output_of(status::kStatementRefused, [&] { update(statement); }).size(), 1u);
+  }
+  EXPECT_EQ(as_text(rows("SELECT group_concat(sql, ';') FROM sqlite_schema")[0][0]), schema_before);
+
+  // A view or trigger that calls it is refused where it runs, on the library's connections too.
+  update("CREATE VIEW usable_nodes AS SELECT id FROM node WHERE usable_peer(ip, port, pubkey)");
+  EXPECT_EQ(
+      fatal_output_of(status::kStatementRefused, [] { query_all("SELECT id FROM usable_nodes"); }).size(),
+      1u);
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(get_database_file_path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr),
+            SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, "INSERT INTO node (ip, port, pubkey) VALUES ('10.0.0.1', '1', 'k')", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(db);
+  sqlite3_close(db);
+  EXPECT_EQ(count("node"), 1);
 }
 
 TEST(LocalAddress, ReadsIpAndPortAsFoundOrFailsClearly) {
