@@ -45,10 +45,11 @@ constexpr std::string_view kSelectAddressRecords =
 constexpr std::string_view kSelectOwnedKeyMaterial = "SELECT key, iv FROM data_owned WHERE id = ?";
 constexpr std::string_view kSelectOwnedKeyMaterialByName = "SELECT key, iv FROM data_owned WHERE name = ?";
 constexpr std::string_view kSelectOwnedFile = "SELECT key, iv, name FROM data_owned WHERE id = ?";
-// Whether the peer of a key text (its node rows; a NULL key is the text "") holds a plinket of the item.
+// Whether the peer of a key text (its node rows) holds a plinket of the item. The key is compared as a
+// placement reads it into the record: a NULL key as "", a blob as its bytes, a number as its text.
 constexpr std::string_view kSelectItemHolder =
     "SELECT 1 FROM plinket JOIN node ON node.id = plinket.nodeid WHERE plinket.dataid = ? AND "
-    "IFNULL(node.pubkey, '') = ? LIMIT 1";
+    "CAST(IFNULL(node.pubkey, '') AS TEXT) = ? LIMIT 1";
 
 constexpr const char* kLocalFolder = "data/local";
 constexpr std::string_view kItemFileSuffix = ".aes";
