@@ -348,11 +348,14 @@ std::vector<AddressRecord> get_address_records(std::int64_t dataid) {
 }
 
 bool verify_address_record(std::int64_t dataid, const AddressRecord& record) {
+  // A record of an address or key text that no peer can have is looked up nowhere: its key text, however
+  // long, is never bound into a statement.
+  const bool usable = !internal::peer_flaw(record.ip, record.port, record.pubkey);
   auto connection = internal::get_read_connection();
   const auto [row, private_text, public_text] = internal::get_stored_key_texts(*connection);
   auto item = connection->query(kSelectOwnedKeyMaterial, {dataid}, 1);
   // The digest signs the peer's address and key but no item: only a peer that holds this item vouches.
-  const bool held = !connection->query(kSelectItemHolder, {dataid, record.pubkey}, 1).empty();
+  const bool held = usable && !connection->query(kSelectItemHolder, {dataid, record.pubkey}, 1).empty();
   connection = ConnectionHandle();
   if (!row) internal::fail(status::kNoKeypair, "#Error: RSA Keypair not found in database!");
   if (!private_text)
@@ -360,7 +363,7 @@ bool verify_address_record(std::int64_t dataid, const AddressRecord& record) {
   const auto own_public = public_text ? PublicKey::from_key_text(*public_text) : std::nullopt;
   if (!own_public)
     internal::fail(status::kBadStoredKey, "#Error: the RSA public key in the database cannot be decoded");
-  if (item.empty() || !held || internal::peer_flaw(record.ip, record.port, record.pubkey)) return false;
+  if (item.empty() || !held) return false;
 
   const ItemKeyMaterial material(item[0]);
   const auto ciphertext = from_hex(record.encrypted_address);

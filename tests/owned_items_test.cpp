@@ -537,6 +537,27 @@ TEST_F(AddressRecords, VerifiesTheRecordOfAPeerWhateverItsKeyIsStoredAs) {
   }
 }
 
+// A record whose key text is longer than any key's is no record of a peer: the answer is false before the
+// text is bound into any statement, even one longer than the store takes (the limit lowered here).
+TEST_F(AddressRecords, ARecordWithAKeyTextBeyondAnyKeysIsFalseBeforeItIsLookedUp) {
+  AddressRecord record = get_address_records(item_).at(0);
+  record.pubkey = std::string(70'000, 'a');
+  internal::set_value_length_limit(4096);
+  bool verified = true;
+  std::optional<int> fatal;
+  const auto lines = output_of([&] {
+    try {
+      verified = verify_address_record(item_, record);
+    } catch (const Fatal& error) {
+      fatal = error.status();
+    }
+  });
+  internal::set_value_length_limit(std::nullopt);
+  EXPECT_EQ(fatal, std::nullopt);
+  EXPECT_EQ(lines, std::vector<std::string>{});
+  EXPECT_FALSE(verified);
+}
+
 TEST_F(AddressRecords, APeerThatKnowsItsRecordLearnsNothingOfTheContent) {
   std::string content;
   for (int i = 0; content.size() < 146; ++i) content += "line " + std::to_string(i) + " of the item\n";
