@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "common/internal/output.hpp"
+#include "common/internal/text_rules.hpp"
 
 namespace quorvel {
 namespace {
@@ -44,7 +45,9 @@ Fatal::Fatal(int status, const std::string& message) : std::runtime_error(messag
 
 void internal::fail(int status, const std::string& message) {
   internal::say(LineKind::kError, message);
-  throw Fatal(status, message);
+  // The message is the line as written, control characters escaped, so that a caller that shows what()
+  // shows one line too.
+  throw Fatal(status, internal::one_line(message));
 }
 
 }  // namespace quorvel

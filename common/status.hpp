@@ -28,9 +28,10 @@ inline constexpr int kDataUnreadable = -12;  // a directory under ./data/ cannot
 inline constexpr int kOutputFailed = -13;    // the output cannot be written out (see common/output.hpp)
 }  // namespace status
 
-// A fatal condition. Its message has already been written when it is thrown. Making the first Fatal
-// installs a terminate handler: when a Fatal escapes every catch (on any thread), output is flushed and the
-// process ends at once with status() & 0xff, the status the shell would see had main returned status().
+// A fatal condition. Its message, the line as it was written (a control character in it escaped), has
+// already been written when it is thrown. Making the first Fatal installs a terminate handler: when a
+// Fatal escapes every catch (on any thread), output is flushed and the process ends at once with
+// status() & 0xff, the status the shell would see had main returned status().
 // Any other uncaught exception is handed to the terminate handler that was in place before.
 class Fatal : public std::runtime_error {
  public:

@@ -24,6 +24,14 @@ bool all_digits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), is_digit);
 }
 
+// Whether a label is a number as inet_aton, and so getaddrinfo, reads one: decimal digits, or "0x" or
+// "0X" and hex digits ("0x7f000001" is 127.0.0.1 to them, though its characters would make a host name).
+bool is_number_label(std::string_view label) {
+  if (all_digits(label)) return true;
+  return label.size() >= 2 && label[0] == '0' && (label[1] == 'x' || label[1] == 'X') &&
+         std::all_of(label.begin() + 2, label.end(), is_hex_digit);
+}
+
 std::string escape(char c) {
   switch (c) {
     case '\n':
@@ -102,6 +110,10 @@ bool are_one_line(std::string_view operation,
 
 std::optional<std::string> port_flaw(std::string_view port) {
   if (!all_digits(port)) return "must be a decimal number (digits alone) in 0-65535";
+  // One spelling per port: "080" would be 64 to a reader of C's base prefixes, would not match the number
+  // 80 where ports are compared as text, and leading zeros would let the text grow without bound.
+  if (port.size() > 1 && port.front() == '0')
+    return "must be a decimal number in 0-65535 without a leading zero";
   unsigned value = 0;
   for (const char c : port) {
     value = value * 10 + static_cast<unsigned>(c - '0');
@@ -118,9 +130,9 @@ std::optional<std::string> ip_flaw(std::string_view ip) {
                          [](char c) { return is_hex_digit(c) || c == ':' || c == '.'; }) &&
              parses_as(AF_INET6, ip);
     }
-    // A name whose last label is a number can only be meant as an IPv4 address.
+    // A name whose last label is a number (decimal or "0x" hex) can only be meant as an IPv4 address.
     const std::size_t last_dot = ip.rfind('.');
-    if (all_digits(last_dot == std::string_view::npos ? ip : ip.substr(last_dot + 1))) {
+    if (is_number_label(last_dot == std::string_view::npos ? ip : ip.substr(last_dot + 1))) {
       return ip.size() < INET_ADDRSTRLEN &&
              std::all_of(ip.begin(), ip.end(), [](char c) { return is_digit(c) || c == '.'; }) &&
              parses_as(AF_INET, ip);

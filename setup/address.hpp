@@ -18,8 +18,8 @@ struct LocalAddress {
 // (ip, port) of kConfigPath, read afresh at every call. A missing or unreadable file, text that is not
 // a JSON object (a FIFO or other non-regular file is refused, never waited on), an ip/port that is absent,
 // neither a string nor a 64-bit integer, or a port that is neither a number in 0-65535 nor text that is
-// wholly a decimal number in 0-65535 (digits alone: no sign, space, base prefix or exponent) writes one
-// line naming the problem and throws Fatal(kBadConfig).
+// wholly a decimal number in 0-65535 (digits alone, without a leading zero: no sign, space, base prefix
+// or exponent) writes one line naming the problem and throws Fatal(kBadConfig).
 LocalAddress get_local_address();
 
 // The same from the text of a configuration file; `source` names it in the message.

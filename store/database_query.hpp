@@ -50,8 +50,9 @@ bool node_exists(const std::string& rsa_pub_key);
 // while the store's write lock is held). A known key changes nothing.
 // The text is compared as given: pass the key's own text (PublicKey::key_text(), as quorvel-setup
 // --test_add_node stores it) so that every spelling of one key is one node.
-// The ip must be an IPv4 or IPv6 address or an RFC 1123 host name and the port decimal text in 0-65535
-// (neither holds '_', so the address string ip_port_key_end that placements sign reads one way), and the
+// The ip must be an IPv4 or IPv6 address or an RFC 1123 host name whose last label is no number (not
+// "0x7f000001") and the port decimal text in 0-65535 without a leading zero (neither holds '_', so the
+// address string ip_port_key_end that placements sign reads one way), and the
 // key text at most 64 KiB (no key's is longer); otherwise writes "Not a usable peer: <why>" and throws
 // Fatal(kBadKeyFile), before the store is opened.
 void insert_node(const std::string& ip, const std::string& port, const std::string& rsa_pub_key);

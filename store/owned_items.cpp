@@ -45,10 +45,11 @@ constexpr std::string_view kSelectAddressRecords =
 constexpr std::string_view kSelectOwnedKeyMaterial = "SELECT key, iv FROM data_owned WHERE id = ?";
 constexpr std::string_view kSelectOwnedKeyMaterialByName = "SELECT key, iv FROM data_owned WHERE name = ?";
 constexpr std::string_view kSelectOwnedFile = "SELECT key, iv, name FROM data_owned WHERE id = ?";
-// Whether the peer of a key text (its node rows; a NULL key is the text "") holds a plinket of the item.
+// Whether the peer of a key text (its node rows) holds a plinket of the item. The key is compared as a
+// placement reads it into the record: a NULL key as "", a blob as its bytes, a number as its text.
 constexpr std::string_view kSelectItemHolder =
     "SELECT 1 FROM plinket JOIN node ON node.id = plinket.nodeid WHERE plinket.dataid = ? AND "
-    "IFNULL(node.pubkey, '') = ? LIMIT 1";
+    "CAST(IFNULL(node.pubkey, '') AS TEXT) = ? LIMIT 1";
 
 constexpr const char* kLocalFolder = "data/local";
 constexpr std::string_view kItemFileSuffix = ".aes";
@@ -364,11 +365,14 @@ std::vector<AddressRecord> get_address_records(std::int64_t dataid) {
 }
 
 bool verify_address_record(std::int64_t dataid, const AddressRecord& record) {
+  // A record of an address or key text that no peer can have is looked up nowhere: its key text, however
+  // long, is never bound into a statement.
+  const bool usable = !internal::peer_flaw(record.ip, record.port, record.pubkey);
   auto connection = internal::get_read_connection();
   const auto [row, private_text, public_text] = internal::get_stored_key_texts(*connection);
   auto item = connection->query(kSelectOwnedKeyMaterial, {dataid}, 1);
   // The digest signs the peer's address and key but no item: only a peer that holds this item vouches.
-  const bool held = !connection->query(kSelectItemHolder, {dataid, record.pubkey}, 1).empty();
+  const bool held = usable && !connection->query(kSelectItemHolder, {dataid, record.pubkey}, 1).empty();
   connection = ConnectionHandle();
   if (!row) internal::fail(status::kNoKeypair, "#Error: RSA Keypair not found in database!");
   if (!private_text)
@@ -376,7 +380,7 @@ bool verify_address_record(std::int64_t dataid, const AddressRecord& record) {
   const auto own_public = public_text ? PublicKey::from_key_text(*public_text) : std::nullopt;
   if (!own_public)
     internal::fail(status::kBadStoredKey, "#Error: the RSA public key in the database cannot be decoded");
-  if (item.empty() || !held || internal::peer_flaw(record.ip, record.port, record.pubkey)) return false;
+  if (item.empty() || !held) return false;
 
   const ItemKeyMaterial material(item[0]);
   const auto ciphertext = from_hex(record.encrypted_address);

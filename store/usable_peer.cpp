@@ -27,7 +27,7 @@ void usable_peer(sqlite3_context* context, int, sqlite3_value** values) {
 }  // namespace
 
 void add_usable_peer_function(sqlite3* db) {
-  if (sqlite3_create_function_v2(db, "usable_peer", 3, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+  if (sqlite3_create_function_v2(db, "usable_peer", 3, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY,
                                  nullptr, usable_peer, nullptr, nullptr, nullptr) != SQLITE_OK) {
     throw std::runtime_error(std::string("SQLite: usable_peer cannot be defined: ") + sqlite3_errmsg(db));
   }

@@ -116,6 +116,21 @@ TEST(Output, ALineEndInsideAValueKeepsTheLineWhole) {
   EXPECT_EQ(routed, (std::vector<std::string>{shown, "plain \\n stays as it is"}));
 }
 
+// A Fatal carries the line that was written, so a caller that shows its message (what()) shows that one
+// line too, not the raw value with its line end.
+TEST(Output, AFatalCarriesTheLineAsWritten) {
+  std::string message;
+  const auto lines = output_of([&] {
+    try {
+      internal::fail(status::kBadKeyFile, "Cannot read key file a\n#Error forged\r: gone");
+    } catch (const Fatal& fatal) {
+      message = fatal.what();
+    }
+  });
+  ASSERT_EQ(lines, std::vector<std::string>{"Cannot read key file a\\n#Error forged\\r: gone"});
+  EXPECT_EQ(message, lines[0]);
+}
+
 // Each line reaches a kinded sink with its kind: failures (every fail() line, "#" lines, the reports of
 // key files that could not be saved or loaded) as errors, "Warning" lines and the notices of something the
 // library mended (a setup's key files) as warnings, the rest as information.

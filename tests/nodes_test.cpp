@@ -1,3 +1,5 @@
+#include <sqlite3.h>
+
 #include "setup/address.hpp"
 #include "setup/setup.hpp"
 #include "store/database_query.hpp"
@@ -95,7 +97,8 @@ TEST_F(Nodes, RegistrationTakesOnlyAddressesThatReadOneWay) {
       {"2001:DB8::a:1", "80", true},
       {"::ffff:10.0.0.1", "80", true},
       {"localhost", "80", true},
-      {"peer-1.Example.org", "080", true},
+      {"peer-1.Example.org", "80", true},
+      {"0xdead.example", "1", true},
       {"xn--bcher-kva.example", "1", true},
       {"3com.example", "1", true},
       {longest_name, "1", true},
@@ -109,6 +112,12 @@ TEST_F(Nodes, RegistrationTakesOnlyAddressesThatReadOneWay) {
       {"1.2.3.4.5", "80", false},
       {"123", "80", false},
       {"peer.123", "80", false},
+      // A last label of hex digits after "0x" is a number too: resolvers read these as 127.0.0.1,
+      // 0.0.0.127 and 1.2.3.255.
+      {"0x7f000001", "80", false},
+      {"127.0.0.0x1", "80", false},
+      {"0X7F", "80", false},
+      {"1.2.3.0xff", "80", false},
       {"-peer", "80", false},
       {"peer-", "80", false},
       {"a..b", "80", false},
@@ -135,6 +144,11 @@ TEST_F(Nodes, RegistrationTakesOnlyAddressesThatReadOneWay) {
       {"10.0.0.1", "65536", false},
       {"10.0.0.1", "99999999999999999999", false},
       {"10.0.0.1", "80\n#Error forged", false},
+      // One spelling per port: "080" is port 64 to a reader of C's base prefixes, and "016384" would not
+      // compare equal to the node's own 16384; leading zeros would also let a port grow without bound.
+      {"10.0.0.1", "080", false},
+      {"10.0.0.1", "00", false},
+      {"10.0.0.1", std::string(100, '0') + "80", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("ip \"" + c.ip + "\" port \"" + c.port + "\"");
@@ -181,6 +195,39 @@ TEST_F(Nodes, RandomChoiceSkipsRowsThatCannotBePlacedOn) {
   EXPECT_EQ(drawn(false), std::set<std::int64_t>{usable});
 }
 
+// The draws' condition usable_peer exists only on the library's own connections. A caller's statement
+// cannot build it into the schema (an index, a CHECK, a generated column, a view or a trigger), where every
+// other program that opens the store, without the function, would fail to write or read the node table.
+TEST_F(Nodes, TheDrawsConditionCannotEnterTheSchema) {
+  const std::string schema_before = as_text(rows("SELECT group_concat(sql, ';') FROM sqlite_schema")[0][0]);
+  const char* const statements[] = {
+      "CREATE INDEX node_usable ON node (ip) WHERE usable_peer(ip, port, pubkey)",
+      "CREATE TABLE peer_check (ip TEXT CHECK (usable_peer(ip, '1', '')))",
+      "CREATE TABLE peer_column (ip TEXT, usable INTEGER AS (usable_peer(ip, '1', '')))",
+  };
+  for (const char* statement : statements) {
+    SCOPED_TRACE(statement);
+    EXPECT_EQ(fatal_output_of(status::kStatementRefused, [&] { update(statement); }).size(), 1u);
+  }
+  EXPECT_EQ(as_text(rows("SELECT group_concat(sql, ';') FROM sqlite_schema")[0][0]), schema_before);
+
+  // A view or trigger that calls it is refused where it runs, on the library's connections too.
+  update("CREATE VIEW usable_nodes AS SELECT id FROM node WHERE usable_peer(ip, port, pubkey)");
+  EXPECT_EQ(
+      fatal_output_of(status::kStatementRefused, [] { query_all("SELECT id FROM usable_nodes"); }).size(),
+      1u);
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(get_database_file_path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr),
+            SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, "INSERT INTO node (ip, port, pubkey) VALUES ('10.0.0.1', '1', 'k')", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(db);
+  sqlite3_close(db);
+  EXPECT_EQ(count("node"), 1);
+}
+
 TEST(LocalAddress, ReadsIpAndPortAsFoundOrFailsClearly) {
   EXPECT_EQ(parse_local_address(internal::kDefaultConfig).ip, Value{std::string("127.0.0.1")});
   EXPECT_EQ(parse_local_address(internal::kDefaultConfig).port, Value{std::int64_t{16384}});
@@ -218,6 +265,8 @@ TEST(LocalAddress, ReadsIpAndPortAsFoundOrFailsClearly) {
       {R"({"ip": "x", "port": " 80"})", kNotDecimal},
       {R"({"ip": "x", "port": "80 "})", kNotDecimal},
       {R"({"ip": "x", "port": ""})", kNotDecimal},
+      {R"({"ip": "x", "port": "016384"})",
+       "./config.json: \"port\" must be a decimal number in 0-65535 without a leading zero"},
       {R"({"ip": "x", "port": "any text"})", kNotDecimal},
   };
   for (const Case& c : cases) {

@@ -73,7 +73,7 @@ TEST_F(OwnedItems, RefusesNamesAndCountsThatNameNoItem) {
     std::string name;
     std::int64_t wanted;
     bool created;
-    std::string file;  // the file it makes in data/local
+    std::string file;       // the file it makes in data/local
     std::string line = {};  // the refusal, where the case shows it whole
     std::string original = "f";
   };
@@ -636,6 +636,48 @@ TEST_F(AddressRecords, VerifiesOnlyARecordThatHoldsTogether) {
 
 // A peer knows its own record's document (its ip, port and key): the record's ciphertext gives it the
 // item's address keystream, which must tell it nothing of the content, at any offset of the file.
+// A placement reads a node's key text whatever its column holds (a blob as its bytes, a number as its
+// decimal text, NULL as ""), and the record it writes verifies: the peer's plinket is found the same way,
+// also when its key has several node rows and the plinket is on one of them.
+TEST_F(AddressRecords, VerifiesTheRecordOfAPeerWhateverItsKeyIsStoredAs) {
+  sql("INSERT INTO node (id, ip, port, pubkey) VALUES (3, '10.0.0.9', '17003', CAST('k3' AS BLOB))");
+  sql("INSERT INTO node (id, ip, port, pubkey) VALUES (4, '10.0.0.10', '17004', 1234)");
+  sql("INSERT INTO node (id, ip, port, pubkey) VALUES (5, '10.0.0.11', '17005', NULL)");
+  sql("INSERT INTO node (id, ip, port, pubkey) VALUES (6, '10.0.0.12', '17006', ?)", {peer_key_});
+  output_of([&] {
+    for (const std::int64_t nodeid : {3, 4, 5}) EXPECT_TRUE(insert_plinket(nodeid, item_));
+  });
+  const auto records = get_address_records(item_);
+  ASSERT_EQ(records.size(), 5u);
+  const std::string keys[] = {peer_key_, "k2", "k3", "1234", ""};
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    SCOPED_TRACE("record " + std::to_string(i + 1));
+    EXPECT_EQ(records[i].pubkey, keys[i]);
+    EXPECT_TRUE(verify_address_record(item_, records[i]));
+  }
+}
+
+// A record whose key text is longer than any key's is no record of a peer: the answer is false before the
+// text is bound into any statement, even one longer than the store takes (the limit lowered here).
+TEST_F(AddressRecords, ARecordWithAKeyTextBeyondAnyKeysIsFalseBeforeItIsLookedUp) {
+  AddressRecord record = get_address_records(item_).at(0);
+  record.pubkey = std::string(70'000, 'a');
+  internal::set_value_length_limit(4096);
+  bool verified = true;
+  std::optional<int> fatal;
+  const auto lines = output_of([&] {
+    try {
+      verified = verify_address_record(item_, record);
+    } catch (const Fatal& error) {
+      fatal = error.status();
+    }
+  });
+  internal::set_value_length_limit(std::nullopt);
+  EXPECT_EQ(fatal, std::nullopt);
+  EXPECT_EQ(lines, std::vector<std::string>{});
+  EXPECT_FALSE(verified);
+}
+
 TEST_F(AddressRecords, APeerThatKnowsItsRecordLearnsNothingOfTheContent) {
   std::string content;
   for (int i = 0; content.size() < 146; ++i) content += "line " + std::to_string(i) + " of the item\n";

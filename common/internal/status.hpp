@@ -7,7 +7,8 @@
 
 namespace quorvel::internal {
 
-// Writes `message` as one error line (say), then throws Fatal(status, message).
+// Writes `message` as one error line (say), then throws Fatal(status, that line as written: control
+// characters escaped).
 [[noreturn]] void fail(int status, const std::string& message);
 
 }  // namespace quorvel::internal

@@ -34,13 +34,15 @@ bool are_one_line(std::string_view operation,
                   std::initializer_list<std::pair<std::string_view, std::string_view>> texts);
 
 // Why `port` is not a port's text, in a few words ("must lie in 0-65535"); nothing when it is wholly
-// ASCII decimal digits (at least one) of a value in 0-65535. No sign, space, base prefix or exponent.
+// ASCII decimal digits (at least one) of a value in 0-65535, without a leading zero ("0" itself aside), so
+// that one port has one text. No sign, space, base prefix or exponent.
 std::optional<std::string> port_flaw(std::string_view port);
 
 // Why `ip` is not a peer's ip, in a few words; nothing when it is an IPv4 address in dotted-decimal form
 // (four numbers in 0-255 without leading zeros), an IPv6 address as inet_pton reads one (no zone, no
 // brackets), or a host name (RFC 1123: labels of 1 to 63 ASCII letters, digits and '-', neither first nor
-// last, joined by '.', at most 253 characters, its last label not all digits). None of them holds '_', so
+// last, joined by '.', at most 253 characters, its last label not a number: neither all digits nor "0x"
+// and hex digits, which resolvers read as an IPv4 address). None of them holds '_', so
 // the address string of a usable (ip, port) names exactly that ip and port.
 std::optional<std::string> ip_flaw(std::string_view ip);
 
