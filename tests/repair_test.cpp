@@ -531,6 +531,39 @@ TEST_F(Repair, DropsFailingPlinketsWithTheirRecords) {
   EXPECT_EQ(drop_failing_plinkets(99), 0);
 }
 
+// A placement reads a peer's columns whatever they hold (a blob as its bytes, NULL as "") and writes them
+// as text into its record: such a peer holds the item as any other does, counts toward its wanted count,
+// and neither the start of the next placement nor drop_failing_plinkets takes it for a holder without a
+// record.
+TEST_F(Repair, APeerWhoseColumnsAreStoredAsBlobsHoldsTheItem) {
+  const char* peers[] = {
+      "CAST('10.0.0.81' AS BLOB), '17001', 'key81'",
+      "'10.0.0.82', CAST('17001' AS BLOB), 'key82'",
+      "'10.0.0.83', '17001', CAST('key83' AS BLOB)",
+      "'10.0.0.84', '17001', NULL",
+  };
+  for (const char* columns : peers) {
+    SCOPED_TRACE(columns);
+    sql("DELETE FROM node");
+    sql("DELETE FROM data_owned");
+    sql("DELETE FROM plinket");
+    sql("DELETE FROM address");
+    sql(std::string("INSERT INTO node (ip, port, pubkey) VALUES (") + columns + ")");
+    const std::int64_t item = add_item("item", 1);
+    EXPECT_EQ(place(item), 1);
+    EXPECT_EQ(holders(item).size(), 1u);
+    EXPECT_TRUE(get_items_below_wanted().empty()) << "the holder counts";
+    EXPECT_EQ(place(item), 0) << "the item has its count";
+    std::int64_t dropped = -1;
+    output_of([&] { dropped = drop_failing_plinkets(item); });
+    EXPECT_EQ(dropped, 0);
+    EXPECT_EQ(holders(item).size(), 1u) << "the sound holder stays";
+    EXPECT_EQ(count("address"), 1) << "with its record";
+    for (const AddressRecord& record : get_address_records(item))
+      EXPECT_TRUE(verify_address_record(item, record));
+  }
+}
+
 TEST_F(Repair, RecordsContactsAsTheSingleUpdatesCountThem) {
   // Twin rows: one set counted one call at a time, the other in one record_contacts.
   for (int i = 0; i < 4; ++i) sql("INSERT INTO node (ip) VALUES ('x')");
