@@ -48,7 +48,8 @@ constexpr std::string_view kSelectItemPeers =
 // row of their key text holding the item; those that answer (validated) first, in random order within
 // each group. With each row its key text, so that a round places on one row of a key.
 constexpr std::string_view kSelectPlacementPeers =
-    "SELECT id, CAST(IFNULL(pubkey, '') AS TEXT) FROM node WHERE (ip IS NOT ? OR port IS NOT ?) "
+    "SELECT id, CAST(IFNULL(pubkey, '') AS TEXT) FROM node "
+    "WHERE (CAST(ip AS TEXT) IS NOT ? OR CAST(port AS TEXT) IS NOT ?) "
     "AND usable_peer(ip, port, pubkey) "
     "AND NOT (IFNULL(connection_tries, 0) >= ? AND 2 * IFNULL(connection_fails, 0) >= "
     "IFNULL(connection_tries, 0)) "

@@ -534,7 +534,7 @@ TEST_F(Repair, DropsFailingPlinketsWithTheirRecords) {
 // A placement reads a peer's columns whatever they hold (a blob as its bytes, NULL as "") and writes them
 // as text into its record: such a peer holds the item as any other does, counts toward its wanted count,
 // and neither the start of the next placement nor drop_failing_plinkets takes it for a holder without a
-// record.
+// record. The node itself is told by its address read the same way.
 TEST_F(Repair, APeerWhoseColumnsAreStoredAsBlobsHoldsTheItem) {
   const char* peers[] = {
       "CAST('10.0.0.81' AS BLOB), '17001', 'key81'",
@@ -549,9 +549,14 @@ TEST_F(Repair, APeerWhoseColumnsAreStoredAsBlobsHoldsTheItem) {
     sql("DELETE FROM plinket");
     sql("DELETE FROM address");
     sql(std::string("INSERT INTO node (ip, port, pubkey) VALUES (") + columns + ")");
+    const std::int64_t peer = as_int(rows("SELECT MAX(id) FROM node")[0][0]);
+    // The node itself, its address stored as blobs: no peer, neither drawn nor placed on.
+    sql("INSERT INTO node (ip, port, pubkey) "
+        "VALUES (CAST('127.0.0.1' AS BLOB), CAST('16384' AS BLOB), 'me')");
+    for (int draw = 0; draw < 8; ++draw) EXPECT_EQ(get_random_node_id(false), peer);
     const std::int64_t item = add_item("item", 1);
     EXPECT_EQ(place(item), 1);
-    EXPECT_EQ(holders(item).size(), 1u);
+    EXPECT_EQ(holders(item), std::multiset<std::int64_t>{peer});
     EXPECT_TRUE(get_items_below_wanted().empty()) << "the holder counts";
     EXPECT_EQ(place(item), 0) << "the item has its count";
     std::int64_t dropped = -1;
