@@ -32,15 +32,17 @@ namespace {
 constexpr const char* kPlaceLockFileName = "quorvel.db.place.lock";
 constexpr int kMaxStoppedPlacements = 3;
 
-// A node's columns are compared with an address record's as a placement read them into it: NULL as "", a
-// blob as its bytes (a blob never equals a text in SQLite), a number as its text.
+// A node's columns are compared with an address record's as a placement read them into it, and a record's
+// as get_address_records reads them: NULL as "" (a node's), a blob as its bytes (a blob never equals a
+// text in SQLite), a number as its text.
 // The item's wanted count (NULL: none wanted) and its distinct peers: the key texts of existing nodes
 // named by its plinkets that have an address record of the item. A plinket whose placement stopped or was
 // cut before its record holds nothing.
 #define QUORVEL_HOLDING_PEERS                                                                            \
   "(SELECT COUNT(DISTINCT CAST(IFNULL(node.pubkey, '') AS TEXT)) FROM plinket JOIN node ON node.id = "   \
   "plinket.nodeid WHERE plinket.dataid = data_owned.id AND EXISTS (SELECT 1 FROM address WHERE "         \
-  "address.dataid = data_owned.id AND address.pubkey = CAST(IFNULL(node.pubkey, '') AS TEXT)))"
+  "address.dataid = data_owned.id AND "                                                                 \
+  "CAST(address.pubkey AS TEXT) = CAST(IFNULL(node.pubkey, '') AS TEXT)))"
 constexpr std::string_view kSelectItemPeers =
     "SELECT wanted_plinkets, " QUORVEL_HOLDING_PEERS " FROM data_owned WHERE id = ?";
 // Peers to place the item on: not the node itself (IS NOT as in get_random_node_id), with an address and
@@ -67,13 +69,13 @@ constexpr std::string_view kSelectItemsBelowWanted =
 constexpr std::string_view kSelectRecordlessPlinkets =
     "SELECT plinket.id FROM plinket JOIN node ON node.id = plinket.nodeid WHERE plinket.dataid = ?1 AND NOT "
     "EXISTS (SELECT 1 FROM address WHERE address.dataid = ?1 AND "
-    "address.pubkey = CAST(IFNULL(node.pubkey, '') AS TEXT)) "
+    "CAST(address.pubkey AS TEXT) = CAST(IFNULL(node.pubkey, '') AS TEXT)) "
     "ORDER BY plinket.id";
 // The item's address records of a key text that none of its plinkets on existing nodes has (left by
 // delete_plinkets, say): a placement on that peer would make it a second one.
 constexpr std::string_view kUnheldKeyCondition =
     "dataid = ?1 AND NOT EXISTS (SELECT 1 FROM plinket JOIN node ON node.id = plinket.nodeid WHERE "
-    "plinket.dataid = ?1 AND CAST(IFNULL(node.pubkey, '') AS TEXT) = address.pubkey)";
+    "plinket.dataid = ?1 AND CAST(IFNULL(node.pubkey, '') AS TEXT) = CAST(address.pubkey AS TEXT))";
 constexpr internal::StatementText kSelectUnheldKeyRecords =
     internal::StatementText("SELECT id FROM address WHERE ") << kUnheldKeyCondition;
 constexpr internal::StatementText kDeleteUnheldKeyRecords =
@@ -88,9 +90,10 @@ constexpr std::string_view kDeletePlinketById = "DELETE FROM plinket WHERE id = 
 constexpr std::string_view kDeleteOneAddress =
     "DELETE FROM address WHERE id = (SELECT id FROM (SELECT a.id, EXISTS (SELECT 1 FROM plinket JOIN node "
     "ON node.id = plinket.nodeid WHERE plinket.dataid = ?1 AND CAST(IFNULL(node.pubkey, '') AS TEXT) = ?2 "
-    "AND CAST(IFNULL(node.ip, '') AS TEXT) = a.ip AND CAST(IFNULL(node.port, '') AS TEXT) = a.port) "
-    "AS current FROM address a WHERE "
-    "a.dataid = ?1 AND a.pubkey = ?2 AND (SELECT COUNT(*) FROM address WHERE dataid = ?1 AND pubkey = ?2) "
+    "AND CAST(IFNULL(node.ip, '') AS TEXT) = CAST(a.ip AS TEXT) "
+    "AND CAST(IFNULL(node.port, '') AS TEXT) = CAST(a.port AS TEXT)) AS current FROM address a WHERE "
+    "a.dataid = ?1 AND CAST(a.pubkey AS TEXT) = ?2 "
+    "AND (SELECT COUNT(*) FROM address WHERE dataid = ?1 AND CAST(pubkey AS TEXT) = ?2) "
     "> (SELECT COUNT(*) FROM plinket JOIN node ON node.id = plinket.nodeid WHERE plinket.dataid = ?1 AND "
     "CAST(IFNULL(node.pubkey, '') AS TEXT) = ?2)) "
     "ORDER BY current, CASE WHEN current THEN -id ELSE id END LIMIT 1)";
@@ -107,9 +110,10 @@ constexpr std::string_view kSelectFailingPlinkets =
 // The item's address records that name no peer holding it.
 constexpr std::string_view kDeleteUnheldAddresses =
     "DELETE FROM address WHERE dataid = ? AND NOT EXISTS (SELECT 1 FROM plinket JOIN node ON node.id = "
-    "plinket.nodeid WHERE plinket.dataid = address.dataid AND CAST(IFNULL(node.ip, '') AS TEXT) = address.ip "
-    "AND CAST(IFNULL(node.port, '') AS TEXT) = address.port "
-    "AND CAST(IFNULL(node.pubkey, '') AS TEXT) = address.pubkey)";
+    "plinket.nodeid WHERE plinket.dataid = address.dataid "
+    "AND CAST(IFNULL(node.ip, '') AS TEXT) = CAST(address.ip AS TEXT) "
+    "AND CAST(IFNULL(node.port, '') AS TEXT) = CAST(address.port AS TEXT) "
+    "AND CAST(IFNULL(node.pubkey, '') AS TEXT) = CAST(address.pubkey AS TEXT))";
 
 struct ItemPeers {
   std::int64_t wanted;

@@ -567,6 +567,19 @@ TEST_F(Repair, APeerWhoseColumnsAreStoredAsBlobsHoldsTheItem) {
     for (const AddressRecord& record : get_address_records(item))
       EXPECT_TRUE(verify_address_record(item, record));
   }
+  // The record's own columns stored as blobs are read as their text too: it still verifies, and is kept.
+  sql("UPDATE address SET pubkey = CAST(pubkey AS BLOB), ip = CAST(ip AS BLOB), port = CAST(port AS BLOB)");
+  const std::int64_t item = as_int(rows("SELECT id FROM data_owned")[0][0]);
+  for (const AddressRecord& record : get_address_records(item))
+    EXPECT_TRUE(verify_address_record(item, record));
+  EXPECT_TRUE(get_items_below_wanted().empty());
+  std::int64_t dropped = -1;
+  output_of([&] { dropped = drop_failing_plinkets(item); });
+  EXPECT_EQ(dropped, 0);
+  EXPECT_EQ(count("address"), 1);
+  EXPECT_EQ(place(item), 0);
+  EXPECT_EQ(count("address"), 1);
+  EXPECT_EQ(holders(item).size(), 1u);
 }
 
 TEST_F(Repair, RecordsContactsAsTheSingleUpdatesCountThem) {
