@@ -425,7 +425,8 @@ struct Connection::Impl {
   // while its BEGIN runs, which leaves an outer one as it is) the transaction is rolled back first, so that
   // no line, which may wait for a standard output that stops draining, is written with the write lock held.
   void end_transaction_before_line() noexcept {
-    if (transactions > 0 && !beginning && sqlite3_get_autocommit(db.getHandle()) == 0) db.tryExec("ROLLBACK");
+    if (transactions > 0 && !beginning && counted.here() && sqlite3_get_autocommit(db.getHandle()) == 0)
+      db.tryExec("ROLLBACK");
   }
 
   // Refuses a text or blob longer than the bound before the statement runs, as bind_all does, but after
@@ -914,16 +915,19 @@ void internal::ConnectionAccess::end_open_transaction(Connection& connection) no
 std::vector<Row> internal::ConnectionAccess::query_reading(Connection& connection, const char* helper,
                                                            std::string_view sql, const Params& params,
                                                            std::size_t max_rows) {
-  const auto reads_only = [helper] {
+  Connection::Impl& impl = *connection.impl_;
+  const auto reads_only = [helper, &impl] {
+    impl.end_transaction_before_line();
     internal::fail(status::kStatementRefused,
                    std::string(helper) +
                        " runs reading statements only: use update or insert for a statement that writes");
   };
   // Prepared once, under the reading helpers' authorizer, which refuses the pragmas that SQLite would apply
   // while preparing them, and attachments, before SQLite applies them; a statement that writes the store's
-  // content is refused by its prepared form before it runs.
-  Connection::Impl& impl = *connection.impl_;
+  // content is refused by its prepared form before it runs. Inside a Transaction (a caller's, on a
+  // session's connection) a refusal rolls it back before its line, as Connection::query's does.
   impl.counted.check();
+  impl.check_value_lengths(params);
   // A statement found to read only when it was first prepared, kept on a session's connection, runs as it
   // is: the same text compiles to a statement that reads (checked again, as SQLite prepares it again after
   // a change of the schema), and installing the authorizer would make SQLite prepare every kept statement
@@ -934,6 +938,7 @@ std::vector<Row> internal::ConnectionAccess::query_reading(Connection& connectio
       if (sqlite3_stmt_readonly(statement.get()) != 0)
         return collect_rows(impl.db.getHandle(), statement.get(), params, max_rows);
     } catch (const SQLite::Exception& e) {
+      impl.end_transaction_before_line();
       refused(e);
     }
     found->reading = false;  // never again taken as reading; the check below runs
@@ -962,6 +967,7 @@ std::vector<Row> internal::ConnectionAccess::query_reading(Connection& connectio
     const RunStatement kept(impl.keep(sql, true, std::move(statement)));
     return collect_rows(db, kept.get(), params, max_rows);
   } catch (const SQLite::Exception& e) {
+    impl.end_transaction_before_line();
     refused(e);
   }
 }
@@ -987,6 +993,7 @@ void internal::ConnectionAccess::for_each_row(Connection& connection, std::strin
       }
     }
   } catch (const SQLite::Exception& e) {
+    connection.impl_->end_transaction_before_line();
     refused(e);
   }
 }

@@ -48,9 +48,10 @@ class Connection {
   int run(std::string_view sql, const Params& params = {});
 
   // A transaction on the connection, begun on construction; rolls back on destruction unless commit() ran.
-  // A statement that the store refuses while it is open (COMMIT among them; not its own BEGIN), and a
-  // value too large for the store, roll it back before the failure's line is written and Fatal is thrown, so that no line waits for its sink with
-  // the store's write lock held.
+  // A statement that the store refuses while it is open (COMMIT among them; not its own BEGIN), a value
+  // too large for the store, and a reading helper's statement refused on the connection (a session's),
+  // roll it back before the failure's line is written and Fatal is thrown, so that no line waits for its
+  // sink with the store's write lock held.
   class Transaction {
    public:
     // kDeferred (BEGIN DEFERRED), for reads: takes no lock until its first statement, and its reads until

@@ -297,7 +297,8 @@ bool verify_address_record(std::int64_t dataid, const AddressRecord& record);
 //
 // A peer is a `node` row other than the node itself (the same ip and port as config.json, as for
 // get_random_node_id; config.json missing or unusable: as get_local_address), told apart by its key
-// text: node rows with the same key text (a NULL key is the text "") are one peer. A peer holds an item
+// text: node rows with the same key text (a NULL key is the text "", a blob the text of its bytes, as a
+// placement reads every column of the row) are one peer. A peer holds an item
 // when one of the item's plinkets names one of its rows and the item has an address record of the peer's
 // key text (a plinket whose placement stopped, or was cut by a kill, a full disk or a failing line sink
 // between its row and its record, holds nothing); an item's distinct peers are the peers whose existing

@@ -14,18 +14,21 @@ namespace quorvel {
 namespace {
 
 constexpr std::string_view kSelectNodeData = "SELECT ip, port, pubkey FROM node WHERE id = ?";
-// IS NOT applies the column's text affinity to a bound number, so port 16384 matches "16384", and a
-// NULL ip or port counts as different. A row that cannot be placed on (usable_peer, its address or key
-// text refused) is never drawn.
+// The columns are compared as text, as a placement reads them (a blob as its bytes: a blob never equals a
+// text in SQLite); IS NOT applies the cast's text affinity to a bound number, so port 16384 matches
+// "16384", and a NULL ip or port counts as different. A row that cannot be placed on (usable_peer, its
+// address or key text refused) is never drawn.
 constexpr internal::Statements kRandomNode = internal::statements_for(
     {.table = "node",
      .columns = "id",
-     .condition = "(ip IS NOT ? OR port IS NOT ?) AND usable_peer(ip, port, pubkey)"});
+     .condition =
+         "(CAST(ip AS TEXT) IS NOT ? OR CAST(port AS TEXT) IS NOT ?) AND usable_peer(ip, port, pubkey)"});
 constexpr internal::Statements kRandomValidatedNode = internal::statements_for(
     {.table = "node",
      .columns = "id",
-     .condition = "(ip IS NOT ? OR port IS NOT ?) AND last_connection_unixtime != 0 AND "
-                  "usable_peer(ip, port, pubkey)"});
+     .condition =
+         "(CAST(ip AS TEXT) IS NOT ? OR CAST(port AS TEXT) IS NOT ?) AND last_connection_unixtime != 0 AND "
+         "usable_peer(ip, port, pubkey)"});
 
 }  // namespace
 

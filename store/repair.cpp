@@ -32,13 +32,17 @@ namespace {
 constexpr const char* kPlaceLockFileName = "quorvel.db.place.lock";
 constexpr int kMaxStoppedPlacements = 3;
 
+// A node's columns are compared with an address record's as a placement read them into it, and a record's
+// as get_address_records reads them: NULL as "" (a node's), a blob as its bytes (a blob never equals a
+// text in SQLite), a number as its text.
 // The item's wanted count (NULL: none wanted) and its distinct peers: the key texts of existing nodes
-// named by its plinkets that have an address record of the item (a NULL key is the text "", as address
-// records hold it). A plinket whose placement stopped or was cut before its record holds nothing.
+// named by its plinkets that have an address record of the item. A plinket whose placement stopped or was
+// cut before its record holds nothing.
 #define QUORVEL_HOLDING_PEERS                                                                            \
-  "(SELECT COUNT(DISTINCT IFNULL(node.pubkey, '')) FROM plinket JOIN node ON node.id = plinket.nodeid " \
-  "WHERE plinket.dataid = data_owned.id AND EXISTS (SELECT 1 FROM address WHERE address.dataid = "       \
-  "data_owned.id AND address.pubkey = IFNULL(node.pubkey, '')))"
+  "(SELECT COUNT(DISTINCT CAST(IFNULL(node.pubkey, '') AS TEXT)) FROM plinket JOIN node ON node.id = "   \
+  "plinket.nodeid WHERE plinket.dataid = data_owned.id AND EXISTS (SELECT 1 FROM address WHERE "         \
+  "address.dataid = data_owned.id AND "                                                                 \
+  "CAST(address.pubkey AS TEXT) = CAST(IFNULL(node.pubkey, '') AS TEXT)))"
 constexpr std::string_view kSelectItemPeers =
     "SELECT wanted_plinkets, " QUORVEL_HOLDING_PEERS " FROM data_owned WHERE id = ?";
 // Peers to place the item on: not the node itself (IS NOT as in get_random_node_id), with an address and
@@ -46,12 +50,14 @@ constexpr std::string_view kSelectItemPeers =
 // row of their key text holding the item; those that answer (validated) first, in random order within
 // each group. With each row its key text, so that a round places on one row of a key.
 constexpr std::string_view kSelectPlacementPeers =
-    "SELECT id, IFNULL(pubkey, '') FROM node WHERE (ip IS NOT ? OR port IS NOT ?) "
+    "SELECT id, CAST(IFNULL(pubkey, '') AS TEXT) FROM node "
+    "WHERE (CAST(ip AS TEXT) IS NOT ? OR CAST(port AS TEXT) IS NOT ?) "
     "AND usable_peer(ip, port, pubkey) "
     "AND NOT (IFNULL(connection_tries, 0) >= ? AND 2 * IFNULL(connection_fails, 0) >= "
     "IFNULL(connection_tries, 0)) "
     "AND NOT EXISTS (SELECT 1 FROM plinket JOIN node AS holder ON holder.id = plinket.nodeid WHERE "
-    "plinket.dataid = ? AND IFNULL(holder.pubkey, '') = IFNULL(node.pubkey, '')) "
+    "plinket.dataid = ? AND CAST(IFNULL(holder.pubkey, '') AS TEXT) = "
+    "CAST(IFNULL(node.pubkey, '') AS TEXT)) "
     "ORDER BY IFNULL(last_connection_unixtime != 0, 0) DESC, RANDOM() LIMIT ?";
 constexpr std::string_view kSelectNewestPlinketOf =
     "SELECT id FROM plinket WHERE nodeid = ? AND dataid = ? ORDER BY id DESC LIMIT 1";
@@ -62,13 +68,14 @@ constexpr std::string_view kSelectItemsBelowWanted =
 // that stopped, or were cut (a kill, a full disk, a failed line) between the plinket row and the record.
 constexpr std::string_view kSelectRecordlessPlinkets =
     "SELECT plinket.id FROM plinket JOIN node ON node.id = plinket.nodeid WHERE plinket.dataid = ?1 AND NOT "
-    "EXISTS (SELECT 1 FROM address WHERE address.dataid = ?1 AND address.pubkey = IFNULL(node.pubkey, '')) "
+    "EXISTS (SELECT 1 FROM address WHERE address.dataid = ?1 AND "
+    "CAST(address.pubkey AS TEXT) = CAST(IFNULL(node.pubkey, '') AS TEXT)) "
     "ORDER BY plinket.id";
 // The item's address records of a key text that none of its plinkets on existing nodes has (left by
 // delete_plinkets, say): a placement on that peer would make it a second one.
 constexpr std::string_view kUnheldKeyCondition =
     "dataid = ?1 AND NOT EXISTS (SELECT 1 FROM plinket JOIN node ON node.id = plinket.nodeid WHERE "
-    "plinket.dataid = ?1 AND IFNULL(node.pubkey, '') = address.pubkey)";
+    "plinket.dataid = ?1 AND CAST(IFNULL(node.pubkey, '') AS TEXT) = CAST(address.pubkey AS TEXT))";
 constexpr internal::StatementText kSelectUnheldKeyRecords =
     internal::StatementText("SELECT id FROM address WHERE ") << kUnheldKeyCondition;
 constexpr internal::StatementText kDeleteUnheldKeyRecords =
@@ -79,14 +86,17 @@ constexpr std::string_view kDeletePlinketById = "DELETE FROM plinket WHERE id = 
 // After one of its plinkets is removed: one of the item's (?1) address records with the peer's key text
 // (?2), when they outnumber the item's plinkets left on node rows with that key; first one whose ip and
 // port are those of none of those nodes (an address the peer no longer has), the oldest, else the
-// newest. A NULL node value was stored as "".
+// newest.
 constexpr std::string_view kDeleteOneAddress =
     "DELETE FROM address WHERE id = (SELECT id FROM (SELECT a.id, EXISTS (SELECT 1 FROM plinket JOIN node "
-    "ON node.id = plinket.nodeid WHERE plinket.dataid = ?1 AND IFNULL(node.pubkey, '') = ?2 AND "
-    "IFNULL(node.ip, '') = a.ip AND IFNULL(node.port, '') = a.port) AS current FROM address a WHERE "
-    "a.dataid = ?1 AND a.pubkey = ?2 AND (SELECT COUNT(*) FROM address WHERE dataid = ?1 AND pubkey = ?2) "
+    "ON node.id = plinket.nodeid WHERE plinket.dataid = ?1 AND CAST(IFNULL(node.pubkey, '') AS TEXT) = ?2 "
+    "AND CAST(IFNULL(node.ip, '') AS TEXT) = CAST(a.ip AS TEXT) "
+    "AND CAST(IFNULL(node.port, '') AS TEXT) = CAST(a.port AS TEXT)) AS current FROM address a WHERE "
+    "a.dataid = ?1 AND CAST(a.pubkey AS TEXT) = ?2 "
+    "AND (SELECT COUNT(*) FROM address WHERE dataid = ?1 AND CAST(pubkey AS TEXT) = ?2) "
     "> (SELECT COUNT(*) FROM plinket JOIN node ON node.id = plinket.nodeid WHERE plinket.dataid = ?1 AND "
-    "IFNULL(node.pubkey, '') = ?2)) ORDER BY current, CASE WHEN current THEN -id ELSE id END LIMIT 1)";
+    "CAST(IFNULL(node.pubkey, '') AS TEXT) = ?2)) "
+    "ORDER BY current, CASE WHEN current THEN -id ELSE id END LIMIT 1)";
 // The item's plinkets that are failing, whose peer is failing, or whose peer's row is gone (the failing
 // rule on both records, kFailingMinTries bound twice).
 constexpr std::string_view kSelectFailingPlinkets =
@@ -97,11 +107,13 @@ constexpr std::string_view kSelectFailingPlinkets =
     "OR (IFNULL(node.connection_tries, 0) >= ? "
     "AND 2 * IFNULL(node.connection_fails, 0) >= IFNULL(node.connection_tries, 0))) "
     "ORDER BY plinket.id";
-// The item's address records that name no peer holding it (a NULL node value was stored as "").
+// The item's address records that name no peer holding it.
 constexpr std::string_view kDeleteUnheldAddresses =
     "DELETE FROM address WHERE dataid = ? AND NOT EXISTS (SELECT 1 FROM plinket JOIN node ON node.id = "
-    "plinket.nodeid WHERE plinket.dataid = address.dataid AND IFNULL(node.ip, '') = address.ip AND "
-    "IFNULL(node.port, '') = address.port AND IFNULL(node.pubkey, '') = address.pubkey)";
+    "plinket.nodeid WHERE plinket.dataid = address.dataid "
+    "AND CAST(IFNULL(node.ip, '') AS TEXT) = CAST(address.ip AS TEXT) "
+    "AND CAST(IFNULL(node.port, '') AS TEXT) = CAST(address.port AS TEXT) "
+    "AND CAST(IFNULL(node.pubkey, '') AS TEXT) = CAST(address.pubkey AS TEXT))";
 
 struct ItemPeers {
   std::int64_t wanted;

@@ -531,6 +531,57 @@ TEST_F(Repair, DropsFailingPlinketsWithTheirRecords) {
   EXPECT_EQ(drop_failing_plinkets(99), 0);
 }
 
+// A placement reads a peer's columns whatever they hold (a blob as its bytes, NULL as "") and writes them
+// as text into its record: such a peer holds the item as any other does, counts toward its wanted count,
+// and neither the start of the next placement nor drop_failing_plinkets takes it for a holder without a
+// record. The node itself is told by its address read the same way.
+TEST_F(Repair, APeerWhoseColumnsAreStoredAsBlobsHoldsTheItem) {
+  const char* peers[] = {
+      "CAST('10.0.0.81' AS BLOB), '17001', 'key81'",
+      "'10.0.0.82', CAST('17001' AS BLOB), 'key82'",
+      "'10.0.0.83', '17001', CAST('key83' AS BLOB)",
+      "'10.0.0.84', '17001', NULL",
+  };
+  for (const char* columns : peers) {
+    SCOPED_TRACE(columns);
+    sql("DELETE FROM node");
+    sql("DELETE FROM data_owned");
+    sql("DELETE FROM plinket");
+    sql("DELETE FROM address");
+    sql(std::string("INSERT INTO node (ip, port, pubkey) VALUES (") + columns + ")");
+    const std::int64_t peer = as_int(rows("SELECT MAX(id) FROM node")[0][0]);
+    // The node itself, its address stored as blobs: no peer, neither drawn nor placed on.
+    sql("INSERT INTO node (ip, port, pubkey) "
+        "VALUES (CAST('127.0.0.1' AS BLOB), CAST('16384' AS BLOB), 'me')");
+    for (int draw = 0; draw < 8; ++draw) EXPECT_EQ(get_random_node_id(false), peer);
+    const std::int64_t item = add_item("item", 1);
+    EXPECT_EQ(place(item), 1);
+    EXPECT_EQ(holders(item), std::multiset<std::int64_t>{peer});
+    EXPECT_TRUE(get_items_below_wanted().empty()) << "the holder counts";
+    EXPECT_EQ(place(item), 0) << "the item has its count";
+    std::int64_t dropped = -1;
+    output_of([&] { dropped = drop_failing_plinkets(item); });
+    EXPECT_EQ(dropped, 0);
+    EXPECT_EQ(holders(item).size(), 1u) << "the sound holder stays";
+    EXPECT_EQ(count("address"), 1) << "with its record";
+    for (const AddressRecord& record : get_address_records(item))
+      EXPECT_TRUE(verify_address_record(item, record));
+  }
+  // The record's own columns stored as blobs are read as their text too: it still verifies, and is kept.
+  sql("UPDATE address SET pubkey = CAST(pubkey AS BLOB), ip = CAST(ip AS BLOB), port = CAST(port AS BLOB)");
+  const std::int64_t item = as_int(rows("SELECT id FROM data_owned")[0][0]);
+  for (const AddressRecord& record : get_address_records(item))
+    EXPECT_TRUE(verify_address_record(item, record));
+  EXPECT_TRUE(get_items_below_wanted().empty());
+  std::int64_t dropped = -1;
+  output_of([&] { dropped = drop_failing_plinkets(item); });
+  EXPECT_EQ(dropped, 0);
+  EXPECT_EQ(count("address"), 1);
+  EXPECT_EQ(place(item), 0);
+  EXPECT_EQ(count("address"), 1);
+  EXPECT_EQ(holders(item).size(), 1u);
+}
+
 TEST_F(Repair, RecordsContactsAsTheSingleUpdatesCountThem) {
   // Twin rows: one set counted one call at a time, the other in one record_contacts.
   for (int i = 0; i < 4; ++i) sql("INSERT INTO node (ip) VALUES ('x')");

@@ -3,6 +3,7 @@
 #include "store/session.hpp"
 
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -827,6 +828,50 @@ TEST_F(SessionTest, ATransactionLeftOpenOnTheSessionsConnectionIsRolledBack) {
                 "execute runs reading statements only: use update or insert for a statement that writes"})
       << "the reading helpers read only on the session's read-write connection too";
   EXPECT_EQ(count_of("folder"), "1");
+}
+
+// A caller's Connection::Transaction on the session's connection holds the write lock once it has
+// written; a reading helper's statement that the store or the reading rule refuses there rolls it back
+// before its line, as any statement refused inside a Transaction does, so that no line waits with the
+// write lock held.
+TEST_F(SessionTest, AReadingHelperRefusedInsideACallersTransactionWritesItsLineAfterTheRollback) {
+  const Session session;
+  struct Case {
+    const char* what;
+    std::function<void()> read;
+  };
+  const Case cases[] = {
+      {"a statement that writes", [] { execute("DELETE FROM folder"); }},
+      {"a statement the store refuses", [] { query_all("SELECT nosuch FROM folder"); }},
+      {"a refused statement of query_one", [] { query_one("SELECT nosuch FROM folder"); }},
+  };
+  static std::vector<bool> began;  // for each line, whether another connection could begin a writer
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    began.clear();
+    {
+      const ConnectionHandle connection = get_connection();
+      Connection::Transaction transaction(*connection);
+      connection->run("INSERT INTO folder (pubkey) VALUES ('left')");
+      const LineSink previous = set_line_sink([](std::string_view) {
+        sqlite3* db = nullptr;
+        sqlite3_open_v2(get_database_file_path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+        began.push_back(sqlite3_exec(db, "BEGIN IMMEDIATE; ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK);
+        sqlite3_close(db);
+      });
+      std::optional<int> failed;
+      try {
+        c.read();
+      } catch (const Fatal& fatal) {
+        failed = fatal.status();
+      }
+      set_line_sink(previous);
+      EXPECT_EQ(failed, status::kStatementRefused);
+    }
+    ASSERT_EQ(began.size(), 1u);
+    EXPECT_TRUE(began[0]) << "the line was written with the write lock held";
+    EXPECT_EQ(count_of("folder"), "0");
+  }
 }
 
 // A reading helper runs the same statements with or without a session. A pragma given a value (SQLite
