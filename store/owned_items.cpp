@@ -364,31 +364,71 @@ std::vector<AddressRecord> get_address_records(std::int64_t dataid) {
   return records;
 }
 
-bool verify_address_record(std::int64_t dataid, const AddressRecord& record) {
-  // A record of an address or key text that no peer can have is looked up nowhere: its key text, however
-  // long, is never bound into a statement.
-  const bool usable = !internal::peer_flaw(record.ip, record.port, record.pubkey);
-  auto connection = internal::get_read_connection();
-  const auto [row, private_text, public_text] = internal::get_stored_key_texts(*connection);
-  auto item = connection->query(kSelectOwnedKeyMaterial, {dataid}, 1);
-  // The digest signs the peer's address and key but no item: only a peer that holds this item vouches.
-  const bool held = usable && !connection->query(kSelectItemHolder, {dataid, record.pubkey}, 1).empty();
-  connection = ConnectionHandle();
-  if (!row) internal::fail(status::kNoKeypair, "#Error: RSA Keypair not found in database!");
-  if (!private_text)
-    internal::fail(status::kBadStoredKey, "#Error: the RSA private key in the database cannot be decoded");
-  const auto own_public = public_text ? PublicKey::from_key_text(*public_text) : std::nullopt;
-  if (!own_public)
-    internal::fail(status::kBadStoredKey, "#Error: the RSA public key in the database cannot be decoded");
-  if (item.empty() || !held) return false;
+namespace {
 
-  const ItemKeyMaterial material(item[0]);
-  const auto ciphertext = from_hex(record.encrypted_address);
-  const auto document = make_address_document(record.ip, record.port, record.pubkey);
-  if (!material.usable() || !ciphertext || !document) return false;
-  if (CipherHelper(material.key, material.iv).decrypt(*ciphertext) != to_bytes(*document)) return false;
-  return verify_address_digest(_make_address_string(record.ip, record.port, record.pubkey), record.digest,
-                               *own_public);
+// What checking an item's address records needs, read on one connection: the identity's public key
+// (Fatal(-7)/(-8) when there is none or it does not decode) and the item's key material (none for an
+// unknown item).
+struct RecordCheck {
+  explicit RecordCheck(Connection& connection, std::int64_t dataid) {
+    const auto [row, private_text, public_text] = internal::get_stored_key_texts(connection);
+    auto rows = connection.query(kSelectOwnedKeyMaterial, {dataid}, 1);
+    if (!rows.empty()) item.emplace(rows[0]);
+    if (!row) internal::fail(status::kNoKeypair, "#Error: RSA Keypair not found in database!");
+    if (!private_text)
+      internal::fail(status::kBadStoredKey, "#Error: the RSA private key in the database cannot be decoded");
+    own_public = public_text ? PublicKey::from_key_text(*public_text) : std::nullopt;
+    if (!own_public)
+      internal::fail(status::kBadStoredKey, "#Error: the RSA public key in the database cannot be decoded");
+  }
+
+  // Whether a record of a peer for which `held` says it holds the item verifies: its document decrypts
+  // under the item's key and its digest under the identity's key.
+  bool verifies(const AddressRecord& record, bool held) const {
+    if (!item || !held) return false;
+    const auto ciphertext = from_hex(record.encrypted_address);
+    const auto document = make_address_document(record.ip, record.port, record.pubkey);
+    if (!item->usable() || !ciphertext || !document) return false;
+    if (CipherHelper(item->key, item->iv).decrypt(*ciphertext) != to_bytes(*document)) return false;
+    return verify_address_digest(_make_address_string(record.ip, record.port, record.pubkey), record.digest,
+                                 *own_public);
+  }
+
+  std::optional<ItemKeyMaterial> item;
+  std::optional<PublicKey> own_public;
+};
+
+// Whether the record's peer holds a plinket of the item. A record of an address or key text that no
+// peer can have is looked up nowhere: its key text, however long, is never bound into a statement.
+bool record_held(Connection& connection, std::int64_t dataid, const AddressRecord& record) {
+  return !internal::peer_flaw(record.ip, record.port, record.pubkey) &&
+         !connection.query(kSelectItemHolder, {dataid, record.pubkey}, 1).empty();
+}
+
+}  // namespace
+
+bool verify_address_record(std::int64_t dataid, const AddressRecord& record) {
+  auto connection = internal::get_read_connection();
+  const RecordCheck check(*connection, dataid);
+  // The digest signs the peer's address and key but no item: only a peer that holds this item vouches.
+  const bool held = record_held(*connection, dataid, record);
+  connection = ConnectionHandle();
+  return check.verifies(record, held);
+}
+
+std::vector<std::int64_t> internal::unverified_address_records(std::int64_t dataid) {
+  std::vector<std::int64_t> unverified;
+  const auto records = get_address_records(dataid);
+  if (records.empty()) return unverified;
+  auto connection = internal::get_read_connection();
+  const RecordCheck check(*connection, dataid);
+  std::vector<bool> held;
+  for (const AddressRecord& record : records) held.push_back(record_held(*connection, dataid, record));
+  connection = ConnectionHandle();
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (!check.verifies(records[i], held[i])) unverified.push_back(records[i].id);
+  }
+  return unverified;
 }
 
 }  // namespace quorvel

@@ -21,6 +21,7 @@
 #include "store/database_query.hpp"
 #include "store/internal/connection.hpp"
 #include "store/internal/lookups.hpp"
+#include "store/internal/owned_items.hpp"
 #include "store/internal/placement.hpp"
 #include "store/internal/statement_text.hpp"
 #include "store/internal/statements.hpp"
@@ -156,10 +157,6 @@ bool delete_plinket_locked(std::int64_t plinket_id) {
   transaction.commit();
   return true;
 }
-
-}  // namespace
-
-namespace {
 
 // The descriptors of the item locks open in this process, as their objects hold them. A forked child has
 // copies that hold the parent's locks (a lock belongs to the open file description, which both share)
@@ -311,13 +308,9 @@ std::int64_t drop_failing_plinkets(std::int64_t dataid) {
   // The store is checked (Fatal(-2)) before the lock file beside it is made.
   (void)internal::get_read_connection();
   const internal::ItemPlacementLock lock(dataid);
-  // The records are checked before the transaction (each check reads on a connection of its own); records
-  // are never changed, only added and removed, so one found not to verify is removed by its id.
-  std::vector<std::int64_t> unverified;
-  const auto records = get_address_records(dataid);
-  for (const AddressRecord& record : records) {
-    if (!verify_address_record(dataid, record)) unverified.push_back(record.id);
-  }
+  // The records are checked before the transaction, on a read connection of their own; records are never
+  // changed, only added and removed, so one found not to verify is removed by its id.
+  const std::vector<std::int64_t> unverified = internal::unverified_address_records(dataid);
   auto connection = get_connection();
   Connection::Transaction transaction(*connection);
   for (const std::int64_t id : unverified) connection->run(kDeleteAddressById, {id});
