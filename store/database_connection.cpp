@@ -697,6 +697,11 @@ const std::filesystem::path& checked_store_path(bool must_exist,
 
 bool internal::store_file_present() { return regular_file_at(get_database_file_path()); }
 
+void internal::require_store() {
+  std::optional<internal::FileIdentity> identity;
+  (void)checked_store_path(true, identity);
+}
+
 std::size_t internal::longest_program_directory() {
   // The longest path SQLite opens is the new store's: the directory, a separator and kNewStorePattern.
   static const std::size_t longest = [] {

@@ -190,8 +190,6 @@ internal::Placement internal::place_plinket(std::int64_t nodeid, std::int64_t da
 }
 
 bool insert_plinket(std::int64_t nodeid, std::int64_t dataid) {
-  // Without a store the placement fails as every operation does, before the lock file beside it is made.
-  if (!database_exists()) return internal::place_plinket(nodeid, dataid) == internal::Placement::kPlaced;
   const internal::ItemPlacementLock lock(dataid);
   return internal::place_plinket(nodeid, dataid) == internal::Placement::kPlaced;
 }

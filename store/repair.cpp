@@ -197,6 +197,7 @@ void close_lock_fd(int& fd) noexcept {
 }  // namespace
 
 internal::ItemPlacementLock::ItemPlacementLock(std::int64_t dataid) {
+  internal::require_store();
   const std::filesystem::path path = create_path(kPlaceLockFileName);
   {
     const std::lock_guard guard(lock_fds_mutex());
@@ -226,9 +227,8 @@ internal::ItemPlacementLock::ItemPlacementLock(std::int64_t dataid) {
 internal::ItemPlacementLock::~ItemPlacementLock() { close_lock_fd(fd_); }
 
 std::int64_t place_item(std::int64_t dataid) {
-  // The store is checked (Fatal(-2)) before the lock file beside it is made.
-  auto connection = internal::get_read_connection();
   const internal::ItemPlacementLock lock(dataid);
+  auto connection = internal::get_read_connection();
   // A placement cut before its address record (in a process killed then, or by a failure) left a plinket
   // that holds nothing; it goes, so that its peer can be drawn again and placed on whole. So do records of
   // a peer that holds nothing, which a new placement on it would double.
@@ -305,8 +305,6 @@ bool delete_plinket(std::int64_t plinket_id) {
 }
 
 std::int64_t drop_failing_plinkets(std::int64_t dataid) {
-  // The store is checked (Fatal(-2)) before the lock file beside it is made.
-  (void)internal::get_read_connection();
   const internal::ItemPlacementLock lock(dataid);
   // The records are checked before the transaction, on a read connection of their own; records are never
   // changed, only added and removed, so one found not to verify is removed by its id.

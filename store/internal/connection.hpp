@@ -31,6 +31,10 @@ ConnectionHandle get_read_connection();
 // and throws Fatal(kDatabaseUnopenable).
 bool store_file_present();
 
+// Checks the store as every operation does before it opens a connection: missing, the line "The database
+// does not exist. Try using generate_database" and Fatal(-2); anything but a regular file, as above.
+void require_store();
+
 // The longest program directory path (in bytes) that the store's files fit in: SQLite opens no database
 // whose path leaves no room for a journal's suffix within its path limit, and the longest path it is given
 // is a new store's temporary name. create_path refuses a longer program directory.

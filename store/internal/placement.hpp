@@ -21,7 +21,8 @@ Placement place_plinket(std::int64_t nodeid, std::int64_t dataid);
 // store (each lock object opens the file itself, so threads of one process exclude each other too, and one
 // thread must not take the same item's lock twice). A crashed holder's lock goes with its process; a child
 // forked while one is held does not hold it (its copies are closed at the fork, by fork()'s handlers). A lock
-// file that cannot be opened or locked writes a line and throws Fatal(-9).
+// file that cannot be opened or locked writes a line and throws Fatal(-9); a missing store fails first, as
+// every operation does (require_store), so that no lock file is made beside no store.
 class ItemPlacementLock {
  public:
   explicit ItemPlacementLock(std::int64_t dataid);
