@@ -26,12 +26,7 @@ std::optional<SecretText> internal::take_secret_text(Value& value) {
 }
 
 std::pair<std::optional<SecretText>, std::optional<std::string>> get_rsa_hex_keys() {
-  return internal::get_rsa_hex_keys(*internal::get_read_connection());
-}
-
-std::pair<std::optional<SecretText>, std::optional<std::string>> internal::get_rsa_hex_keys(
-    Connection& connection) {
-  StoredKeyTexts texts = get_stored_key_texts(connection);
+  internal::StoredKeyTexts texts = internal::get_stored_key_texts(*internal::get_read_connection());
   return {std::move(texts.private_text), std::move(texts.public_text)};
 }
 

@@ -25,11 +25,10 @@ std::optional<OwnedItem> get_owned_item(Connection& connection, std::int64_t dat
 // As the public lookups of the same names, on `connection`.
 std::optional<NodeData> get_node_data(Connection& connection, std::int64_t nodeid);
 std::optional<LinkKeyData> get_link_data_by_name(Connection& connection, const std::string& name);
-std::pair<std::optional<SecretText>, std::optional<std::string>> get_rsa_hex_keys(Connection& connection);
 
-// The key texts of the first `rsa` row as get_rsa_hex_keys reads them (its warning included), with whether
-// there is a row at all: a row whose private key is NULL holds an identity that cannot be used, which is
-// not the same as none.
+// The key texts of the first `rsa` row, as get_rsa_hex_keys returns them (with its warning when there are
+// several rows), and whether there is a row at all: a row whose private key is NULL holds an identity that
+// cannot be used, which is not the same as none.
 struct StoredKeyTexts {
   bool row = false;
   std::optional<SecretText> private_text;
