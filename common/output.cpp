@@ -342,10 +342,11 @@ internal::BatchedLines::BatchedLines() : exceptions_(std::uncaught_exceptions())
 
 internal::BatchedLines::~BatchedLines() noexcept(false) {
   if (--batch_depth > 0) return;
+  const bool unwinding = std::uncaught_exceptions() != exceptions_;
   std::optional<std::string> failure;
   {
     const SinkLock lock;
-    if (std::uncaught_exceptions() == exceptions_) {
+    if (!unwinding) {
       write_pending();  // a failure of std::cout (its exceptions set) reaches the caller, as a line's does
     } else {
       try {
@@ -354,10 +355,10 @@ internal::BatchedLines::~BatchedLines() noexcept(false) {
       }
     }
     failure = std::exchange(read_back_failure(), std::nullopt);
-    if (!failure && std::uncaught_exceptions() == exceptions_) failure = report_output_failure();
+    if (!failure && !unwinding) failure = report_output_failure();
   }
   // Its line is out: written after the lines that could be read back.
-  if (failure && std::uncaught_exceptions() == exceptions_) throw Fatal(status::kOutputFailed, *failure);
+  if (failure && !unwinding) throw Fatal(status::kOutputFailed, *failure);
 }
 
 }  // namespace quorvel

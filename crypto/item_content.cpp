@@ -29,15 +29,13 @@ constexpr std::size_t kChunk = std::size_t{1} << 30;
   throw std::runtime_error(std::string("OpenSSL: ") + what);
 }
 
-// Runs the whole of `in` through an initialised GCM context into `out` (of the same length).
-void gcm_update(EVP_CIPHER_CTX* ctx, bool encrypt, const unsigned char* in, std::size_t size,
-                unsigned char* out) {
+// Runs the whole of `in` through an initialised GCM context, in the direction it was set up for, into `out`
+// (of the same length).
+void gcm_update(EVP_CIPHER_CTX* ctx, const unsigned char* in, std::size_t size, unsigned char* out) {
   for (std::size_t done = 0; done < size;) {
     const int piece = static_cast<int>(std::min(kChunk, size - done));
     int length = 0;
-    const int ok = encrypt ? EVP_EncryptUpdate(ctx, out + done, &length, in + done, piece)
-                           : EVP_DecryptUpdate(ctx, out + done, &length, in + done, piece);
-    if (ok != 1) openssl_failed("AES-GCM failed");
+    if (EVP_CipherUpdate(ctx, out + done, &length, in + done, piece) != 1) openssl_failed("AES-GCM failed");
     done += static_cast<std::size_t>(length);
   }
 }
@@ -47,14 +45,12 @@ CipherCtxPtr gcm_context(bool encrypt, const SecretBytes& key, const unsigned ch
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx) openssl_failed("cannot allocate a cipher context");
   const unsigned char* nonce = header + sizeof kMark + 1;
-  const int ok = encrypt
-                     ? EVP_EncryptInit_ex2(ctx.get(), EVP_aes_256_gcm(), key.value().data(), nonce, nullptr)
-                     : EVP_DecryptInit_ex2(ctx.get(), EVP_aes_256_gcm(), key.value().data(), nonce, nullptr);
-  if (ok != 1) openssl_failed("AES-GCM initialisation failed");
+  const int enc = encrypt ? 1 : 0;
+  if (EVP_CipherInit_ex2(ctx.get(), EVP_aes_256_gcm(), key.value().data(), nonce, enc, nullptr) != 1)
+    openssl_failed("AES-GCM initialisation failed");
   int length = 0;
-  const int aad = encrypt ? EVP_EncryptUpdate(ctx.get(), nullptr, &length, header, kContentHeaderSize)
-                          : EVP_DecryptUpdate(ctx.get(), nullptr, &length, header, kContentHeaderSize);
-  if (aad != 1) openssl_failed("AES-GCM failed");
+  if (EVP_CipherUpdate(ctx.get(), nullptr, &length, header, kContentHeaderSize) != 1)
+    openssl_failed("AES-GCM failed");
   return ctx;
 }
 
@@ -88,7 +84,7 @@ Bytes seal_item_content(const Bytes& item_key, const Bytes& content) {
   if (RAND_bytes(file.data() + sizeof kMark + 1, kNonceSize) != 1) openssl_failed("RAND_bytes failed");
   const CipherCtxPtr ctx = gcm_context(true, key, file.data());
   unsigned char* body = file.data() + kContentHeaderSize;
-  gcm_update(ctx.get(), true, content.data(), content.size(), body);
+  gcm_update(ctx.get(), content.data(), content.size(), body);
   int length = 0;
   if (EVP_EncryptFinal_ex(ctx.get(), body + content.size(), &length) != 1) openssl_failed("AES-GCM failed");
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kContentTagSize, body + content.size()) != 1)
@@ -118,7 +114,7 @@ std::optional<Bytes> open_item_content(const Bytes& item_key, const Bytes& file,
   // Held wiped until the tag verifies: no unverified byte leaves this function.
   SecretBytes plain{Bytes(size)};
   unsigned char* out = const_cast<unsigned char*>(plain.value().data());
-  gcm_update(ctx.get(), false, body, size, out);
+  gcm_update(ctx.get(), body, size, out);
   unsigned char tag[kContentTagSize];
   std::copy(body + size, body + size + kContentTagSize, tag);
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kContentTagSize, tag) != 1)
