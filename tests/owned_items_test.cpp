@@ -634,8 +634,6 @@ TEST_F(AddressRecords, VerifiesOnlyARecordThatHoldsTogether) {
             std::vector<std::string>{"#Error: the RSA private key in the database cannot be decoded"});
 }
 
-// A peer knows its own record's document (its ip, port and key): the record's ciphertext gives it the
-// item's address keystream, which must tell it nothing of the content, at any offset of the file.
 // A placement reads a node's key text whatever its column holds (a blob as its bytes, a number as its
 // decimal text, NULL as ""), and the record it writes verifies: the peer's plinket is found the same way,
 // also when its key has several node rows and the plinket is on one of them.
@@ -678,6 +676,8 @@ TEST_F(AddressRecords, ARecordWithAKeyTextBeyondAnyKeysIsFalseBeforeItIsLookedUp
   EXPECT_FALSE(verified);
 }
 
+// A peer knows its own record's document (its ip, port and key): the record's ciphertext gives it the
+// item's address keystream, which must tell it nothing of the content, at any offset of the file.
 TEST_F(AddressRecords, APeerThatKnowsItsRecordLearnsNothingOfTheContent) {
   std::string content;
   for (int i = 0; content.size() < 146; ++i) content += "line " + std::to_string(i) + " of the item\n";
