@@ -429,10 +429,6 @@ TEST(HostilePaths, AProgramDirectoryTooLongForTheStoreIsNamed) {
   }
 }
 
-// Where the program's own path cannot be read (/proc/self/exe, here hidden under a mount namespace of its
-// own), setup says so in one line and ends -3 before it makes anything, as with a path too long to read.
-// Skipped where no mount namespace can be made (it takes root), and under the address sanitizer, which
-// cannot find its stack without /proc.
 // A line end in a path (the program directory's, a key file's) stays inside its line: no line is split,
 // none is forged.
 TEST(HostilePaths, APathWithALineEndStaysOnItsLine) {
@@ -456,6 +452,10 @@ TEST(HostilePaths, APathWithALineEndStaysOnItsLine) {
                                     "Cannot read key file key\\n#Error forged: No such file or directory"}));
 }
 
+// Where the program's own path cannot be read (/proc/self/exe, here hidden under a mount namespace of its
+// own), setup says so in one line and ends -3 before it makes anything, as with a path too long to read.
+// Skipped where no mount namespace can be made (it takes root), and under the address sanitizer, which
+// cannot find its stack without /proc.
 TEST(HostilePaths, AProgramWhosePathCannotBeReadSaysSo) {
 #ifdef __SANITIZE_ADDRESS__
   GTEST_SKIP() << "the address sanitizer needs /proc";

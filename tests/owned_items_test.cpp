@@ -2,7 +2,6 @@
 #include "store/internal/owned_items.hpp"
 
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -161,13 +160,8 @@ TEST_F(OwnedItems, NoLineIsWrittenWhileTheWriteLockIsHeld) {
   ASSERT_TRUE(create_owned_item("item", "f", to_bytes("x")));
   static std::vector<std::pair<std::string, bool>> seen;  // each line, and whether a writer could begin
   seen.clear();
-  const LineSink previous = set_line_sink([](std::string_view line) {
-    sqlite3* db = nullptr;
-    sqlite3_open_v2(get_database_file_path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
-    const bool began = sqlite3_exec(db, "BEGIN IMMEDIATE; ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK;
-    sqlite3_close(db);
-    seen.emplace_back(line, began);
-  });
+  const LineSink previous =
+      set_line_sink([](std::string_view line) { seen.emplace_back(line, writer_could_begin()); });
   EXPECT_FALSE(create_owned_item("item", "f", to_bytes("x")));  // taken
   fs::remove_all("data");
   write_text("data", "not a folder");
@@ -212,14 +206,8 @@ TEST_F(OwnedItems, AStatementRefusedUnderTheWriteLockWritesItsLineAfterTheRollba
     if (c.trigger != nullptr)
       sql(std::string("CREATE TRIGGER refuse ") + c.trigger + " BEGIN SELECT RAISE(ABORT, 'refused'); END");
     seen.clear();
-    const LineSink previous = set_line_sink([](std::string_view line) {
-      sqlite3* db = nullptr;
-      sqlite3_open_v2(get_database_file_path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
-      const bool began =
-          sqlite3_exec(db, "BEGIN IMMEDIATE; ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK;
-      sqlite3_close(db);
-      seen.emplace_back(line, began);
-    });
+    const LineSink previous =
+        set_line_sink([](std::string_view line) { seen.emplace_back(line, writer_could_begin()); });
     std::optional<int> failed;
     try {
       c.write();
@@ -634,8 +622,6 @@ TEST_F(AddressRecords, VerifiesOnlyARecordThatHoldsTogether) {
             std::vector<std::string>{"#Error: the RSA private key in the database cannot be decoded"});
 }
 
-// A peer knows its own record's document (its ip, port and key): the record's ciphertext gives it the
-// item's address keystream, which must tell it nothing of the content, at any offset of the file.
 // A placement reads a node's key text whatever its column holds (a blob as its bytes, a number as its
 // decimal text, NULL as ""), and the record it writes verifies: the peer's plinket is found the same way,
 // also when its key has several node rows and the plinket is on one of them.
@@ -678,6 +664,8 @@ TEST_F(AddressRecords, ARecordWithAKeyTextBeyondAnyKeysIsFalseBeforeItIsLookedUp
   EXPECT_FALSE(verified);
 }
 
+// A peer knows its own record's document (its ip, port and key): the record's ciphertext gives it the
+// item's address keystream, which must tell it nothing of the content, at any offset of the file.
 TEST_F(AddressRecords, APeerThatKnowsItsRecordLearnsNothingOfTheContent) {
   std::string content;
   for (int i = 0; content.size() < 146; ++i) content += "line " + std::to_string(i) + " of the item\n";

@@ -3,7 +3,6 @@
 #include "store/session.hpp"
 
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -853,12 +852,8 @@ TEST_F(SessionTest, AReadingHelperRefusedInsideACallersTransactionWritesItsLineA
       const ConnectionHandle connection = get_connection();
       Connection::Transaction transaction(*connection);
       connection->run("INSERT INTO folder (pubkey) VALUES ('left')");
-      const LineSink previous = set_line_sink([](std::string_view) {
-        sqlite3* db = nullptr;
-        sqlite3_open_v2(get_database_file_path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
-        began.push_back(sqlite3_exec(db, "BEGIN IMMEDIATE; ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK);
-        sqlite3_close(db);
-      });
+      const LineSink previous =
+          set_line_sink([](std::string_view) { began.push_back(writer_could_begin()); });
       std::optional<int> failed;
       try {
         c.read();

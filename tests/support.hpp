@@ -69,6 +69,9 @@ std::string read_text(const fs::path& path);
 std::string test_data(const std::string& name);
 void write_text(const fs::path& path, const std::string& text);
 unsigned file_mode(const fs::path& path);
+// Whether a new connection to the store could begin a write transaction at once (no connection holds
+// its write lock); it does not wait for the lock.
+bool writer_could_begin();
 // Names in `dir` that start with a dot: where the program's staged and temporary files are.
 std::set<std::string> dot_names(const fs::path& dir);
 // Leaves a Unix socket's file at `path` (bound, then closed).
